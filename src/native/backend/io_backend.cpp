@@ -1,0 +1,285 @@
+// Steps shared by both backends: opening, binding, the operation prologue, position
+// reservations, seek, close and the bounded close-time wait.
+#include "backend/io_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "backend/open_mode.h"
+#include "bridge/loop_dispatcher.h"
+#include "bridge/os_error.h"
+#include "bridge/py_globals.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+
+LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
+    std::lock_guard guard(mutex_);
+    if (loop_ != loop.ptr()) {
+        // Replace the entry as a whole; on failure leave it empty.
+        loop_ = nullptr;
+        create_future_.reset();
+        dispatcher_ = nullptr;
+        nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.create_future_name));
+        if (!method.is_valid()) {
+            PyErr_Clear();
+            throw std::runtime_error("Failed to get create_future from loop");
+        }
+        LoopDispatcher* dispatcher = dispatcher_for_loop(loop);
+        loop_ = loop.ptr();
+        create_future_ = std::move(method);
+        dispatcher_ = dispatcher;
+    }
+    return {create_future_, dispatcher_};
+}
+
+IOBackendBase::IOBackendBase() = default;
+
+IOBackendBase::~IOBackendBase() {
+    // Reached with the interpreter lock held, or after release_ref_detached() emptied these.
+    create_future_method.reset();
+    loop.reset();
+}
+
+void IOBackendBase::release_ref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void IOBackendBase::release_ref_detached() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        drop_loop_references(false);
+        delete this;
+    }
+}
+
+void IOBackendBase::drop_loop_references(bool interpreter_available) noexcept {
+    if (interpreter_available) {
+        create_future_method.reset();
+        loop.reset();
+    } else {
+        // The interpreter is gone or exiting: these objects die with the process.
+        (void) create_future_method.release();
+        (void) loop.release();
+    }
+}
+
+void IOBackendBase::open(const std::string& path, const std::string& mode) {
+    OpenMode parsed = parse_open_mode(mode);
+    int opened = ::open(path.c_str(), parsed.flags, 0644);
+    if (opened == -1)
+        raise_os_error(errno, "Failed to open file", path.c_str());
+    fd = opened;
+    append_mode = parsed.append_mode;
+    is_open.store(true);
+    in_flight.store(0);
+    position = 0;
+    if (append_mode) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0)
+            position = st.st_size;
+    }
+    append_end_ = position;
+}
+
+void IOBackendBase::bind_to_loop() {
+    if (!loop_bound.load(std::memory_order_acquire)) {
+        nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+        if (!running.is_valid()) {
+            PyErr_Clear();
+            throw std::runtime_error("No running event loop");
+        }
+        std::lock_guard guard(bind_mutex);
+        if (!loop_bound.load(std::memory_order_relaxed)) {
+            LastLoopCache::Entry entry = loop_cache().lookup(running);
+            loop = std::move(running);
+            create_future_method = std::move(entry.create_future);
+            dispatcher = entry.dispatcher;
+            loop_bound.store(true, std::memory_order_release);
+        }
+    }
+    ensure_io_ready();
+}
+
+bool IOBackendBase::begin_operation(nb::object& future) {
+    try {
+        bind_to_loop();
+    } catch (const std::runtime_error&) {
+        nb::object failed = make_failed_future(nb::handle(), py_globals.value_error, "No running event loop", 0);
+        if (failed.is_valid()) {
+            future = std::move(failed);
+            return false;
+        }
+        if (!PyErr_Occurred())
+            PyErr_SetString(py_globals.value_error, "No running event loop");
+        throw nb::python_error();
+    }
+    future = nb::steal(PyObject_CallNoArgs(create_future_method.ptr()));
+    if (!future.is_valid())
+        throw nb::python_error();
+    return true;
+}
+
+nb::object IOBackendBase::closed_file_error(nb::object future) {
+    future_set_exception(future, py_globals.value_error, 0, "I/O operation on closed file.");
+    return future;
+}
+
+bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& out) {
+    std::unique_lock lock(position_mutex);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        lock.unlock();
+        future_set_exception(future, py_globals.os_error, err, "fstat failed");
+        return false;
+    }
+    int64_t available = int64_t(st.st_size) - position;
+    int64_t count = size < 0 ? available : std::min(size, available);
+    if (available <= 0 || count <= 0) {
+        lock.unlock();
+        future_set_result_bytes(future, "", 0);
+        return false;
+    }
+    out = {position, uint64_t(count)};
+    position += count;
+    return true;
+}
+
+bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservation& out) {
+    std::unique_lock lock(position_mutex);
+    int64_t offset = position;
+    if (append_mode) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            lock.unlock();
+            future_set_exception(future, py_globals.os_error, err, "fstat failed");
+            return false;
+        }
+        // Appends submitted earlier may not have reached the file yet: land after them.
+        offset = std::max<int64_t>(st.st_size, append_end_);
+    }
+    if (length > uint64_t(INT64_MAX - offset)) {
+        lock.unlock();
+        future_set_exception(future, py_globals.os_error, EFBIG, "write position out of range");
+        return false;
+    }
+    out = {offset, length};
+    position = offset + int64_t(length);
+    if (append_mode)
+        append_end_ = position;
+    return true;
+}
+
+nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+
+    int64_t target;
+    {
+        std::unique_lock lock(position_mutex);
+        int64_t base;
+        switch (whence) {
+            case 0:
+                base = 0;
+                break;
+            case 1:
+                base = position;
+                break;
+            case 2: {
+                struct stat st;
+                if (::fstat(fd, &st) != 0) {
+                    int err = errno;
+                    lock.unlock();
+                    future_set_exception(future, py_globals.os_error, err, "fstat failed");
+                    return future;
+                }
+                base = st.st_size;
+                break;
+            }
+            default:
+                lock.unlock();
+                future_set_exception(future, py_globals.value_error, 0, "Invalid whence value");
+                return future;
+        }
+        bool overflow = __builtin_add_overflow(base, offset, &target);
+        if (overflow || target < 0) {
+            // A negative position would reach pread/pwrite as a huge offset: refuse it here.
+            lock.unlock();
+            std::string message = overflow ? std::string("seek position out of range")
+                                           : "negative seek position " + std::to_string(target);
+            future_set_exception(future, py_globals.value_error, 0, message.c_str());
+            return future;
+        }
+        position = target;
+    }
+    future_set_result(future, nb::int_(target));
+    return future;
+}
+
+nb::object IOBackendBase::close() {
+    if (loop_bound.load()) {
+        nb::object future = nb::steal(PyObject_CallNoArgs(create_future_method.ptr()));
+        if (!future.is_valid())
+            throw nb::python_error();
+        close_impl();
+        future_set_result(future, Py_None);
+        return future;
+    }
+    // Never bind just to close: use the running loop if there is one, else answer None.
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        close_impl();
+        return nb::none();
+    }
+    nb::object future = nb::steal(PyObject_CallMethodNoArgs(running.ptr(), py_globals.create_future_name));
+    running.reset();
+    if (!future.is_valid()) {
+        nb::python_error error;  // fetched before close_impl lets other threads run
+        close_impl();
+        throw error;
+    }
+    future_set_result(future, Py_None);
+    close_impl();
+    return future;
+}
+
+bool IOBackendBase::begin_close() noexcept {
+    bool expected = true;
+    return is_open.compare_exchange_strong(expected, false);
+}
+
+void IOBackendBase::wait_in_flight() {
+    if (close_timeout_ms <= 0 || in_flight.load() <= 0)
+        return;
+    // Completions take the interpreter lock after decrementing in_flight; let them have it.
+    nb::gil_scoped_release unlocked;
+    int64_t step = 1, waited = 0;
+    while (in_flight.load() > 0 && waited < close_timeout_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        waited += step;
+        step = std::min<int64_t>(step * 2, 32);
+    }
+}
+
+void IOBackendBase::close_descriptor() noexcept {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace vorrel

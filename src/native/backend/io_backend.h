@@ -1,0 +1,129 @@
+// The interface both backends implement, with the state and steps they share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "bridge/pending_op.h"
+
+namespace vorrel {
+
+class LoopDispatcher;
+
+/// One-entry cache of the last loop a backend kind bound to: its create_future method and its
+/// dispatcher. Saves the attribute lookup and the registry search when many files bind in turn.
+class LastLoopCache {
+public:
+    struct Entry {
+        nanobind::object create_future;
+        LoopDispatcher* dispatcher;
+    };
+    /// Throws std::runtime_error when the loop lacks create_future or call_soon_threadsafe.
+    Entry lookup(nanobind::handle loop);
+
+private:
+    std::mutex mutex_;
+    PyObject* loop_ = nullptr;           // identity only; create_future_ keeps it alive
+    nanobind::object create_future_;
+    LoopDispatcher* dispatcher_ = nullptr;
+};
+
+/// A byte range reserved from the file position for one read or write.
+struct Reservation {
+    int64_t offset;
+    uint64_t count;
+};
+
+class IOBackendBase {
+public:
+    IOBackendBase();
+    virtual ~IOBackendBase();
+    IOBackendBase(const IOBackendBase&) = delete;
+    IOBackendBase& operator=(const IOBackendBase&) = delete;
+
+    // Python-facing operations: each returns the future (or None from close) as a new
+    // reference, or throws nanobind::python_error with the interpreter error to raise.
+    virtual nanobind::object read(int64_t size) = 0;
+    virtual nanobind::object write(const Py_buffer& view) = 0;
+    virtual nanobind::object seek(int64_t offset, int32_t whence);
+    virtual nanobind::object flush() = 0;
+    virtual nanobind::object close();
+    virtual void close_impl() = 0;
+
+    // Completion side; every backend call goes through these so an implementation may refine them.
+    virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept { complete_op(op, n); }
+    virtual void on_op_error(PendingOp* op, int32_t err) noexcept { fail_op(op, err); }
+    virtual PendingOp* create_op(uint64_t size, nanobind::handle future, int32_t kind) {
+        return vorrel::create_op(*this, size, future, static_cast<ResultKind>(kind));
+    }
+    virtual void fail_op_inline(PendingOp* op, int32_t err) noexcept { vorrel::fail_op_inline(op, err); }
+
+    // Lifetime: the owning file object holds one reference and every in-flight op one more.
+    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    /// Drops a reference; the last one destroys the backend. Interpreter lock held.
+    void release_ref() noexcept;
+    /// Drops a reference from a thread that must not touch the interpreter (it is exiting);
+    /// a last reference then leaks the backend's interpreter objects instead of releasing them.
+    void release_ref_detached() noexcept;
+
+    int fd = -1;
+    std::atomic<bool> is_open{false};
+    std::atomic<int64_t> in_flight{0};
+    std::mutex position_mutex;
+    int64_t position = 0;
+    bool append_mode = false;
+    std::atomic<bool> loop_bound{false};
+    std::mutex bind_mutex;
+    nanobind::object loop;
+    nanobind::object create_future_method;
+    LoopDispatcher* dispatcher = nullptr;
+    uint64_t max_pooled_size = 65536;
+    int32_t close_timeout_ms = 4000;
+
+protected:
+    /// Opens the file by path and mode (ValueError for bad modes, OSError subclasses otherwise).
+    void open(const std::string& path, const std::string& mode);
+
+    /// Binds to the running loop on first use, then makes sure the backend can do I/O.
+    /// Throws std::runtime_error (std::system_error included) on failure.
+    void bind_to_loop();
+    /// After binding: start workers, attach a ring... Cheap once done. May throw std::runtime_error.
+    virtual void ensure_io_ready() = 0;
+    /// The last-loop cache of this backend kind.
+    virtual LastLoopCache& loop_cache() = 0;
+
+    /// Shared start of read, write, seek and flush: bind, then make the future. Returns true
+    /// with the new future in `future`, or false when `future` is already the final answer
+    /// (binding failed while a loop runs). Throws nanobind::python_error to raise from the call.
+    bool begin_operation(nanobind::object& future);
+
+    bool is_closed() const { return !is_open.load() || fd == -1; }
+
+    /// Fails `future` with the closed-file error and returns it.
+    static nanobind::object closed_file_error(nanobind::object future);
+
+    /// The range a read of `size` bytes takes from the position (negative: to the end of file).
+    /// Returns false after settling `future` when no I/O is needed or fstat failed.
+    bool reserve_read(int64_t size, nanobind::handle future, Reservation& out);
+    /// The range a write of `length` (> 0) bytes takes; false after failing `future`.
+    bool reserve_write(uint64_t length, nanobind::handle future, Reservation& out);
+
+    /// Waits up to close_timeout_ms for in-flight operations, without the interpreter lock.
+    void wait_in_flight();
+    /// Marks the file closed; false when it was closed before. The first step of close_impl.
+    bool begin_close() noexcept;
+    void close_descriptor() noexcept;
+
+    /// Releases the loop references, or leaks them when the interpreter must not be touched.
+    void drop_loop_references(bool interpreter_available) noexcept;
+
+private:
+    std::atomic<long> refs_{1};
+    int64_t append_end_ = 0;  // end of the last append reserved on this file
+};
+
+}  // namespace vorrel

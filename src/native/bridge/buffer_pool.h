@@ -1,0 +1,36 @@
+// Recycles operation buffers by capacity, bounded by buffer_pool_max idle buffers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorrel {
+
+/// A heap byte array that is never cleared; capacity is fixed at creation.
+struct PooledBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t capacity = 0;
+};
+
+class BufferPool {
+public:
+    static BufferPool& instance();
+
+    /// A buffer of at least `size` bytes, owned by the caller.
+    std::unique_ptr<PooledBuffer> acquire(uint64_t size);
+    /// Takes a buffer back; keeps it while fewer than buffer_pool_max are idle, frees it otherwise.
+    void release(std::unique_ptr<PooledBuffer> buffer) noexcept;
+
+    /// Number of idle buffers (for tests and diagnostics).
+    uint64_t idle_count();
+
+private:
+    std::mutex mutex_;
+    std::map<uint64_t, std::vector<std::unique_ptr<PooledBuffer>>> free_buffers_;
+    uint64_t pooled_count_ = 0;
+};
+
+}  // namespace vorrel

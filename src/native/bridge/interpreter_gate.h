@@ -1,0 +1,31 @@
+// The gate I/O threads pass before they take the interpreter lock; closed for good at interpreter exit.
+#pragma once
+
+namespace vorrel::interpreter_gate {
+
+/// Called on an I/O thread before it asks for the interpreter lock. False once the interpreter is
+/// exiting: the caller must then not touch any interpreter object. Every true result needs a leave().
+bool enter() noexcept;
+void leave() noexcept;
+
+/// True while the gate is open (no exit hook has run).
+bool is_open() noexcept;
+
+/// Called once at interpreter exit, with the interpreter lock held: closes the gate, then waits
+/// (without the interpreter lock) until every I/O thread inside has left.
+void close_and_drain();
+
+/// RAII pass through the gate.
+class Pass {
+public:
+    Pass() noexcept : admitted_(enter()) {}
+    ~Pass() { if (admitted_) leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+}  // namespace vorrel::interpreter_gate

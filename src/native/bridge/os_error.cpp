@@ -1,0 +1,136 @@
+// The errno-to-class map, the three message formats, and the immediate future operations.
+#include "bridge/os_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/py_globals.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+namespace {
+
+// Length of the longest prefix of `text` (at most `limit` bytes) that ends on a UTF-8 boundary.
+size_t utf8_prefix(const char* text, size_t length, size_t limit) {
+    if (length <= limit)
+        return length;
+    size_t cut = limit;
+    // Step back over continuation bytes so a multi-byte character is dropped whole.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+// Calls future.<name>(arg); a failure is printed so that the caller can still hand back its future.
+void call_future_method(nb::handle future, PyObject* name, nb::handle arg) {
+    PyObject* result = PyObject_CallMethodOneArg(future.ptr(), name, arg.ptr());
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Print();
+}
+
+}  // namespace
+
+PyObject* exception_class_for_errno(int err) {
+    switch (err) {
+        case EPERM:
+        case EACCES:
+        case EROFS:
+            return py_globals.permission_error;
+        case ENOENT:
+        case ENOTDIR:
+            return py_globals.file_not_found_error;
+        case EEXIST:
+            return py_globals.file_exists_error;
+        case EINVAL:
+            return py_globals.value_error;
+        default:
+            return py_globals.os_error;
+    }
+}
+
+std::string format_os_error_message(int err, const char* message, const char* path) {
+    constexpr size_t max_length = 1023;
+    char probe[1];
+    const char* text = path ? nullptr : std::strerror(err);
+    auto format = [&](char* out, size_t size) {
+        if (path)
+            return std::snprintf(out, size, "[Errno %d] %s: '%s'", err, message, path);
+        if (text && *text)
+            return std::snprintf(out, size, "[Errno %d] %s: %s", err, message, text);
+        return std::snprintf(out, size, "[Errno %d] %s", err, message);
+    };
+    int n = format(probe, sizeof probe);
+    if (n < 0)
+        return std::string();
+    std::string full(size_t(n) + 1, '\0');
+    format(full.data(), full.size());
+    full.resize(size_t(n));
+    full.resize(utf8_prefix(full.data(), full.size(), max_length));
+    return full;
+}
+
+[[noreturn]] void raise_os_error(int err, const char* message, const char* path) {
+    std::string text = format_os_error_message(err, message, path);
+    PyObject* cls = exception_class_for_errno(err);
+    // "replace" keeps a path that is not valid UTF-8 from turning into a decoding error.
+    nb::object py_text = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+    if (!py_text.is_valid())
+        throw nb::python_error();
+    nb::object exc = nb::steal(PyObject_CallFunction(cls, "iO", err, py_text.ptr()));
+    if (!exc.is_valid())
+        throw nb::python_error();
+    PyErr_SetObject(cls, exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object make_exception(PyObject* cls, int err, const char* message) {
+    if (err != 0)
+        return nb::steal(PyObject_CallFunction(cls, "is", err, message));
+    return nb::steal(PyObject_CallFunction(cls, "s", message));
+}
+
+void future_set_result(nb::handle future, nb::handle value) {
+    call_future_method(future, py_globals.set_result_name, value);
+}
+
+void future_set_result_bytes(nb::handle future, const void* data, size_t length) {
+    nb::object value = nb::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(length)));
+    if (!value.is_valid()) {
+        PyErr_Print();
+        return;
+    }
+    future_set_result(future, value);
+}
+
+void future_set_exception(nb::handle future, PyObject* cls, int err, const char* message) {
+    nb::object exc = make_exception(cls, err, message);
+    if (!exc.is_valid()) {
+        PyErr_Print();
+        return;
+    }
+    call_future_method(future, py_globals.set_exception_name, exc);
+}
+
+nb::object make_failed_future(nb::handle loop, PyObject* cls, const char* message, int err) {
+    nb::object target;
+    if (loop.is_valid()) {
+        target = nb::borrow(loop);
+    } else {
+        target = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+        if (!target.is_valid()) {
+            PyErr_Clear();
+            return nb::object();
+        }
+    }
+    nb::object future = nb::steal(PyObject_CallMethodNoArgs(target.ptr(), py_globals.create_future_name));
+    if (!future.is_valid())
+        return nb::object();
+    future_set_exception(future, cls, err, message);
+    return future;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,30 @@
+// Interpreter objects cached once at import: exception classes, get_running_loop, method names.
+#pragma once
+
+#include <Python.h>
+
+namespace vorrel {
+
+/// Write-once strong references, filled by cache_interpreter_objects() and never released.
+struct PyGlobals {
+    PyObject* os_error = nullptr;
+    PyObject* file_not_found_error = nullptr;
+    PyObject* file_exists_error = nullptr;
+    PyObject* permission_error = nullptr;
+    PyObject* value_error = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* set_result_name = nullptr;
+    PyObject* set_exception_name = nullptr;
+    PyObject* create_future_name = nullptr;
+    PyObject* call_soon_threadsafe_name = nullptr;
+};
+
+extern PyGlobals py_globals;
+
+/// Fills py_globals; throws std::runtime_error naming the object that could not be obtained.
+void cache_interpreter_objects();
+
+/// True once every member of py_globals is set; file operations refuse to start otherwise.
+bool interpreter_objects_ready();
+
+}  // namespace vorrel

@@ -1,0 +1,67 @@
+// AsyncFile construction with backend selection, and forwarding of its methods.
+#include "module/async_file.h"
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "backend/thread_backend.h"
+#include "bridge/py_globals.h"
+#include "module/io_uring_probe.h"
+#include "uring/uring_backend.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+namespace {
+
+bool io_uring_usable() {
+    static const bool usable = probe_io_uring();  // once per process, thread-safe
+    return usable;
+}
+
+IOBackendBase* make_backend(const std::string& path, const std::string& mode) {
+    if (!interpreter_objects_ready())
+        throw std::runtime_error("vorrel is unusable: interpreter objects could not be cached at import");
+    // Unlike the OS, refuse a path with an embedded NUL rather than open a shorter name.
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null byte");
+    if (io_uring_usable()) {
+        try {
+            return new IOUringBackend(path, mode);
+        } catch (const std::exception&) {
+            // Fall back; the thread-pool backend reports the error if opening really fails.
+        }
+    }
+    return new ThreadIOBackend(path, mode);
+}
+
+}  // namespace
+
+PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : backend_(make_backend(path, mode)) {}
+
+PyAsyncFile::~PyAsyncFile() {
+    backend_->close_impl();
+    backend_->release_ref();
+}
+
+nb::object PyAsyncFile::read(int64_t size) { return backend_->read(size); }
+
+nb::object PyAsyncFile::write(nb::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+        throw nb::python_error();
+    // The backend copies the bytes before returning, so the view is released at once.
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    return backend_->write(view);
+}
+
+nb::object PyAsyncFile::seek(int64_t offset, int32_t whence) { return backend_->seek(offset, whence); }
+nb::object PyAsyncFile::flush() { return backend_->flush(); }
+nb::object PyAsyncFile::close() { return backend_->close(); }
+void PyAsyncFile::close_impl() { backend_->close_impl(); }
+
+}  // namespace vorrel

@@ -1,0 +1,26 @@
+// get_backend_info(), answered from its own one-time io_uring probe.
+#include "module/backend_info.h"
+
+#include "module/io_uring_probe.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+
+nb::dict get_backend_info() {
+    static const bool usable = probe_io_uring();
+    nb::dict info;
+    info["platform"] = "linux";
+    if (usable) {
+        info["backend"] = "io_uring";
+        info["is_truly_async"] = true;
+        info["description"] = "io_uring - native async I/O (Linux 5.1+)";
+    } else {
+        info["backend"] = "thread_pool";
+        info["is_truly_async"] = false;
+        info["description"] = "Thread pool - fallback mode (io_uring not available)";
+    }
+    return info;
+}
+
+}  // namespace vorrel

@@ -1,0 +1,36 @@
+// Process-wide settings: the configuration record, the handle-pool limits and the worker count.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+
+#include <nanobind/nanobind.h>
+
+namespace vorrel {
+
+/// The process-wide settings record. Readers copy one field at a time under the shared lock.
+struct GlobalConfig {
+    uint64_t handle_pool_max_per_key = 64;
+    uint64_t handle_pool_max_total = 2048;
+    uint32_t io_worker_count = 0;  // 0 = automatic
+    uint64_t buffer_pool_max = 512;
+    uint64_t buffer_size = 65536;
+    uint32_t close_timeout_ms = 4000;
+    uint32_t io_uring_queue_depth = 256;
+    bool io_uring_sqpoll = false;
+    bool enable_debug_log = false;
+};
+
+/// Reads one field of the stored record under the shared lock, e.g. `config_read(&GlobalConfig::buffer_size)`.
+template <typename T>
+T config_read(T GlobalConfig::*field);
+
+/// Python-facing operations, bound in module.cpp.
+void configure(nanobind::dict options);
+nanobind::dict get_config();
+void reset_config();
+void set_worker_count(uint32_t count);
+nanobind::tuple get_handle_pool_limits();
+void set_handle_pool_limits(uint64_t max_per_key, uint64_t max_total);
+
+}  // namespace vorrel

@@ -1,0 +1,90 @@
+// The _vorrel extension module: its execution step and the bindings.
+#include <cstdio>
+#include <exception>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "bridge/py_globals.h"
+#include "module/async_file.h"
+#include "module/backend_info.h"
+#include "module/cleanup.h"
+#include "module/config.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* configure_doc =
+    "Configure vorrel with a dictionary of options.\n"
+    "\n"
+    "Options:\n"
+    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
+    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
+    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
+    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
+    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
+    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
+    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
+    "    enable_debug_log (bool): Enable debug logging (default False)\n"
+    "\n"
+    "Example:\n"
+    "    >>> vorrel.configure({\n"
+    "    ...     \"io_worker_count\": 8,\n"
+    "    ...     \"buffer_size\": 131072,\n"
+    "    ...     \"close_timeout_ms\": 2000,\n"
+    "    ... })\n";
+
+constexpr const char* backend_info_doc =
+    "Get current backend information.\n"
+    "\n"
+    "Returns:\n"
+    "    Dictionary with keys:\n"
+    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
+    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
+    "        - is_truly_async: bool\n"
+    "        - description: str\n"
+    "\n"
+    "Example:\n"
+    "    >>> info = vorrel.get_backend_info()\n"
+    "    >>> print(info)\n"
+    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
+
+}  // namespace
+
+NB_MODULE(_vorrel, m) {
+    m.attr("__doc__") = "Cross-platform async file I/O module";
+
+    try {
+        vorrel::cache_interpreter_objects();
+    } catch (const std::exception& e) {
+        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fflush(stdout);
+    }
+
+    // Completion threads must stay away from an interpreter that is finalising.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&vorrel::at_interpreter_exit));
+
+    m.def("cleanup", &vorrel::native_cleanup, "Perform native cleanup (safe to call from Python atexit)");
+
+    nb::class_<vorrel::PyAsyncFile>(m, "AsyncFile")
+        .def(nb::init<const std::string&, const std::string&>(), "path"_a, "mode"_a = "rb")
+        .def("read", &vorrel::PyAsyncFile::read, "size"_a = -1)
+        .def("write", &vorrel::PyAsyncFile::write)
+        .def("seek", &vorrel::PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
+        .def("flush", &vorrel::PyAsyncFile::flush)
+        .def("close", &vorrel::PyAsyncFile::close)
+        .def("_close_impl", &vorrel::PyAsyncFile::close_impl);
+
+    m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
+          "Set handle pool max_per_key and max_total");
+    m.def("get_handle_pool_limits", &vorrel::get_handle_pool_limits,
+          "Get current handle pool limits as (max_per_key, max_total)");
+    m.def("set_worker_count", &vorrel::set_worker_count, "count"_a, "Set global IO worker count (cross-platform)");
+    m.def("configure", &vorrel::configure, "options"_a, configure_doc);
+    m.def("get_config", &vorrel::get_config, "Get current configuration as a dictionary");
+    m.def("reset_config", &vorrel::reset_config, "Reset configuration to defaults");
+    m.def("get_backend_info", &vorrel::get_backend_info, backend_info_doc);
+}

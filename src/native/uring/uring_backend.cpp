@@ -1,0 +1,122 @@
+// The io_uring backend: binding to the loop's ring, read, write, fsync-based flush and close.
+#include "uring/uring_backend.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "bridge/os_error.h"
+#include "bridge/py_globals.h"
+#include "module/config.h"
+#include "uring/uring_registry.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+
+IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode) {
+    open(path, mode);
+    max_pooled_size = config_read(&GlobalConfig::buffer_size);
+    close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
+}
+
+IOUringBackend::~IOUringBackend() {
+    close_impl();
+    instance_.reset();
+}
+
+LastLoopCache& IOUringBackend::loop_cache() {
+    static LastLoopCache* cache = new LastLoopCache();  // outlives every backend
+    return *cache;
+}
+
+void IOUringBackend::ensure_io_ready() {
+    if ((instance_ && instance_->alive()) || is_closed())
+        return;  // a closed file needs no ring: its operations only report the closed file
+    std::lock_guard guard(bind_mutex);
+    if (instance_ && instance_->alive())
+        return;
+    // First I/O on this loop, or the loop's ring was shut down by cleanup(): (re)attach.
+    bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
+    uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
+    std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll);
+    if (!acquired)
+        throw std::runtime_error("Failed to acquire io_uring instance");
+    acquired->start_completion_thread();
+    instance_ = std::move(acquired);
+}
+
+nb::object IOUringBackend::submit_op(nb::object future, uint64_t size, ResultKind kind, int64_t offset,
+                                     const void* data) {
+    PendingOp* op = create_op(size, future, int32_t(kind));
+    op->offset = offset;
+    if (data)
+        std::memcpy(op->buffer(), data, size);
+    in_flight.fetch_add(1);
+
+    int err = instance_ ? instance_->submit(op, fd) : EINVAL;
+    if (err == ESHUTDOWN) {
+        // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
+        try {
+            ensure_io_ready();
+            err = instance_->submit(op, fd);
+        } catch (const std::exception&) {
+            err = EINVAL;
+        }
+    }
+    if (err)
+        on_op_error(op, err);  // delivered through the dispatcher, like any completion
+    return future;
+}
+
+nb::object IOUringBackend::read(int64_t size) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+
+    Reservation range;
+    if (!reserve_read(size, future, range))
+        return future;
+    return submit_op(std::move(future), range.count, ResultKind::Bytes, range.offset, nullptr);
+}
+
+nb::object IOUringBackend::write(const Py_buffer& view) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+
+    uint64_t length = uint64_t(view.len);
+    if (length == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    Reservation range;
+    if (!reserve_write(length, future, range))
+        return future;
+    return submit_op(std::move(future), length, ResultKind::Int, range.offset, view.buf);
+}
+
+nb::object IOUringBackend::flush() {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed()) {
+        future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
+        return future;
+    }
+    return submit_op(std::move(future), 0, ResultKind::NoneResult, 0, nullptr);
+}
+
+void IOUringBackend::close_impl() {
+    if (!begin_close())
+        return;
+    wait_in_flight();
+    instance_.reset();
+    close_descriptor();
+}
+
+}  // namespace vorrel

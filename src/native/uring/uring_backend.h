@@ -1,0 +1,38 @@
+// The io_uring backend: a file whose I/O goes through its event loop's shared ring.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend/io_backend.h"
+#include "uring/uring_instance.h"
+
+namespace vorrel {
+
+class IOUringBackend final : public IOBackendBase {
+public:
+    IOUringBackend(const std::string& path, const std::string& mode);
+    ~IOUringBackend() override;
+
+    nanobind::object read(int64_t size) override;
+    nanobind::object write(const Py_buffer& view) override;
+    nanobind::object flush() override;
+    void close_impl() override;
+
+    /// The ring instance this file submits to (empty before the first I/O and after close).
+    const std::shared_ptr<UringInstance>& ring_instance() const { return instance_; }
+
+protected:
+    void ensure_io_ready() override;
+    LastLoopCache& loop_cache() override;
+
+private:
+    /// Makes the op for `future` and submits it; submission failures fail the future through
+    /// the dispatcher. `data` (write only) is copied into the op's buffer first.
+    nanobind::object submit_op(nanobind::object future, uint64_t size, ResultKind kind, int64_t offset,
+                               const void* data);
+
+    std::shared_ptr<UringInstance> instance_;
+};
+
+}  // namespace vorrel

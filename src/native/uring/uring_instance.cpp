@@ -1,0 +1,240 @@
+// The ring instance: set-up, submission, the completion thread and its orderly stop.
+#include "uring/uring_instance.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "backend/io_backend.h"
+#include "bridge/pending_op.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+namespace {
+
+// The most Linux moves in one read or write; larger requests are continued from the completion.
+constexpr uint64_t max_single_transfer = 0x7ffff000;
+
+// How long a stopping completion thread waits for operations that cancellation cannot stop.
+constexpr auto stop_drain_limit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
+    auto instance = std::make_shared<UringInstance>();
+    instance->event_loop = nb::borrow(loop);
+
+    instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (instance->wake_fd_ < 0) {
+        instance->wake_fd_ = -1;
+        return nullptr;
+    }
+    unsigned flags = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    if (io_uring_queue_init(queue_depth, &instance->ring_, flags) < 0)
+        return nullptr;  // the destructor closes wake_fd_ and releases the loop
+    instance->ring_ready_ = true;
+
+    std::lock_guard guard(instance->sq_mutex_);
+    io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
+    if (!sqe)
+        return nullptr;
+    io_uring_prep_poll_add(sqe, instance->wake_fd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, kWakePollTag);
+    if (io_uring_submit(&instance->ring_) < 0)
+        return nullptr;
+    return instance;
+}
+
+UringInstance::~UringInstance() {
+    if (completion_thread_.joinable() && completion_thread_.get_id() != std::this_thread::get_id())
+        stop_and_join();
+    else if (completion_thread_.joinable())
+        completion_thread_.detach();  // never expected: the registry outlives a running thread
+    if (ring_ready_)
+        io_uring_queue_exit(&ring_);
+    if (wake_fd_ != -1)
+        ::close(wake_fd_);
+    // event_loop was released by the registry, or is released here under the lock that set_up holds.
+}
+
+void UringInstance::start_completion_thread() {
+    std::lock_guard guard(start_mutex_);
+    if (started_.load())
+        return;
+    completion_thread_ = std::thread([this] { completion_loop(); });
+    started_.store(true);
+}
+
+void UringInstance::stop_and_join() {
+    alive_.store(false, std::memory_order_release);
+    stop_requested_.store(true);
+    if (wake_fd_ != -1) {
+        uint64_t one = 1;
+        (void) !::write(wake_fd_, &one, sizeof one);
+    }
+    std::lock_guard guard(start_mutex_);
+    if (completion_thread_.joinable())
+        completion_thread_.join();
+}
+
+io_uring_sqe* UringInstance::get_sqe_locked() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (!sqe) {
+        // Entries queued but not yet consumed by the kernel (SQPOLL, or an earlier refused
+        // submit): push them and try once more.
+        io_uring_submit(&ring_);
+        sqe = io_uring_get_sqe(&ring_);
+    }
+    return sqe;
+}
+
+void UringInstance::arm_wake_poll_locked() {
+    io_uring_sqe* sqe = get_sqe_locked();
+    if (!sqe)
+        return;  // woken by real completions only until the next re-arm
+    io_uring_prep_poll_add(sqe, wake_fd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, kWakePollTag);
+    io_uring_submit(&ring_);
+}
+
+void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
+    uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
+    uint64_t at = uint64_t(op->offset) + op->transferred;
+    switch (op->result_kind) {
+        case ResultKind::Bytes:
+            io_uring_prep_read(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
+            break;
+        case ResultKind::Int:
+            io_uring_prep_write(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
+            break;
+        default:
+            io_uring_prep_fsync(sqe, fd, 0);
+            break;
+    }
+    io_uring_sqe_set_data(sqe, op);
+}
+
+int UringInstance::submit_locked(io_uring_sqe* sqe) {
+    int result = io_uring_submit(&ring_);
+    if (result >= 0 || result == -EBUSY || result == -EAGAIN || result == -EINTR)
+        return 0;  // transient refusals: the entry stays queued and the completion thread pushes it
+    // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entry was
+    // not consumed, so neutralise it before its op is failed and freed.
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, kCancelTag);
+    return -result;
+}
+
+int UringInstance::submit(PendingOp* op, int fd) {
+    // Counted before the stop check: a stopping completion thread reads the flag and then this
+    // count, so either it waits for this op or this op sees the stop.
+    outstanding_.fetch_add(1);
+    if (stop_requested_.load()) {
+        outstanding_.fetch_sub(1);
+        return ESHUTDOWN;
+    }
+    std::lock_guard guard(sq_mutex_);
+    io_uring_sqe* sqe = get_sqe_locked();
+    int err = EBUSY;
+    if (sqe) {
+        prepare(sqe, op, fd);
+        err = submit_locked(sqe);
+    }
+    if (err)
+        outstanding_.fetch_sub(1);
+    return err;
+}
+
+void UringInstance::handle_completion(PendingOp* op, int32_t res) {
+    IOBackendBase* backend = op->backend;
+    if (res > 0 && op->result_kind != ResultKind::NoneResult) {
+        op->transferred += uint64_t(res);
+        // Continue a short read or write while its file is still open (a closed descriptor
+        // number may already name another file).
+        if (op->transferred < op->size && backend->is_open.load()) {
+            int err = EBUSY;
+            {
+                std::lock_guard guard(sq_mutex_);
+                if (io_uring_sqe* sqe = get_sqe_locked()) {
+                    prepare(sqe, op, backend->fd);
+                    err = submit_locked(sqe);
+                }
+            }
+            if (err == 0)
+                return;  // still outstanding
+            outstanding_.fetch_sub(1);
+            return backend->on_op_error(op, err);
+        }
+    }
+    outstanding_.fetch_sub(1);
+    if (res < 0)
+        return backend->on_op_error(op, -res);
+    backend->on_op_complete(op, op->transferred);
+}
+
+void UringInstance::completion_loop() {
+    bool cancel_sent = false;
+    auto stop_deadline = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        io_uring_cqe* cqe = nullptr;
+        int wait_result;
+        if (stop_requested_.load()) {
+            if (outstanding_.load() == 0)
+                return;
+            if (!cancel_sent) {
+                // Ask the kernel to cancel whatever can be cancelled (reads of pipes, say);
+                // regular file I/O simply completes.
+                std::lock_guard guard(sq_mutex_);
+                if (io_uring_sqe* sqe = get_sqe_locked()) {
+                    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                    io_uring_sqe_set_data64(sqe, kCancelTag);
+                    io_uring_submit(&ring_);
+                }
+                cancel_sent = true;
+                stop_deadline = std::chrono::steady_clock::now() + stop_drain_limit;
+            }
+            if (std::chrono::steady_clock::now() > stop_deadline)
+                return;  // ops still owned by the kernel are left alone, never freed under it
+            __kernel_timespec timeout{0, 50'000'000};
+            wait_result = io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
+            if (wait_result == -ETIME)
+                continue;
+        } else {
+            wait_result = io_uring_wait_cqe(&ring_, &cqe);
+        }
+        if (wait_result == -EINTR || wait_result == -EEXIST || wait_result == -EAGAIN)
+            continue;
+        if (wait_result < 0)
+            return;
+
+        unsigned head;
+        unsigned count = 0;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            ++count;
+            uint64_t tag = io_uring_cqe_get_data64(cqe);
+            if (tag == kWakePollTag) {
+                if (!stop_requested_.load()) {
+                    std::lock_guard guard(sq_mutex_);
+                    arm_wake_poll_locked();
+                }
+            } else if (tag != kCancelTag) {
+                handle_completion(reinterpret_cast<PendingOp*>(cqe->user_data), cqe->res);
+            }
+        }
+        if (count)
+            io_uring_cq_advance(&ring_, count);
+
+        // Entries a refused submit left queued are pushed now that completions made room.
+        std::lock_guard guard(sq_mutex_);
+        if (io_uring_sq_ready(&ring_) > 0)
+            io_uring_submit(&ring_);
+    }
+}
+
+}  // namespace vorrel

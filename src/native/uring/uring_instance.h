@@ -1,0 +1,74 @@
+// One io_uring ring with its eventfd wake poll and completion thread, shared by the files of a loop.
+#pragma once
+
+#include <liburing.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nanobind/nanobind.h>
+
+namespace vorrel {
+
+struct PendingOp;
+
+class UringInstance {
+public:
+    /// Ring user data: 0 marks the wake poll, kCancelTag our cancel requests; anything else is a PendingOp.
+    static constexpr uint64_t kWakePollTag = 0;
+    static constexpr uint64_t kCancelTag = 1;
+
+    /// A ring of `queue_depth` entries for `loop`, its wake poll armed, no thread yet.
+    /// Empty on any set-up failure, with nothing left behind. Interpreter lock held.
+    static std::shared_ptr<UringInstance> set_up(nanobind::handle loop, uint32_t queue_depth, bool sqpoll);
+
+    UringInstance() = default;
+    ~UringInstance();
+    UringInstance(const UringInstance&) = delete;
+    UringInstance& operator=(const UringInstance&) = delete;
+
+    /// Starts the completion thread once; throws std::system_error when it cannot be created
+    /// (a later call tries again).
+    void start_completion_thread();
+
+    /// Marks the instance stopped, wakes the completion thread and joins it. The thread first
+    /// cancels and reaps every operation still in the ring, so no future is left behind.
+    /// The caller must not hold the interpreter lock.
+    void stop_and_join();
+
+    bool alive() const { return alive_.load(std::memory_order_acquire); }
+
+    /// Queues the op's read, write or fsync on `fd` and submits it. Returns 0, or the errno that
+    /// the caller reports (EBUSY: no free submission entry; others: the kernel refused to submit).
+    int submit(PendingOp* op, int fd);
+
+    /// The loop this instance serves; released under the interpreter lock by the registry.
+    nanobind::object event_loop;
+
+private:
+    void completion_loop();
+    /// Hands one completion to its op: continues a short transfer or completes it.
+    void handle_completion(PendingOp* op, int32_t res);
+    /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
+    io_uring_sqe* get_sqe_locked();
+    void arm_wake_poll_locked();
+    void prepare(io_uring_sqe* sqe, PendingOp* op, int fd);
+    /// Submits what is queued; on a refusal that will not pass, turns `sqe` into a no-op. sq_mutex_ held.
+    int submit_locked(io_uring_sqe* sqe);
+
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    std::thread completion_thread_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> alive_{true};
+    std::mutex start_mutex_;
+    std::mutex sq_mutex_;  // interpreter threads and the completion thread share the submission queue
+    int wake_fd_ = -1;
+    std::atomic<int64_t> outstanding_{0};  // ops in the ring whose completion has not been reaped
+};
+
+}  // namespace vorrel

@@ -1,0 +1,104 @@
+"""Shared fixtures: every async test runs on the stock asyncio loop and on uvloop, and fails when
+the loop's exception handler fires or a delivery error is printed while it runs."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _vorrel
+
+LOOP_KINDS = ["asyncio", "uvloop"]
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+@pytest.fixture(params=LOOP_KINDS)
+def loop_kind(request):
+    return request.param
+
+
+class LoopRunner:
+    """Runs coroutines on a fresh loop of one kind and records the loop's exception handler calls."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.loop = new_loop(kind)
+        self.handler_calls = []
+        self.loop.set_exception_handler(lambda loop, context: self.handler_calls.append(context))
+
+    def __call__(self, coro, timeout=60):
+        return self.loop.run_until_complete(asyncio.wait_for(coro, timeout))
+
+    def close(self):
+        if not self.loop.is_closed():
+            self.loop.run_until_complete(self.loop.shutdown_asyncgens())
+            self.loop.close()
+
+
+@pytest.fixture
+def run(loop_kind):
+    """`run(coro)` runs the coroutine to completion on a new loop (asyncio or uvloop)."""
+    runner = LoopRunner(loop_kind)
+    yield runner
+    runner.close()
+    assert not runner.handler_calls, f"loop exception handler called: {runner.handler_calls}"
+
+
+@pytest.fixture(autouse=True)
+def _no_printed_errors(capfd, request):
+    """Fails the test when a traceback was printed (a failed delivery, an unretrieved error).
+    Tests that expect printed errors read them with capfd.readouterr() themselves."""
+    yield
+    err = capfd.readouterr().err
+    if request.node.get_closest_marker("allow_stderr") is None:
+        assert "Traceback" not in err and "Error" not in err, f"unexpected output on stderr:\n{err}"
+
+
+@pytest.fixture(autouse=True)
+def _fresh_config():
+    _vorrel.reset_config()
+    yield
+    _vorrel.reset_config()
+
+
+@pytest.fixture(scope="session")
+def backend():
+    """The backend this process uses: 'io_uring' or 'thread_pool'."""
+    return _vorrel.get_backend_info()["backend"]
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "allow_stderr: the test may leave output on stderr")
+
+
+def run_python(code, timeout=60, **kwargs):
+    """Runs `code` in a child interpreter (which inherits this process's seccomp filter) and
+    returns the completed process. The child is killed after `timeout` seconds."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    """Makes a file of the given bytes and returns its path as str."""
+
+    def make(content=b"", name="data.bin"):
+        path = tmp_path / name
+        path.write_bytes(content)
+        return str(path)
+
+    return make
