@@ -46,7 +46,7 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
 IOBackendBase::IOBackendBase() = default;
 
 IOBackendBase::~IOBackendBase() {
-    // Reached with the interpreter lock held, or after release_ref_detached() emptied these.
+    // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
     create_future_method.reset();
     loop.reset();
 }
@@ -54,24 +54,6 @@ IOBackendBase::~IOBackendBase() {
 void IOBackendBase::release_ref() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
-}
-
-void IOBackendBase::release_ref_detached() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        drop_loop_references(false);
-        delete this;
-    }
-}
-
-void IOBackendBase::drop_loop_references(bool interpreter_available) noexcept {
-    if (interpreter_available) {
-        create_future_method.reset();
-        loop.reset();
-    } else {
-        // The interpreter is gone or exiting: these objects die with the process.
-        (void) create_future_method.release();
-        (void) loop.release();
-    }
 }
 
 void IOBackendBase::open(const std::string& path, const std::string& mode) {

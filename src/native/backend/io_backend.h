@@ -66,9 +66,6 @@ public:
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     /// Drops a reference; the last one destroys the backend. Interpreter lock held.
     void release_ref() noexcept;
-    /// Drops a reference from a thread that must not touch the interpreter (it is exiting);
-    /// a last reference then leaks the backend's interpreter objects instead of releasing them.
-    void release_ref_detached() noexcept;
 
     int fd = -1;
     std::atomic<bool> is_open{false};
@@ -117,9 +114,6 @@ protected:
     /// Marks the file closed; false when it was closed before. The first step of close_impl.
     bool begin_close() noexcept;
     void close_descriptor() noexcept;
-
-    /// Releases the loop references, or leaks them when the interpreter must not be touched.
-    void drop_loop_references(bool interpreter_available) noexcept;
 
 private:
     std::atomic<long> refs_{1};

@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bridge/interpreter_gate.h"
+#include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 
 namespace nb = nanobind;
@@ -33,63 +35,65 @@ LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe)
     pending_.reserve(64);
 }
 
-void LoopDispatcher::post(nb::object callable, nb::object argument) {
-    if (!callable.is_valid() || !argument.is_valid())
-        return;  // the other reference is released by its destructor
-
+void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
     uint64_t generation;
     {
         std::lock_guard guard(mutex_);
-        pending_.emplace_back(std::move(callable), std::move(argument));
+        pending_.push_back({op, n, err});
         if (scheduled_)
-            return;  // the drain on its way takes this pair too
+            return;  // the drain on its way takes this one too
         scheduled_ = true;
         generation = ++generation_;
         ++schedules_;
     }
+    interpreter_gate::Pass pass;
+    if (!pass)
+        return;  // the interpreter is exiting: nothing will run the loop again
+    nb::gil_scoped_acquire gil;
+    schedule_drain(generation);
+}
 
-    auto ticket = std::make_shared<DrainTicket>(this, generation);
-    nb::object drain_callable = nb::cpp_function([ticket]() {
-        ticket->ran = true;
-        ticket->dispatcher->drain(ticket->generation);
-    });
-    ticket.reset();
-
-    PyObject* handle = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_callable.ptr());
+void LoopDispatcher::schedule_drain(uint64_t generation) {
+    nb::object drain_callable;
+    PyObject* handle = nullptr;
+    try {
+        auto ticket = std::make_shared<DrainTicket>(this, generation);
+        drain_callable = nb::cpp_function([ticket]() {
+            ticket->ran = true;
+            ticket->dispatcher->drain();
+        });
+        handle = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_callable.ptr());
+    } catch (const std::exception&) {
+        // No memory for the callback: handled below like a refusal by the loop.
+    }
     if (handle) {
         Py_DECREF(handle);
         return;
     }
-
     // The loop refused the callback (for example because it is closed): report it, then drop
-    // everything queued, including pairs other threads added meanwhile.
-    PyErr_Print();
+    // everything queued, including what other threads added meanwhile.
+    if (PyErr_Occurred())
+        PyErr_Print();
     Batch dropped;
     {
         std::lock_guard guard(mutex_);
         if (scheduled_ && generation_ == generation) {
             dropped.swap(pending_);
-            pending_.reserve(dropped.capacity());
             scheduled_ = false;
         }
     }
-    // `dropped` and then `drain_callable` are released here, under the interpreter lock.
+    discard(dropped);
 }
 
-void LoopDispatcher::drain(uint64_t) {
+void LoopDispatcher::drain() {
     Batch batch;
     {
         std::lock_guard guard(mutex_);
         batch.swap(pending_);
         scheduled_ = false;
     }
-    for (auto& [callable, argument] : batch) {
-        PyObject* result = PyObject_CallOneArg(callable.ptr(), argument.ptr());
-        if (result)
-            Py_DECREF(result);
-        else
-            PyErr_Print();  // e.g. set_result on a cancelled future; the others still run
-    }
+    for (const Completion& c : batch)
+        resolve_op(c.op, c.n, c.err);
 }
 
 void LoopDispatcher::ticket_dropped(uint64_t generation) {
@@ -101,7 +105,14 @@ void LoopDispatcher::ticket_dropped(uint64_t generation) {
         dropped.swap(pending_);
         scheduled_ = false;
     }
-    // The futures belong to a loop that will never run them; their references go here.
+    // The futures belong to a loop that will never run them again.
+    discard(dropped);
+}
+
+void LoopDispatcher::discard(Batch& batch) noexcept {
+    for (const Completion& c : batch)
+        discard_op(c.op);
+    batch.clear();
 }
 
 namespace {

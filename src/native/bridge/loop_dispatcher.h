@@ -1,34 +1,45 @@
-// Carries results from I/O threads to the event loop: one drain callback per batch.
+// Carries finished operations from I/O threads to the event loop: one drain callback per batch.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 
 namespace vorrel {
 
-/// One per event loop, never destroyed. post() may be called from any thread holding the
-/// interpreter lock; the batch is delivered on the loop's thread by one call_soon_threadsafe.
+struct PendingOp;
+
+/// One per event loop, never destroyed. I/O threads queue finished operations; the first one of a
+/// batch hands one drain callback to the loop with call_soon_threadsafe, and the drain, on the
+/// loop's thread, builds each result and resolves each future in queueing order.
 class LoopDispatcher {
 public:
     explicit LoopDispatcher(nanobind::object call_soon_threadsafe);
 
-    /// Queues callable(argument) and schedules a drain if none is on its way. Takes both references;
-    /// an empty callable or argument releases the other and queues nothing.
-    void post(nanobind::object callable, nanobind::object argument);
+    /// Queues a finished operation: `n` bytes done, or failed with `err` when it is not 0.
+    /// Any thread, with or without the interpreter lock: only the operation that starts a new
+    /// batch takes the lock, to schedule the drain.
+    void post_completion(PendingOp* op, uint64_t n, int err) noexcept;
 
     /// Number of drains handed to the loop so far (for tests of batching).
     uint64_t drains_scheduled() const { return schedules_; }
 
 private:
     struct DrainTicket;
-    using Batch = std::vector<std::pair<nanobind::object, nanobind::object>>;
+    struct Completion {
+        PendingOp* op;
+        uint64_t n;
+        int err;
+    };
+    using Batch = std::vector<Completion>;
 
-    void drain(uint64_t generation);
+    void schedule_drain(uint64_t generation);
+    void drain();
     void ticket_dropped(uint64_t generation);
+    /// Releases operations that will never be delivered. Interpreter lock held.
+    static void discard(Batch& batch) noexcept;
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     std::mutex mutex_;                        // guards pending_, scheduled_, generation_

@@ -1,9 +1,8 @@
 // The life of one operation: made on the loop thread, completed on an I/O thread, resolved
-// on the loop thread through the dispatcher.
+// on the loop thread by the dispatcher's drain.
 #include "bridge/pending_op.h"
 
 #include "backend/io_backend.h"
-#include "bridge/interpreter_gate.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
@@ -11,75 +10,90 @@
 namespace nb = nanobind;
 
 namespace vorrel {
-namespace {
 
-// Gives the buffer back and frees the record; the interpreter references must already be gone.
-void destroy_op(PendingOp* op) noexcept {
-    if (op->pooled_buffer)
-        BufferPool::instance().release(std::move(op->pooled_buffer));
-    delete op;
+uint8_t* PendingOp::buffer() const {
+    if (read_target.is_valid())
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(read_target.ptr()));
+    return pooled_buffer ? pooled_buffer->data.get() : heap_buffer.get();
 }
-
-// The interpreter is exiting: nothing may be called or released through it any more.
-void abandon_op(PendingOp* op) noexcept {
-    (void) op->future.release();
-    (void) op->set_result.release();
-    (void) op->set_exception.release();
-    IOBackendBase* backend = op->backend;
-    destroy_op(op);
-    backend->release_ref_detached();
-}
-
-// Posts `value` with the future's bound `method` (set_result or set_exception), then drops the op.
-// Interpreter lock held.
-void deliver(PendingOp* op, nb::object method, nb::object value) noexcept {
-    op->future.reset();
-    op->set_result.reset();
-    op->set_exception.reset();
-    if (!value.is_valid())
-        PyErr_Print();  // the result could not be made (memory); the future stays pending
-    else
-        op->dispatcher->post(std::move(method), std::move(value));
-    IOBackendBase* backend = op->backend;
-    destroy_op(op);
-    backend->release_ref();
-}
-
-}  // namespace
 
 PendingOp* create_op(IOBackendBase& backend, uint64_t size, nb::handle future, ResultKind kind) {
     auto op = std::make_unique<PendingOp>();
     op->backend = &backend;
     op->dispatcher = backend.dispatcher;
     op->future = nb::borrow(future);
-    op->set_result = nb::steal(PyObject_GetAttr(future.ptr(), py_globals.set_result_name));
-    if (!op->set_result.is_valid())
-        throw nb::python_error();
-    op->set_exception = nb::steal(PyObject_GetAttr(future.ptr(), py_globals.set_exception_name));
-    if (!op->set_exception.is_valid())
-        throw nb::python_error();
     op->size = size;
     op->result_kind = kind;
-    if (size > backend.max_pooled_size)
+    if (kind == ResultKind::Bytes) {
+        op->read_target = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)));
+        if (!op->read_target.is_valid())
+            throw nb::python_error();
+    } else if (size > backend.max_pooled_size) {
         op->heap_buffer.reset(new uint8_t[size]);
-    else
+    } else {
         op->pooled_buffer = BufferPool::instance().acquire(size);
+    }
     backend.retain();
     return op.release();
 }
 
 void complete_op(PendingOp* op, uint64_t n) noexcept {
+    // First step: a closing file waits for this count while it may hold the interpreter lock.
     op->backend->in_flight.fetch_sub(1);
-    interpreter_gate::Pass pass;
-    if (!pass)
-        return abandon_op(op);
-    nb::gil_scoped_acquire gil;
+    op->dispatcher->post_completion(op, n, 0);
+}
 
+void fail_op(PendingOp* op, int err) noexcept {
+    op->backend->in_flight.fetch_sub(1);
+    op->dispatcher->post_completion(op, 0, err);
+}
+
+namespace {
+
+// Releases everything the op holds and destroys it. Interpreter lock held.
+void destroy_op(PendingOp* op) noexcept {
+    op->future.reset();
+    op->read_target.reset();
+    if (op->pooled_buffer)
+        BufferPool::instance().release(std::move(op->pooled_buffer));
+    IOBackendBase* backend = op->backend;
+    delete op;
+    backend->release_ref();
+}
+
+// future.<method>(value); a failure (a cancelled future, say) is printed and the caller goes on.
+void settle(nb::handle future, PyObject* method, nb::handle value) noexcept {
+    if (!value.is_valid()) {
+        PyErr_Print();  // the result could not be made (memory): the future stays pending
+        return;
+    }
+    PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Print();
+}
+
+nb::object completion_error(int err) {
+    return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
+}
+
+}  // namespace
+
+void resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
+    if (err != 0) {
+        settle(op->future, py_globals.set_exception_name, completion_error(err));
+        return destroy_op(op);
+    }
     nb::object value;
     switch (op->result_kind) {
-        case ResultKind::Bytes:
-            value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(op->buffer()), Py_ssize_t(n)));
+        case ResultKind::Bytes: {
+            PyObject* data = op->read_target.release().ptr();
+            if (n < op->size && _PyBytes_Resize(&data, Py_ssize_t(n)) != 0)
+                data = nullptr;  // resize failed and freed the object; the error is pending
+            value = nb::steal(data);
             break;
+        }
         case ResultKind::Int:
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
@@ -87,40 +101,16 @@ void complete_op(PendingOp* op, uint64_t n) noexcept {
             value = nb::none();
             break;
     }
-    nb::object method = std::move(op->set_result);
-    deliver(op, std::move(method), std::move(value));
-}
-
-void fail_op(PendingOp* op, int err) noexcept {
-    op->backend->in_flight.fetch_sub(1);
-    interpreter_gate::Pass pass;
-    if (!pass)
-        return abandon_op(op);
-    nb::gil_scoped_acquire gil;
-
-    nb::object exc = make_exception(exception_class_for_errno(err), err, "I/O operation failed");
-    nb::object method = std::move(op->set_exception);
-    deliver(op, std::move(method), std::move(exc));
+    settle(op->future, py_globals.set_result_name, value);
+    destroy_op(op);
 }
 
 void fail_op_inline(PendingOp* op, int err) noexcept {
     op->backend->in_flight.fetch_sub(1);
-    nb::object exc = make_exception(exception_class_for_errno(err), err, "I/O operation failed");
-    if (exc.is_valid()) {
-        PyObject* result = PyObject_CallOneArg(op->set_exception.ptr(), exc.ptr());
-        if (result)
-            Py_DECREF(result);
-        else
-            PyErr_Print();
-    } else {
-        PyErr_Print();
-    }
-    op->future.reset();
-    op->set_result.reset();
-    op->set_exception.reset();
-    IOBackendBase* backend = op->backend;
+    settle(op->future, py_globals.set_exception_name, completion_error(err));
     destroy_op(op);
-    backend->release_ref();
 }
+
+void discard_op(PendingOp* op) noexcept { destroy_op(op); }
 
 }  // namespace vorrel

@@ -16,15 +16,16 @@ class LoopDispatcher;
 /// What the future receives when the operation completes.
 enum class ResultKind : uint8_t { Bytes = 0, Int = 1, NoneResult = 2 };
 
-/// Owned by exactly one I/O path until one completion routine destroys it. The op holds a
-/// reference on its backend, so a completion that arrives after the file object is gone
-/// still finds a live backend.
+/// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
+/// discarded. The op holds a reference on its backend, so a completion that arrives after the
+/// file object is gone still finds a live backend.
 struct PendingOp {
-    IOBackendBase* backend;         // first member: the ring's completion thread finds it here
-    LoopDispatcher* dispatcher;     // the backend's dispatcher when the op was made
+    IOBackendBase* backend;      // first member: the ring's completion thread finds it here
+    LoopDispatcher* dispatcher;  // the backend's dispatcher when the op was made
     nanobind::object future;
-    nanobind::object set_result;
-    nanobind::object set_exception;
+    // Reads land directly in the bytes object that becomes the result, so the data is copied
+    // once, by the kernel. Writes and fsyncs use a pooled (or, when large, a one-off) buffer.
+    nanobind::object read_target;
     std::unique_ptr<PooledBuffer> pooled_buffer;
     std::unique_ptr<uint8_t[]> heap_buffer;
     uint64_t size = 0;
@@ -34,19 +35,26 @@ struct PendingOp {
     int64_t offset = 0;
     uint64_t transferred = 0;
 
-    uint8_t* buffer() const { return pooled_buffer ? pooled_buffer->data.get() : heap_buffer.get(); }
+    uint8_t* buffer() const;
 };
 
-/// Makes the op for `future` with a buffer of at least `size` bytes and a reference on `backend`.
+/// Makes the op for `future` with room for `size` bytes and a reference on `backend`.
 /// Interpreter lock held. The caller increments the backend's in_flight next.
 PendingOp* create_op(IOBackendBase& backend, uint64_t size, nanobind::handle future, ResultKind kind);
 
-/// Completion routines: decrement in_flight first, then build the result under the interpreter
-/// lock and post it to the loop's dispatcher. Safe from any thread, with or without the lock.
+/// Completion routines, safe from any thread with or without the interpreter lock: decrement the
+/// backend's in_flight first, then queue the op on its loop's dispatcher.
 void complete_op(PendingOp* op, uint64_t n) noexcept;
 void fail_op(PendingOp* op, int err) noexcept;
 
 /// Fails the op at once; the caller holds the interpreter lock and runs the future's loop.
 void fail_op_inline(PendingOp* op, int err) noexcept;
+
+/// On the loop's thread, from the dispatcher's drain: builds the result (or the exception
+/// class(err, "I/O operation failed")), resolves the future and destroys the op.
+void resolve_op(PendingOp* op, uint64_t n, int err) noexcept;
+
+/// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.
+void discard_op(PendingOp* op) noexcept;
 
 }  // namespace vorrel
