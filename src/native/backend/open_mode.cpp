@@ -7,7 +7,9 @@
 
 namespace vorrel {
 
-OpenMode parse_open_mode(const std::string& mode) {
+OpenMode parse_open_mode(const std::string& given) {
+    // The mode ends at its first NUL, like the C string it would be.
+    const std::string mode = given.substr(0, given.find('\0'));
     auto has = [&](char c) { return mode.find(c) != std::string::npos; };
     const bool plus = has('+'), r = has('r'), w = has('w'), a = has('a'), x = has('x');
 

@@ -72,7 +72,7 @@ NB_MODULE(_vorrel, m) {
     nb::class_<vorrel::PyAsyncFile>(m, "AsyncFile")
         .def(nb::init<const std::string&, const std::string&>(), "path"_a, "mode"_a = "rb")
         .def("read", &vorrel::PyAsyncFile::read, "size"_a = -1)
-        .def("write", &vorrel::PyAsyncFile::write)
+        .def("write", &vorrel::PyAsyncFile::write, nb::arg().none())
         .def("seek", &vorrel::PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
         .def("flush", &vorrel::PyAsyncFile::flush)
         .def("close", &vorrel::PyAsyncFile::close)
