@@ -30,8 +30,19 @@ struct LoopDispatcher::DrainTicket {
     }
 };
 
-LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe)
-    : call_soon_threadsafe_(std::move(call_soon_threadsafe)) {
+namespace {
+thread_local LoopDispatcher* dispatcher_of_this_thread = nullptr;
+}  // namespace
+
+LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
+    : previous_(dispatcher_of_this_thread) {
+    dispatcher_of_this_thread = dispatcher;
+}
+
+LoopDispatcher::OnLoopThread::~OnLoopThread() { dispatcher_of_this_thread = previous_; }
+
+LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe, nb::object call_soon)
+    : call_soon_threadsafe_(std::move(call_soon_threadsafe)), call_soon_(std::move(call_soon)) {
     pending_.reserve(64);
 }
 
@@ -46,14 +57,16 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
         generation = ++generation_;
         ++schedules_;
     }
+    if (dispatcher_of_this_thread == this && call_soon_.is_valid())
+        return schedule_drain(generation, true);
     interpreter_gate::Pass pass;
     if (!pass)
         return;  // the interpreter is exiting: nothing will run the loop again
     nb::gil_scoped_acquire gil;
-    schedule_drain(generation);
+    schedule_drain(generation, false);
 }
 
-void LoopDispatcher::schedule_drain(uint64_t generation) {
+void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
     nb::object drain_callable;
     PyObject* handle = nullptr;
     try {
@@ -62,7 +75,8 @@ void LoopDispatcher::schedule_drain(uint64_t generation) {
             ticket->ran = true;
             ticket->dispatcher->drain();
         });
-        handle = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_callable.ptr());
+        PyObject* schedule = on_loop_thread ? call_soon_.ptr() : call_soon_threadsafe_.ptr();
+        handle = PyObject_CallOneArg(schedule, drain_callable.ptr());
     } catch (const std::exception&) {
         // No memory for the callback: handled below like a refusal by the loop.
     }
@@ -141,7 +155,11 @@ LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
     }
-    auto* dispatcher = new LoopDispatcher(std::move(method));
+    // Only used from the loop's own thread; a loop without it is served by call_soon_threadsafe.
+    nb::object call_soon = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
+    if (!call_soon.is_valid())
+        PyErr_Clear();
+    auto* dispatcher = new LoopDispatcher(std::move(method), std::move(call_soon));
     r.entries.emplace_back(loop.ptr(), dispatcher);
     return dispatcher;
 }

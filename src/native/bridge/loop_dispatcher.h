@@ -16,7 +16,21 @@ struct PendingOp;
 /// loop's thread, builds each result and resolves each future in queueing order.
 class LoopDispatcher {
 public:
-    explicit LoopDispatcher(nanobind::object call_soon_threadsafe);
+    LoopDispatcher(nanobind::object call_soon_threadsafe, nanobind::object call_soon);
+
+    /// Marks the calling thread, which holds the interpreter lock, as running this dispatcher's
+    /// loop for the scope's lifetime: a batch started inside is scheduled with the loop's plain
+    /// call_soon, which needs no wake-up of the loop.
+    class OnLoopThread {
+    public:
+        explicit OnLoopThread(LoopDispatcher* dispatcher) noexcept;
+        ~OnLoopThread();
+        OnLoopThread(const OnLoopThread&) = delete;
+        OnLoopThread& operator=(const OnLoopThread&) = delete;
+
+    private:
+        LoopDispatcher* previous_;
+    };
 
     /// Queues a finished operation: `n` bytes done, or failed with `err` when it is not 0.
     /// Any thread, with or without the interpreter lock: only the operation that starts a new
@@ -35,13 +49,14 @@ private:
     };
     using Batch = std::vector<Completion>;
 
-    void schedule_drain(uint64_t generation);
+    void schedule_drain(uint64_t generation, bool on_loop_thread);
     void drain();
     void ticket_dropped(uint64_t generation);
     /// Releases operations that will never be delivered. Interpreter lock held.
     static void discard(Batch& batch) noexcept;
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
+    nanobind::object call_soon_;
     std::mutex mutex_;                        // guards pending_, scheduled_, generation_
     Batch pending_;
     bool scheduled_ = false;

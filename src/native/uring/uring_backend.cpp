@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
 #include "module/config.h"
@@ -64,9 +65,26 @@ nb::object IOUringBackend::submit_op(nb::object future, uint64_t size, ResultKin
             err = EINVAL;
         }
     }
-    if (err)
+    if (err) {
         on_op_error(op, err);  // delivered through the dispatcher, like any completion
+        return future;
+    }
+    reap_inline();
     return future;
+}
+
+void IOUringBackend::reap_inline() {
+    // Reads served from the page cache complete during the submit: hand them over from here
+    // rather than through a wake-up of the completion thread and of the loop.
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        return instance_->reap_ready();
+    }
+    if (!running.is(loop))
+        return instance_->reap_ready();
+    LoopDispatcher::OnLoopThread scope(dispatcher);
+    instance_->reap_ready();
 }
 
 nb::object IOUringBackend::read(int64_t size) {

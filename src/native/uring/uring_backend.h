@@ -32,6 +32,9 @@ private:
     nanobind::object submit_op(nanobind::object future, uint64_t size, ResultKind kind, int64_t offset,
                                const void* data);
 
+    /// Hands over completions already in the ring, on the calling thread.
+    void reap_inline();
+
     std::shared_ptr<UringInstance> instance_;
 };
 

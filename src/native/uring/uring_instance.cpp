@@ -178,6 +178,36 @@ void UringInstance::handle_completion(PendingOp* op, int32_t res) {
     backend->on_op_complete(op, op->transferred);
 }
 
+void UringInstance::reap_locked() {
+    unsigned head;
+    unsigned count = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++count;
+        uint64_t tag = io_uring_cqe_get_data64(cqe);
+        if (tag == kWakePollTag) {
+            if (!stop_requested_.load()) {
+                std::lock_guard guard(sq_mutex_);
+                arm_wake_poll_locked();
+            }
+        } else if (tag != kCancelTag) {
+            handle_completion(reinterpret_cast<PendingOp*>(cqe->user_data), cqe->res);
+        }
+    }
+    // The head moves once per batch, after every entry of it has been handled.
+    if (count)
+        io_uring_cq_advance(&ring_, count);
+}
+
+void UringInstance::reap_ready() {
+    if (io_uring_cq_ready(&ring_) == 0)
+        return;
+    // Never wait: the completion thread may hold this lock while it waits for the interpreter lock.
+    std::unique_lock guard(cq_mutex_, std::try_to_lock);
+    if (guard.owns_lock())
+        reap_locked();
+}
+
 void UringInstance::completion_loop() {
     bool cancel_sent = false;
     auto stop_deadline = std::chrono::steady_clock::time_point::max();
@@ -213,22 +243,10 @@ void UringInstance::completion_loop() {
         if (wait_result < 0)
             return;
 
-        unsigned head;
-        unsigned count = 0;
-        io_uring_for_each_cqe(&ring_, head, cqe) {
-            ++count;
-            uint64_t tag = io_uring_cqe_get_data64(cqe);
-            if (tag == kWakePollTag) {
-                if (!stop_requested_.load()) {
-                    std::lock_guard guard(sq_mutex_);
-                    arm_wake_poll_locked();
-                }
-            } else if (tag != kCancelTag) {
-                handle_completion(reinterpret_cast<PendingOp*>(cqe->user_data), cqe->res);
-            }
+        {
+            std::lock_guard guard(cq_mutex_);
+            reap_locked();
         }
-        if (count)
-            io_uring_cq_advance(&ring_, count);
 
         // Entries a refused submit left queued are pushed now that completions made room.
         std::lock_guard guard(sq_mutex_);

@@ -45,11 +45,17 @@ public:
     /// the caller reports (EBUSY: no free submission entry; others: the kernel refused to submit).
     int submit(PendingOp* op, int fd);
 
+    /// Reaps completions that are already there (reads served from the page cache complete
+    /// while they are submitted), unless the completion thread is reaping right now.
+    void reap_ready();
+
     /// The loop this instance serves; released under the interpreter lock by the registry.
     nanobind::object event_loop;
 
 private:
     void completion_loop();
+    /// Hands every available completion to its op and advances the queue once. cq_mutex_ held.
+    void reap_locked();
     /// Hands one completion to its op: continues a short transfer or completes it.
     void handle_completion(PendingOp* op, int32_t res);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
@@ -67,6 +73,7 @@ private:
     std::atomic<bool> alive_{true};
     std::mutex start_mutex_;
     std::mutex sq_mutex_;  // interpreter threads and the completion thread share the submission queue
+    std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int wake_fd_ = -1;
     std::atomic<int64_t> outstanding_{0};  // ops in the ring whose completion has not been reaped
 };
