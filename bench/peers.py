@@ -1,0 +1,197 @@
+"""One adapter per library, all with the same small async interface:
+
+    handle = await adapter.open(path, write)      # write=False: read-only; True: read-write
+    data   = await adapter.pread(handle, offset, size)
+    count  = await adapter.pwrite(handle, offset, data)
+    await adapter.close(handle)
+
+`handle_per_stream` tells the workloads whether concurrent positional operations on one file can
+share a handle (vorrel, aiofile, to_thread) or need one handle each (aiofiles and anyio, whose
+seek and read are two separate trips to a thread, so two tasks sharing a file object would move
+each other's position in between). Libraries are imported only when their adapter is made, so a
+child process loads nothing but the library it measures.
+"""
+
+import asyncio
+import os
+
+
+class Adapter:
+    name = "?"
+    handle_per_stream = False
+
+    def describe(self):
+        """Details worth printing next to the numbers (version, backend)."""
+        return ""
+
+
+class Vorrel(Adapter):
+    """vorrel's AsyncFile. A positional read is seek() then read() issued back to back: both take
+    their file position when called, not when awaited, so many such pairs may be in flight on
+    one file object at once."""
+
+    name = "vorrel"
+
+    def __init__(self, expect_backend=None, config=None):
+        import vorrel
+
+        self.vorrel = vorrel
+        if config:
+            vorrel.configure(config)
+        self.backend = vorrel.get_backend_info()["backend"]
+        if expect_backend and self.backend != expect_backend:
+            raise RuntimeError(f"vorrel runs on {self.backend}, not {expect_backend}")
+
+    def describe(self):
+        return f"backend {self.backend}"
+
+    async def open(self, path, write):
+        return self.vorrel.AsyncFile(path, "r+b" if write else "rb")
+
+    async def pread(self, f, offset, size):
+        seek = f.seek(offset)
+        read = f.read(size)
+        await seek
+        return await read
+
+    async def pwrite(self, f, offset, data):
+        seek = f.seek(offset)
+        write = f.write(data)
+        await seek
+        return await write
+
+    async def close(self, f):
+        await f.close()
+
+
+class Aiofiles(Adapter):
+    """aiofiles: every call runs the matching file method on the loop's default executor.
+    Opened unbuffered, so that each read or write is one system call as for the others."""
+
+    name = "aiofiles"
+    handle_per_stream = True
+
+    def __init__(self):
+        import aiofiles
+
+        self.aiofiles = aiofiles
+
+    def describe(self):
+        from importlib.metadata import version
+
+        return f"aiofiles {version('aiofiles')}, loop's default executor"
+
+    async def open(self, path, write):
+        return await self.aiofiles.open(path, "r+b" if write else "rb", buffering=0)
+
+    async def pread(self, f, offset, size):
+        await f.seek(offset)
+        return await f.read(size)
+
+    async def pwrite(self, f, offset, data):
+        await f.seek(offset)
+        return await f.write(data)
+
+    async def close(self, f):
+        await f.close()
+
+
+class Anyio(Adapter):
+    """anyio.open_file on the asyncio backend: every call runs on anyio's worker threads
+    (at most 40 at once by default). Opened unbuffered, like aiofiles."""
+
+    name = "anyio"
+    handle_per_stream = True
+
+    def __init__(self):
+        import anyio
+
+        self.anyio = anyio
+
+    def describe(self):
+        from importlib.metadata import version
+
+        return f"anyio {version('anyio')}, asyncio backend"
+
+    async def open(self, path, write):
+        return await self.anyio.open_file(path, "r+b" if write else "rb", buffering=0)
+
+    async def pread(self, f, offset, size):
+        await f.seek(offset)
+        return await f.read(size)
+
+    async def pwrite(self, f, offset, data):
+        await f.seek(offset)
+        return await f.write(data)
+
+    async def close(self, f):
+        await f.aclose()
+
+
+class Aiofile(Adapter):
+    """aiofile's AIOFile, whose reads and writes are positional and go through caio (io_uring,
+    Linux AIO or caio's own threads, whichever caio picked). Opening and closing run on the
+    loop's default executor."""
+
+    name = "aiofile"
+
+    def __init__(self):
+        import aiofile
+        import caio
+
+        self.aiofile = aiofile
+        self.caio = caio
+
+    def describe(self):
+        from importlib.metadata import version
+
+        impl = self.caio.AsyncioContext.__module__.rsplit(".", 1)[-1]
+        return f"aiofile {version('aiofile')}, caio {version('caio')} ({impl})"
+
+    async def open(self, path, write):
+        f = self.aiofile.AIOFile(path, "r+b" if write else "rb")
+        await f.open()
+        return f
+
+    async def pread(self, f, offset, size):
+        return await f.read_bytes(size, offset)
+
+    async def pwrite(self, f, offset, data):
+        return await f.write_bytes(data, offset)
+
+    async def close(self, f):
+        await f.close()
+
+
+class ToThread(Adapter):
+    """asyncio.to_thread around os.open, os.pread, os.pwrite and os.close: the do-it-yourself
+    baseline, on the loop's default executor."""
+
+    name = "to_thread"
+
+    async def open(self, path, write):
+        return await asyncio.to_thread(os.open, path, os.O_RDWR if write else os.O_RDONLY)
+
+    async def pread(self, fd, offset, size):
+        return await asyncio.to_thread(os.pread, fd, size, offset)
+
+    async def pwrite(self, fd, offset, data):
+        return await asyncio.to_thread(os.pwrite, fd, data, offset)
+
+    async def close(self, fd):
+        await asyncio.to_thread(os.close, fd)
+
+    def describe(self):
+        return "loop's default executor"
+
+
+# Library names as the command line and the report know them. "sync" is not an adapter: it is
+# the plain synchronous loop in workloads.run_sync.
+LIBRARIES = ["vorrel-io_uring", "vorrel-thread_pool", "aiofiles", "anyio", "aiofile", "to_thread", "sync"]
+PEERS = ["aiofiles", "anyio", "aiofile", "to_thread"]
+
+
+def make(library, vorrel_config=None):
+    if library.startswith("vorrel-"):
+        return Vorrel(expect_backend=library.split("-", 1)[1], config=vorrel_config)
+    return {"aiofiles": Aiofiles, "anyio": Anyio, "aiofile": Aiofile, "to_thread": ToThread}[library]()

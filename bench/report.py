@@ -1,0 +1,238 @@
+"""Turns the measurements into bench/results/latest.md (tables) and latest.png (one bar chart per
+workload).
+
+Every number is a median over the rounds. The ratios are taken round by round, against the
+synchronous loop and against the fastest peer (aiofiles, anyio, aiofile, to_thread) on the same
+event loop in the same round, and then their median is reported.
+"""
+
+import json
+import os
+import sys
+from collections import defaultdict
+from statistics import median
+
+import peers
+import workloads
+
+COLORS = {
+    "vorrel-io_uring": "#c0392b",
+    "vorrel-thread_pool": "#e67e22",
+    "aiofiles": "#2980b9",
+    "anyio": "#8e44ad",
+    "aiofile": "#16a085",
+    "to_thread": "#7f8c8d",
+    "sync": "#2c3e50",
+}
+
+
+class Row:
+    """One library on one loop in one workload, over the rounds."""
+
+    def __init__(self, workload, library, loop):
+        self.workload, self.library, self.loop = workload, library, loop
+        self.rate = {}  # round -> ops/s
+        self.cpu = {}  # round -> CPU seconds per operation
+        self.vs_sync = []
+        self.vs_peer = []
+
+    @property
+    def label(self):
+        return self.library if self.loop == "-" else f"{self.library} / {self.loop}"
+
+    def ops(self):
+        return median(self.rate.values())
+
+
+def _rows(records):
+    rows = {}
+    for r in records:
+        key = (r["workload"], r["library"], r["loop"])
+        row = rows.setdefault(key, Row(*key))
+        row.rate[r["round"]] = r["ops"] / r["wall"]
+        row.cpu[r["round"]] = r["cpu"] / r["ops"]
+    for row in rows.values():
+        for rnd, rate in row.rate.items():
+            sync = rows.get((row.workload, "sync", "-"))
+            if sync and rnd in sync.rate:
+                row.vs_sync.append(rate / sync.rate[rnd])
+            best = _best_peer_rate(rows, row.workload, row.loop, rnd)
+            if best:
+                row.vs_peer.append(rate / best[1])
+    return rows
+
+
+def _best_peer_rate(rows, workload, loop, rnd):
+    """(label, ops/s) of the fastest peer on `loop` ("-": on any loop) in round `rnd`."""
+    best = None
+    for (w, lib, lp), row in rows.items():
+        if w == workload and lib in peers.PEERS and (loop == "-" or lp == loop) and rnd in row.rate:
+            if best is None or row.rate[rnd] > best[1]:
+                best = (row.label, row.rate[rnd])
+    return best
+
+
+def _order(row):
+    libs = peers.LIBRARIES
+    return (libs.index(row.library) if row.library in libs else len(libs), row.loop)
+
+
+def _short(x):
+    for div, unit in ((1e6, "M"), (1e3, "k")):
+        if x >= div:
+            return f"{x / div:.3g}{unit}"
+    return f"{x:.3g}"
+
+
+def _fmt_rate(x):
+    return f"{x:,.0f}" if x >= 100 else f"{x:,.1f}"
+
+
+def _fmt_ratio(values):
+    return f"{median(values):.2f}×" if values else "–"
+
+
+def _table(header, lines):
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---:" if i else "---" for i in range(len(header))) + "|"]
+    out += ["| " + " | ".join(cells) + " |" for cells in lines]
+    return out
+
+
+def markdown(rows, machine, settings, descriptions, notes, problems, keys):
+    titles = {w.key: w for w in workloads.WORKLOADS}
+    sizes = {"seq1m": workloads.MIB}
+    out = ["# vorrel benchmark", ""]
+    out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "
+            "over the rounds; ratios are taken within each round (against the synchronous loop, and against "
+            "the fastest peer on the same event loop), then their median is shown.", ""]
+    out += ["## Machine", ""] + [f"- **{k}**: {v}" for k, v in machine.items()] + [""]
+    out += ["## Run", ""] + [f"- **{k}**: {v}" for k, v in settings.items()]
+    out += [f"- **{lib}**: {descriptions[lib]}" for lib in peers.LIBRARIES if descriptions.get(lib)]
+    out += [f"- {n}" for n in notes] + [""]
+
+    loops = sorted({r.loop for r in rows.values() if r.loop != "-"})
+    vorrels = [lib for lib in peers.LIBRARIES if lib.startswith("vorrel-") and any(r.library == lib for r in rows.values())]
+    out += ["## Summary: vorrel against the fastest peer", ""]
+    header = ["workload", "loop", "sync limit ops/s", "fastest peer", "its ops/s"]
+    header += [f"{lib.split('-', 1)[1]} ops/s (× peer, × sync)" for lib in vorrels]
+    lines = []
+    for key in keys:
+        sync = rows.get((key, "sync", "-"))
+        for loop in loops:
+            candidates = [r for r in rows.values() if r.workload == key and r.loop == loop and r.library in peers.PEERS]
+            best = max(candidates, key=Row.ops, default=None)
+            cells = [titles[key].key, loop, _fmt_rate(sync.ops()) if sync else "–",
+                     best.library if best else "–", _fmt_rate(best.ops()) if best else "–"]
+            for lib in vorrels:
+                row = rows.get((key, lib, loop))
+                cells.append(f"{_fmt_rate(row.ops())} ({_fmt_ratio(row.vs_peer)}, {_fmt_ratio(row.vs_sync)})" if row else "–")
+            lines.append(cells)
+    out += _table(header, lines) + [""]
+
+    for key in keys:
+        w = titles[key]
+        out += [f"## {w.key}: {w.title}", ""]
+        header = ["library / loop", "ops/s", "MiB/s", "× sync", "× best peer", "CPU µs/op", "ops/s range (rounds)"]
+        lines = []
+        for row in sorted((r for r in rows.values() if r.workload == key), key=_order):
+            rate = row.ops()
+            lines.append([row.label if not row.library.startswith("vorrel") else f"**{row.label}**",
+                          _fmt_rate(rate), f"{rate * sizes.get(key, workloads.BLOCK) / workloads.MIB:,.0f}",
+                          _fmt_ratio(row.vs_sync), _fmt_ratio(row.vs_peer),
+                          f"{median(row.cpu.values()) * 1e6:,.1f}",
+                          f"{_short(min(row.rate.values()))}–{_short(max(row.rate.values()))} ({len(row.rate)})"])
+        out += _table(header, lines) if lines else ["(no results)"]
+        out += [""]
+
+    out += ["## Problems", ""]
+    if problems:
+        for p in problems:
+            first, *rest = p.split("\n")
+            out.append(f"- {first}")
+            if rest:
+                out += ["", "  ```"] + [f"  {line}" for line in rest] + ["  ```", ""]
+    else:
+        out.append("None: every run finished and every read and write was checked.")
+    return "\n".join(out) + "\n"
+
+
+def plot(rows, keys, path, machine):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    titles = {w.key: w.title for w in workloads.WORKLOADS}
+    cols = 3 if len(keys) > 2 else len(keys)
+    nrows = (len(keys) + cols - 1) // cols
+    fig, axes = plt.subplots(nrows, cols, figsize=(6.2 * cols, 4.6 * nrows), squeeze=False)
+    for ax in axes.flat[len(keys):]:
+        ax.set_visible(False)
+    for ax, key in zip(axes.flat, keys):
+        chosen = sorted((r for r in rows.values() if r.workload == key and r.library != "sync"), key=_order)
+        chosen.reverse()  # first library at the top
+        y = range(len(chosen))
+        rates = [r.ops() for r in chosen]
+        lows = [r.ops() - min(r.rate.values()) for r in chosen]
+        highs = [max(r.rate.values()) - r.ops() for r in chosen]
+        ax.barh(list(y), rates, xerr=[lows, highs], color=[COLORS.get(r.library, "grey") for r in chosen],
+                edgecolor="white", error_kw={"elinewidth": 0.8, "capsize": 2})
+        for bar_y, r in zip(y, chosen):
+            if r.loop == "uvloop":
+                ax.barh(bar_y, r.ops(), color="none", edgecolor="white", hatch="//", linewidth=0)
+        ax.set_yticks(list(y))
+        ax.set_yticklabels([r.label for r in chosen], fontsize=8)
+        for bar_y, r in zip(y, chosen):  # the median, written past the error bar
+            ax.text(max(r.rate.values()) * 1.12, bar_y, _short(r.ops()), va="center", fontsize=7)
+        sync = rows.get((key, "sync", "-"))
+        if sync:
+            ax.axvline(sync.ops(), color=COLORS["sync"], linestyle="--", linewidth=1.2)
+            ax.text(sync.ops() / 1.06, -0.45, f"sync limit {_short(sync.ops())}", fontsize=7,
+                    color=COLORS["sync"], ha="right", va="center")
+        # A log scale: the synchronous loop is often an order of magnitude ahead of everyone.
+        ax.set_xscale("log")
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: _short(v)))
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        top = max([max(r.rate.values()) for r in chosen] + ([sync.ops()] if sync else []) + [1])
+        ax.set_xlim(min(rates + [top]) / 3, top * 2.5)
+        ax.set_ylim(-0.8, len(chosen) - 0.5)
+        ax.set_title(titles[key], fontsize=10)
+        ax.set_xlabel("operations per second (log scale; median, bars: min–max)", fontsize=8)
+        ax.tick_params(axis="x", labelsize=8)
+        ax.grid(axis="x", alpha=0.3)
+    handles = [Patch(color=COLORS[lib], label=lib) for lib in peers.LIBRARIES if lib != "sync"]
+    handles.append(Patch(facecolor="grey", edgecolor="white", hatch="//", label="on uvloop"))
+    fig.legend(handles=handles, loc="lower center", ncol=len(handles), fontsize=9, frameon=False)
+    fig.suptitle(f"vorrel benchmark — {machine['CPU']}, {machine['cores'].split(',')[0]}, {machine['kernel']}, "
+                 f"{machine['Python']}", fontsize=11)
+    fig.tight_layout(rect=(0, 0.04, 1, 0.96))
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def write(out_dir, records, machine, settings, descriptions, notes, problems, keys):
+    """Writes latest.md and latest.png into `out_dir`, with the raw measurements in latest.json
+    (from which `python bench/report.py` redraws both); returns the paths of the first two."""
+    raw = dict(records=records, machine=machine, settings=settings, descriptions=descriptions,
+               notes=notes, problems=problems, keys=keys)
+    with open(os.path.join(out_dir, "latest.json"), "w") as f:
+        json.dump(raw, f, indent=1)
+    rows = _rows(records)
+    keys = [k for k in keys if any(r.workload == k for r in rows.values())] or list(keys)
+    md_path = os.path.join(out_dir, "latest.md")
+    png_path = os.path.join(out_dir, "latest.png")
+    with open(md_path + ".tmp", "w") as f:
+        f.write(markdown(rows, machine, settings, descriptions, notes, problems, keys))
+    os.replace(md_path + ".tmp", md_path)
+    plot(rows, keys, png_path, machine)
+    return md_path, png_path
+
+
+if __name__ == "__main__":
+    # Redraws the report from the raw measurements of the last run.
+    source = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "results", "latest.json")
+    with open(source) as f:
+        raw = json.load(f)
+    print(*write(os.path.dirname(os.path.abspath(source)), **raw))

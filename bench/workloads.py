@@ -1,0 +1,328 @@
+"""The files the benchmark works on, the six workloads, and the two ways of driving them:
+through an async adapter (see peers.py) or as a plain synchronous os.pread/os.pwrite loop.
+
+Every 4 KiB block of every file starts with an 8-byte header naming the file and the block, so
+each read is checked for its length and for coming from the right place. Writes carry a header
+too and are read back and checked after the timed part.
+"""
+
+import asyncio
+import os
+import random
+import struct
+import time
+from dataclasses import dataclass, field
+
+BLOCK = 4096
+MIB = 1 << 20
+DATA_FILE = "data.bin"  # read by workloads 1 to 3
+DATA_SIZE = 512 * MIB
+WRITE_FILE = "write.bin"  # overwritten by workload 4
+WRITE_SIZE = 64 * MIB
+SMALL_DIR = "small"  # workloads 5 and 6
+SMALL_FILES = 1000
+SMALL_SIZE = 64 * 1024
+
+HEADER = struct.Struct("<Q")
+
+
+def header(tag, offset):
+    return HEADER.pack((tag << 32) | (offset // BLOCK))
+
+
+def small_path(root, index):
+    return os.path.join(root, SMALL_DIR, f"{index:04d}.bin")
+
+
+def _fill(path, size, tag):
+    """Writes `size` bytes whose blocks carry headers for `tag`, unless the file is already there."""
+    try:
+        if os.path.getsize(path) == size:
+            with open(path, "rb") as f:
+                if f.read(HEADER.size) == header(tag, 0):
+                    return
+    except OSError:
+        pass
+    chunk_blocks = 256  # 1 MiB per write
+    body = bytes(BLOCK - HEADER.size)
+    with open(path + ".tmp", "wb") as f:
+        for first in range(0, size // BLOCK, chunk_blocks):
+            last = min(first + chunk_blocks, size // BLOCK)
+            f.write(b"".join(header(tag, b * BLOCK) + body for b in range(first, last)))
+    os.replace(path + ".tmp", path)
+
+
+def prepare_files(root):
+    """Creates (or reuses) the benchmark files under `root`, then reads them all once so the
+    page cache is warm."""
+    os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
+    _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
+    _fill(os.path.join(root, WRITE_FILE), WRITE_SIZE, 0)
+    for i in range(SMALL_FILES):
+        _fill(small_path(root, i), SMALL_SIZE, i + 1)
+    paths = [os.path.join(root, DATA_FILE), os.path.join(root, WRITE_FILE)]
+    paths += [small_path(root, i) for i in range(SMALL_FILES)]
+    for path in paths:
+        with open(path, "rb", buffering=0) as f:
+            while f.read(8 * MIB):
+                pass
+
+
+@dataclass
+class Stream:
+    """A sequence of operations on one file, one at a time; streams of a plan run concurrently."""
+
+    file: int  # index into Plan.files
+    offsets: list
+
+
+@dataclass
+class Plan:
+    """One workload, made concrete: which files, which offsets, how many at once."""
+
+    kind: str  # "read", "write" or "open_read_close"
+    size: int  # bytes per operation
+    files: list  # paths
+    tags: list  # header tag of each file
+    streams: list
+    write_tag: int = 0  # header tag of the data written (kind "write")
+    ops: int = field(init=False)
+
+    def __post_init__(self):
+        self.ops = sum(len(s.offsets) for s in self.streams)
+
+    def head(self, fraction):
+        """A shorter plan over the same files: a first part of every stream (for warming up)."""
+        streams = [Stream(s.file, s.offsets[: max(1, int(len(s.offsets) * fraction))]) for s in self.streams]
+        if self.kind == "open_read_close":
+            streams = streams[: max(1, int(len(streams) * fraction))]
+        return Plan(self.kind, self.size, self.files, self.tags, streams, self.write_tag)
+
+
+@dataclass
+class Workload:
+    key: str
+    title: str
+    make: object  # (root, rng, quick) -> Plan
+
+
+def _random_blocks(rng, count, file_size, size=BLOCK):
+    return [rng.randrange(file_size // size) * size for _ in range(count)]
+
+
+def _rand_read_qd1(root, rng, quick):
+    n = 3000 if quick else 12000
+    return Plan("read", BLOCK, [os.path.join(root, DATA_FILE)], [0], [Stream(0, _random_blocks(rng, n, DATA_SIZE))])
+
+
+def _rand_read_qd64(root, rng, quick):
+    per_stream = 125 if quick else 500  # 8,000 or 32,000 reads
+    streams = [Stream(0, _random_blocks(rng, per_stream, DATA_SIZE)) for _ in range(64)]
+    return Plan("read", BLOCK, [os.path.join(root, DATA_FILE)], [0], streams)
+
+
+def _seq_read_1m(root, rng, quick):
+    passes = 1 if quick else 2
+    offsets = [i * MIB for i in range(DATA_SIZE // MIB)] * passes
+    return Plan("read", MIB, [os.path.join(root, DATA_FILE)], [0], [Stream(0, offsets)])
+
+
+def _write_qd16(root, rng, quick):
+    n = 4800 if quick else 19200
+    blocks = WRITE_SIZE // BLOCK
+    # Sixteen writers filling the file front to back, block k going to writer k % 16.
+    streams = [Stream(0, [(b % blocks) * BLOCK for b in range(w, n, 16)]) for w in range(16)]
+    tag = rng.randrange(1, 1 << 31)  # new contents every run, so stale data cannot pass the check
+    return Plan("write", BLOCK, [os.path.join(root, WRITE_FILE)], [tag], streams, write_tag=tag)
+
+
+def _open_read_close(root, rng, quick):
+    order = list(range(SMALL_FILES))
+    rng.shuffle(order)
+    files = [small_path(root, i) for i in order]
+    tags = [i + 1 for i in order]
+    return Plan("open_read_close", BLOCK, files, tags, [Stream(k, [0]) for k in range(SMALL_FILES)])
+
+
+def _many_files(root, rng, quick):
+    per_stream = 1 if quick else 3  # 8,000 or 24,000 reads
+    files = [small_path(root, i) for i in range(SMALL_FILES)]
+    tags = [i + 1 for i in range(SMALL_FILES)]
+    streams = [Stream(f, _random_blocks(rng, per_stream, SMALL_SIZE)) for f in range(SMALL_FILES) for _ in range(8)]
+    return Plan("read", BLOCK, files, tags, streams)
+
+
+WORKLOADS = [
+    Workload("rand4k_qd1", "4 KiB random reads, one at a time (seek + read)", _rand_read_qd1),
+    Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
+    Workload("seq1m", "1 MiB sequential reads over a 512 MiB file", _seq_read_1m),
+    Workload("write4k_qd16", "4 KiB writes, 16 in flight", _write_qd16),
+    Workload("open_read_close", "open + 4 KiB read + close, 1,000 small files", _open_read_close),
+    Workload("many_files", "1,000 files open, 8 reads in flight on each", _many_files),
+]
+BY_KEY = {w.key: w for w in WORKLOADS}
+
+
+def _payload(tag, offset, size, body=bytes(BLOCK - HEADER.size)):
+    return header(tag, offset) + body[: size - HEADER.size]
+
+
+class DataError(Exception):
+    """A read returned the wrong bytes, or a write did not land where it should have."""
+
+
+def verify_writes(plan):
+    """Reads back every block the plan wrote; raises DataError on the first one that is wrong."""
+    fd = os.open(plan.files[0], os.O_RDONLY)
+    try:
+        for stream in plan.streams:
+            for offset in stream.offsets:
+                got = os.pread(fd, HEADER.size, offset)
+                if got != header(plan.write_tag, offset):
+                    raise DataError(f"block at offset {offset} holds {got!r} after the write workload")
+    finally:
+        os.close(fd)
+
+
+def _check(bad, where):
+    if bad:
+        raise DataError(f"{bad} of the operations {where} returned wrong data or a short count")
+
+
+# -- driving a plan through an async adapter --------------------------------------------------
+
+
+async def run_async(plan, adapter):
+    """Runs `plan` through `adapter`; returns (wall seconds, CPU seconds) of the timed part.
+
+    Handles are opened before the clock starts, except in "open_read_close" where opening and
+    closing is the work. A warm-up over the first tenth of every stream runs on the same handles.
+    """
+    if plan.kind == "open_read_close":
+        await _open_read_close_async(plan.head(0.05), adapter)
+        return await _open_read_close_async(plan, adapter)
+
+    write = plan.kind == "write"
+    if adapter.handle_per_stream:
+        handles = [await adapter.open(plan.files[s.file], write) for s in plan.streams]
+        opened = handles
+    else:
+        opened = [await adapter.open(path, write) for path in plan.files]
+        handles = [opened[s.file] for s in plan.streams]
+    try:
+        await _streams_async(plan.head(0.1), handles, adapter)
+        return await _streams_async(plan, handles, adapter)
+    finally:
+        for handle in opened:
+            await adapter.close(handle)
+
+
+async def _streams_async(plan, handles, adapter):
+    size, bad = plan.size, 0
+
+    async def reader(handle, tag, offsets):
+        nonlocal bad
+        pread = adapter.pread
+        for offset in offsets:
+            data = await pread(handle, offset, size)
+            if len(data) != size or data[:8] != header(tag, offset):
+                bad += 1
+
+    async def writer(handle, tag, offsets):
+        nonlocal bad
+        pwrite = adapter.pwrite
+        for offset in offsets:
+            if await pwrite(handle, offset, _payload(tag, offset, size)) != size:
+                bad += 1
+
+    if plan.kind == "write":
+        jobs = [writer(h, plan.write_tag, s.offsets) for h, s in zip(handles, plan.streams)]
+    else:
+        jobs = [reader(h, plan.tags[s.file], s.offsets) for h, s in zip(handles, plan.streams)]
+    wall, cpu = time.perf_counter(), time.process_time()
+    if len(jobs) == 1:
+        await jobs[0]
+    else:
+        await asyncio.gather(*jobs)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, plan.kind)
+    if plan.kind == "write":
+        verify_writes(plan)
+    return wall, cpu
+
+
+async def _open_read_close_async(plan, adapter):
+    size, bad = plan.size, 0
+    wall, cpu = time.perf_counter(), time.process_time()
+    for stream in plan.streams:
+        handle = await adapter.open(plan.files[stream.file], False)
+        data = await adapter.pread(handle, 0, size)
+        await adapter.close(handle)
+        if len(data) != size or data[:8] != header(plan.tags[stream.file], 0):
+            bad += 1
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, "open_read_close")
+    return wall, cpu
+
+
+# -- the synchronous limit ----------------------------------------------------------------------
+
+
+def run_sync(plan):
+    """Runs `plan` as a plain os.pread/os.pwrite loop, one operation after another (there is
+    nothing to overlap without threads). Same warm-up, timing and checks as run_async."""
+    if plan.kind == "open_read_close":
+        _open_read_close_sync(plan.head(0.05))
+        return _open_read_close_sync(plan)
+    flags = os.O_RDWR if plan.kind == "write" else os.O_RDONLY
+    fds = [os.open(path, flags) for path in plan.files]
+    try:
+        _streams_sync(plan.head(0.1), fds)
+        return _streams_sync(plan, fds)
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def _streams_sync(plan, fds):
+    size, bad = plan.size, 0
+    pread, pwrite = os.pread, os.pwrite
+    wall, cpu = time.perf_counter(), time.process_time()
+    if plan.kind == "write":
+        tag = plan.write_tag
+        for stream in plan.streams:
+            fd = fds[stream.file]
+            for offset in stream.offsets:
+                if pwrite(fd, _payload(tag, offset, size), offset) != size:
+                    bad += 1
+    else:
+        for stream in plan.streams:
+            fd, tag = fds[stream.file], plan.tags[stream.file]
+            for offset in stream.offsets:
+                data = pread(fd, size, offset)
+                if len(data) != size or data[:8] != header(tag, offset):
+                    bad += 1
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, plan.kind)
+    if plan.kind == "write":
+        verify_writes(plan)
+    return wall, cpu
+
+
+def _open_read_close_sync(plan):
+    size, bad = plan.size, 0
+    wall, cpu = time.perf_counter(), time.process_time()
+    for stream in plan.streams:
+        fd = os.open(plan.files[stream.file], os.O_RDONLY)
+        data = os.pread(fd, size, 0)
+        os.close(fd)
+        if len(data) != size or data[:8] != header(plan.tags[stream.file], 0):
+            bad += 1
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, "open_read_close")
+    return wall, cpu
+
+
+def make_plan(key, root, seed, quick):
+    """The plan of workload `key` for one round: the same seed gives every library the same offsets."""
+    return BY_KEY[key].make(root, random.Random(f"{seed}:{key}"), quick)
