@@ -40,6 +40,19 @@ std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t q
         return nullptr;  // the destructor closes wake_fd_ and releases the loop
     instance->ring_ready_ = true;
 
+    // The completion thread sleeps on this eventfd, which the kernel signals for every
+    // completion except those made while a submitter has notifications switched off: reads
+    // served from the page cache complete during their submit, are taken by the submitting
+    // thread, and wake nobody.
+    instance->notify_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (instance->notify_fd_ < 0) {
+        instance->notify_fd_ = -1;
+        return nullptr;
+    }
+    if (io_uring_register_eventfd(&instance->ring_, instance->notify_fd_) < 0 ||
+        io_uring_cq_eventfd_toggle(&instance->ring_, true) < 0)
+        return nullptr;
+
     std::lock_guard guard(instance->sq_mutex_);
     io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
     if (!sqe)
@@ -60,6 +73,8 @@ UringInstance::~UringInstance() {
         io_uring_queue_exit(&ring_);
     if (wake_fd_ != -1)
         ::close(wake_fd_);
+    if (notify_fd_ != -1)
+        ::close(notify_fd_);
     // event_loop was released by the registry, or is released here under the lock that set_up holds.
 }
 
@@ -144,7 +159,11 @@ int UringInstance::submit(PendingOp* op, int fd) {
     int err = EBUSY;
     if (sqe) {
         prepare(sqe, op, fd);
+        // Completions made during this submit are reaped by the caller right after it (and,
+        // should the completion thread be reaping then, by that thread before it sleeps).
+        io_uring_cq_eventfd_toggle(&ring_, false);
         err = submit_locked(sqe);
+        io_uring_cq_eventfd_toggle(&ring_, true);
     }
     if (err)
         outstanding_.fetch_sub(1);
@@ -212,8 +231,7 @@ void UringInstance::completion_loop() {
     bool cancel_sent = false;
     auto stop_deadline = std::chrono::steady_clock::time_point::max();
     for (;;) {
-        io_uring_cqe* cqe = nullptr;
-        int wait_result;
+        int timeout_ms = -1;
         if (stop_requested_.load()) {
             if (outstanding_.load() == 0)
                 return;
@@ -231,27 +249,36 @@ void UringInstance::completion_loop() {
             }
             if (std::chrono::steady_clock::now() > stop_deadline)
                 return;  // ops still owned by the kernel are left alone, never freed under it
-            __kernel_timespec timeout{0, 50'000'000};
-            wait_result = io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
-            if (wait_result == -ETIME)
-                continue;
-        } else {
-            wait_result = io_uring_wait_cqe(&ring_, &cqe);
+            timeout_ms = 50;
         }
-        if (wait_result == -EINTR || wait_result == -EEXIST || wait_result == -EAGAIN)
-            continue;
-        if (wait_result < 0)
-            return;
 
         {
             std::lock_guard guard(cq_mutex_);
             reap_locked();
+            // Completions beyond the queue's size wait in the kernel until asked for.
+            if (io_uring_cq_has_overflow(&ring_)) {
+                io_uring_get_events(&ring_);
+                reap_locked();
+            }
         }
+        {
+            // Entries a refused submit left queued are pushed now that completions made room.
+            std::lock_guard guard(sq_mutex_);
+            if (io_uring_sq_ready(&ring_) > 0)
+                io_uring_submit(&ring_);
+        }
+        // A submitter that found the queue busy left its completions to this thread.
+        if (io_uring_cq_ready(&ring_) > 0)
+            continue;
 
-        // Entries a refused submit left queued are pushed now that completions made room.
-        std::lock_guard guard(sq_mutex_);
-        if (io_uring_sq_ready(&ring_) > 0)
-            io_uring_submit(&ring_);
+        pollfd waiting{notify_fd_, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, timeout_ms);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready > 0) {
+            uint64_t count;
+            (void) !::read(notify_fd_, &count, sizeof count);  // reset before reaping, never after
+        }
     }
 }
 

@@ -75,6 +75,7 @@ private:
     std::mutex sq_mutex_;  // interpreter threads and the completion thread share the submission queue
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int wake_fd_ = -1;
+    int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
     std::atomic<int64_t> outstanding_{0};  // ops in the ring whose completion has not been reaped
 };
 
