@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/worker_threads.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
 #include "module/config.h"
@@ -53,52 +54,48 @@ void ThreadIOBackend::ensure_io_ready() {
 }
 
 void ThreadIOBackend::start_workers() {
-    std::lock_guard guard(workers_mutex_);
+    std::lock_guard guard(start_mutex_);
     if (workers_started_.load())
         return;
-    {
-        std::lock_guard queue_guard(queue_mutex_);
-        if (stopping_) {  // closed meanwhile: nothing will ever be queued
-            workers_started_.store(true);
-            return;
+    for (uint32_t i = 0; i < worker_count_; ++i) {
+        {
+            std::lock_guard queue_guard(queue_mutex_);
+            if (stopping_)
+                break;  // closed meanwhile: nothing will ever be queued
+            ++active_workers_;
         }
-    }
-    workers_.reserve(worker_count_);
-    try {
-        for (uint32_t i = 0; i < worker_count_; ++i)
-            workers_.emplace_back([this] { worker_loop(); });
-    } catch (...) {
-        // With no worker at all, queued tasks would never run: leave the start to be retried.
-        if (workers_.empty())
-            throw;
+        try {
+            worker_threads::run([this] { worker_loop(); });
+        } catch (...) {
+            std::lock_guard queue_guard(queue_mutex_);
+            --active_workers_;
+            // With no worker at all, queued tasks would never run: leave the start to be retried.
+            if (active_workers_ == 0)
+                throw;
+            break;
+        }
     }
     workers_started_.store(true, std::memory_order_release);
 }
 
 void ThreadIOBackend::stop_workers() {
-    {
-        std::lock_guard guard(queue_mutex_);
-        stopping_ = true;
-    }
+    std::unique_lock lock(queue_mutex_);
+    stopping_ = true;
     queue_cv_.notify_all();
-    std::vector<std::thread> joining;
-    {
-        std::lock_guard guard(workers_mutex_);
-        joining.swap(workers_);
-    }
-    if (joining.empty())
+    if (active_workers_ == 0)
         return;
-    // Queued tasks finish by taking the interpreter lock: never hold it while joining them.
-    auto join_all = [&] {
-        for (std::thread& t : joining)
-            if (t.joinable())
-                t.join();
+    // Queued tasks finish by queueing their results, which may take the interpreter lock to
+    // wake the loop: never hold it while waiting for them.
+    lock.unlock();
+    auto wait_all = [&] {
+        std::unique_lock relock(queue_mutex_);
+        workers_done_cv_.wait(relock, [this] { return active_workers_ == 0; });
     };
     if (PyGILState_Check()) {
         nb::gil_scoped_release unlocked;
-        join_all();
+        wait_all();
     } else {
-        join_all();
+        wait_all();
     }
 }
 
@@ -108,8 +105,13 @@ void ThreadIOBackend::worker_loop() {
         {
             std::unique_lock lock(queue_mutex_);
             queue_cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty())
-                return;  // stopping, and every queued task has run
+            if (tasks_.empty()) {
+                // Stopping, and every queued task has run. The notification is sent under the
+                // lock: once it is released this thread never touches the backend again.
+                if (--active_workers_ == 0)
+                    workers_done_cv_.notify_all();
+                return;
+            }
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

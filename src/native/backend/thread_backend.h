@@ -7,8 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "backend/io_backend.h"
 
@@ -41,14 +39,15 @@ private:
     /// range is done, end of file, or an error.
     void run_transfer(PendingOp* op, bool is_write) noexcept;
 
-    std::vector<std::thread> workers_;
     std::atomic<bool> workers_started_{false};
     uint32_t worker_count_ = 0;
-    std::mutex workers_mutex_;  // guards workers_ against a start racing a stop
-    std::mutex queue_mutex_;    // guards tasks_ and stopping_
+    std::mutex start_mutex_;  // serialises starting the workers
+    std::mutex queue_mutex_;  // guards tasks_, stopping_ and active_workers_
     std::deque<Task> tasks_;
     std::condition_variable queue_cv_;
+    std::condition_variable workers_done_cv_;
     bool stopping_ = false;
+    uint32_t active_workers_ = 0;  // threads currently running worker_loop for this file
 };
 
 }  // namespace vorrel

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bridge/interpreter_gate.h"
+#include "bridge/interpreter_lock.h"
 #include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 
@@ -62,7 +63,7 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
     interpreter_gate::Pass pass;
     if (!pass)
         return;  // the interpreter is exiting: nothing will run the loop again
-    nb::gil_scoped_acquire gil;
+    InterpreterLock locked;
     schedule_drain(generation, false);
 }
 

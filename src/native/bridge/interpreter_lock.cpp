@@ -1,0 +1,47 @@
+// Thread states kept for the life of I/O threads.
+#include "bridge/interpreter_lock.h"
+
+#include "bridge/interpreter_gate.h"
+
+namespace vorrel {
+namespace {
+
+// One per I/O thread that ever needed the interpreter: its thread state, registered with the
+// interpreter and parked (not holding the lock) between uses.
+struct KeptThreadState {
+    bool kept = false;
+    PyGILState_STATE outer{};
+    PyThreadState* parked = nullptr;
+
+    void keep() {
+        outer = PyGILState_Ensure();  // makes and registers this thread's state
+        parked = PyEval_SaveThread();
+        kept = true;
+    }
+
+    ~KeptThreadState() {
+        if (!kept)
+            return;
+        // At interpreter exit the state is left to the interpreter's own teardown.
+        interpreter_gate::Pass pass;
+        if (!pass)
+            return;
+        PyEval_RestoreThread(parked);
+        PyGILState_Release(outer);
+    }
+};
+
+thread_local KeptThreadState kept_state;
+
+}  // namespace
+
+InterpreterLock::InterpreterLock() {
+    // Threads the interpreter knows (loop threads) already have a state: use it as it is.
+    if (!kept_state.kept && PyGILState_GetThisThreadState() == nullptr)
+        kept_state.keep();
+    state_ = PyGILState_Ensure();
+}
+
+InterpreterLock::~InterpreterLock() { PyGILState_Release(state_); }
+
+}  // namespace vorrel

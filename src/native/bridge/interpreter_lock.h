@@ -1,0 +1,22 @@
+// Taking the interpreter lock from threads the interpreter did not create.
+#pragma once
+
+#include <Python.h>
+
+namespace vorrel {
+
+/// Holds the interpreter lock for its lifetime, from any thread. An I/O thread gets one thread
+/// state the first time and keeps it until it exits, instead of having one made and destroyed
+/// on every acquisition. Only use it after passing the interpreter gate.
+class InterpreterLock {
+public:
+    InterpreterLock();
+    ~InterpreterLock();
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+}  // namespace vorrel
