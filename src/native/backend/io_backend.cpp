@@ -17,6 +17,7 @@
 #include "backend/open_mode.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
+#include "bridge/process_state.h"
 #include "bridge/py_globals.h"
 
 namespace nb = nanobind;
@@ -43,7 +44,9 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
     return {create_future_, dispatcher_};
 }
 
-IOBackendBase::IOBackendBase() = default;
+IOBackendBase::IOBackendBase() : generation_(process_generation()) {}
+
+bool IOBackendBase::inherited() const noexcept { return generation_ != process_generation(); }
 
 IOBackendBase::~IOBackendBase() {
     // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
@@ -94,6 +97,8 @@ void IOBackendBase::bind_to_loop() {
 }
 
 bool IOBackendBase::begin_operation(nb::object& future) {
+    if (inherited())
+        throw std::runtime_error("AsyncFile was opened before os.fork(); open it again in this process");
     try {
         bind_to_loop();
     } catch (const std::runtime_error&) {
@@ -212,7 +217,7 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
 }
 
 nb::object IOBackendBase::close() {
-    if (loop_bound.load()) {
+    if (loop_bound.load() && !inherited()) {
         nb::object future = nb::steal(PyObject_CallNoArgs(create_future_method.ptr()));
         if (!future.is_valid())
             throw nb::python_error();
@@ -245,7 +250,8 @@ bool IOBackendBase::begin_close() noexcept {
 }
 
 void IOBackendBase::wait_in_flight() {
-    if (close_timeout_ms <= 0 || in_flight.load() <= 0)
+    // In a forked child the operations in flight belong to the parent's threads.
+    if (close_timeout_ms <= 0 || in_flight.load() <= 0 || inherited())
         return;
     // Completions take the interpreter lock after decrementing in_flight; let them have it.
     nb::gil_scoped_release unlocked;

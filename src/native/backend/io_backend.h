@@ -67,6 +67,10 @@ public:
     /// Drops a reference; the last one destroys the backend. Interpreter lock held.
     void release_ref() noexcept;
 
+    /// True in the child of a fork that happened after this file was opened: the threads and
+    /// the ring the file relied on belong to the parent, so the file must not be used here.
+    bool inherited() const noexcept;
+
     int fd = -1;
     std::atomic<bool> is_open{false};
     std::atomic<int64_t> in_flight{0};
@@ -100,6 +104,7 @@ protected:
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 
+
     /// Fails `future` with the closed-file error and returns it.
     static nanobind::object closed_file_error(nanobind::object future);
 
@@ -117,6 +122,7 @@ protected:
 
 private:
     std::atomic<long> refs_{1};
+    uint64_t generation_;  // process_generation() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
 };
 

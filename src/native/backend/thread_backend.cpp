@@ -9,6 +9,7 @@
 
 #include "backend/worker_threads.h"
 #include "bridge/os_error.h"
+#include "bridge/process_state.h"
 #include "bridge/py_globals.h"
 #include "module/config.h"
 
@@ -42,8 +43,8 @@ ThreadIOBackend::~ThreadIOBackend() {
 }
 
 LastLoopCache& ThreadIOBackend::loop_cache() {
-    static LastLoopCache* cache = new LastLoopCache();  // outlives every backend
-    return *cache;
+    struct ThreadLoopCache : LastLoopCache {};
+    return per_process<ThreadLoopCache>();
 }
 
 void ThreadIOBackend::ensure_io_ready() {
@@ -79,6 +80,8 @@ void ThreadIOBackend::start_workers() {
 }
 
 void ThreadIOBackend::stop_workers() {
+    if (inherited())
+        return;  // the workers were threads of the parent process
     std::unique_lock lock(queue_mutex_);
     stopping_ = true;
     queue_cv_.notify_all();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/process_state.h"
+
 namespace vorrel::worker_threads {
 namespace {
 
@@ -25,18 +27,15 @@ struct Reservoir {
 };
 
 // Never destroyed: idle threads may still be waiting on it while the process exits.
-Reservoir& reservoir() {
-    static Reservoir* r = new Reservoir();
-    return *r;
-}
+Reservoir& reservoir() { return per_process<Reservoir>(); }
 
 void thread_main(std::function<void()> job) {
-    Reservoir& r = reservoir();
     Slot slot;
     for (;;) {
         job();
         job = nullptr;
 
+        Reservoir& r = reservoir();
         std::unique_lock lock(r.mutex);
         if (r.idle.size() >= max_idle)
             return;

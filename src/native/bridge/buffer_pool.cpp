@@ -1,14 +1,14 @@
 // The process-wide buffer pool.
 #include "bridge/buffer_pool.h"
 
+#include "bridge/process_state.h"
 #include "module/config.h"
 
 namespace vorrel {
 
 BufferPool& BufferPool::instance() {
     // Never destroyed: completion threads may still return buffers while the process exits.
-    static BufferPool* pool = new BufferPool();
-    return *pool;
+    return per_process<BufferPool>();
 }
 
 std::unique_ptr<PooledBuffer> BufferPool::acquire(uint64_t size) {

@@ -8,10 +8,17 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/process_state.h"
+
 namespace vorrel::interpreter_gate {
 namespace {
 std::atomic<bool> closed{false};
 std::atomic<long> inside{0};
+}  // namespace
+
+namespace {
+// Threads that were inside the gate at a fork do not exist in the child.
+[[maybe_unused]] const bool reset_in_child = (at_fork_in_child([] { inside.store(0); }), true);
 }  // namespace
 
 bool enter() noexcept {

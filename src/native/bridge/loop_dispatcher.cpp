@@ -7,6 +7,7 @@
 #include "bridge/interpreter_gate.h"
 #include "bridge/interpreter_lock.h"
 #include "bridge/pending_op.h"
+#include "bridge/process_state.h"
 #include "bridge/py_globals.h"
 
 namespace nb = nanobind;
@@ -137,10 +138,7 @@ struct DispatcherRegistry {
     std::vector<std::pair<PyObject*, LoopDispatcher*>> entries;  // loop identity, never removed
 };
 
-DispatcherRegistry& registry() {
-    static DispatcherRegistry* instance = new DispatcherRegistry();
-    return *instance;
-}
+DispatcherRegistry& registry() { return per_process<DispatcherRegistry>(); }
 
 }  // namespace
 

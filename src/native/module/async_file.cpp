@@ -42,7 +42,10 @@ PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : bac
 
 PyAsyncFile::~PyAsyncFile() {
     backend_->close_impl();
-    backend_->release_ref();
+    // In a forked child the backend's mutexes and condition variables may still record threads
+    // of the parent; destroying them could wait forever, so the (closed) backend is left as is.
+    if (!backend_->inherited())
+        backend_->release_ref();
 }
 
 nb::object PyAsyncFile::read(int64_t size) { return backend_->read(size); }

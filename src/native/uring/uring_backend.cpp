@@ -7,6 +7,7 @@
 
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
+#include "bridge/process_state.h"
 #include "bridge/py_globals.h"
 #include "module/config.h"
 #include "uring/uring_registry.h"
@@ -23,12 +24,18 @@ IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode)
 
 IOUringBackend::~IOUringBackend() {
     close_impl();
+    release_instance();
+}
+
+void IOUringBackend::release_instance() {
+    if (inherited() && instance_)
+        new std::shared_ptr<UringInstance>(std::move(instance_));  // the parent's ring: never torn down here
     instance_.reset();
 }
 
 LastLoopCache& IOUringBackend::loop_cache() {
-    static LastLoopCache* cache = new LastLoopCache();  // outlives every backend
-    return *cache;
+    struct UringLoopCache : LastLoopCache {};
+    return per_process<UringLoopCache>();
 }
 
 void IOUringBackend::ensure_io_ready() {
@@ -133,7 +140,7 @@ void IOUringBackend::close_impl() {
     if (!begin_close())
         return;
     wait_in_flight();
-    instance_.reset();
+    release_instance();
     close_descriptor();
 }
 

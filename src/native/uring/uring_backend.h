@@ -32,6 +32,8 @@ private:
     nanobind::object submit_op(nanobind::object future, uint64_t size, ResultKind kind, int64_t offset,
                                const void* data);
 
+    /// Drops the ring instance (in a forked child, without touching the parent's ring).
+    void release_instance();
     /// Hands over completions already in the ring, on the calling thread.
     void reap_inline();
 

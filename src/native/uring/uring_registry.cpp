@@ -3,15 +3,16 @@
 
 #include <vector>
 
-#include "bridge/interpreter_gate.h"
+#include "bridge/process_state.h"
 
 namespace nb = nanobind;
 
 namespace vorrel {
 
 UringRegistry& UringRegistry::instance() {
-    static UringRegistry registry;  // its destructor is the exit-time teardown
-    return registry;
+    // Never destroyed: the exit hook has stopped every instance before the interpreter goes,
+    // and a forked child abandons the parent's rings to the parent.
+    return per_process<UringRegistry>();
 }
 
 std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
@@ -31,7 +32,7 @@ std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, 
         if (result)
             instances_.emplace(loop.ptr(), result);
     }
-    stop_all(abandoned, true);
+    stop_all(abandoned);
     return result;
 }
 
@@ -55,24 +56,17 @@ void UringRegistry::take_abandoned_locked(std::vector<std::shared_ptr<UringInsta
     }
 }
 
-void UringRegistry::stop_all(std::vector<std::shared_ptr<UringInstance>>& instances, bool interpreter_available) {
+void UringRegistry::stop_all(std::vector<std::shared_ptr<UringInstance>>& instances) {
     if (instances.empty())
         return;
-    if (interpreter_available) {
+    {
         // Completion threads may need the interpreter lock to hand over their last results.
         nb::gil_scoped_release unlocked;
         for (auto& instance : instances)
             instance->stop_and_join();
-    } else {
-        for (auto& instance : instances)
-            instance->stop_and_join();
     }
-    for (auto& instance : instances) {
-        if (interpreter_available)
-            instance->event_loop.reset();
-        else
-            (void) instance->event_loop.release();  // the interpreter is gone
-    }
+    for (auto& instance : instances)
+        instance->event_loop.reset();
     instances.clear();
 }
 
@@ -84,22 +78,12 @@ void UringRegistry::shutdown_all() {
             stopping.push_back(std::move(instance));
         instances_.clear();
     }
-    stop_all(stopping, true);
+    stop_all(stopping);
 }
 
 size_t UringRegistry::size() {
     std::lock_guard guard(mutex_);
     return instances_.size();
-}
-
-UringRegistry::~UringRegistry() {
-    // Runs after the interpreter has finalised: by then the exit hook has closed the gate and
-    // emptied the registry; anything left is stopped without touching the interpreter.
-    std::vector<std::shared_ptr<UringInstance>> stopping;
-    for (auto& [loop, instance] : instances_)
-        stopping.push_back(std::move(instance));
-    instances_.clear();
-    stop_all(stopping, false);
 }
 
 }  // namespace vorrel

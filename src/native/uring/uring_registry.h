@@ -27,14 +27,13 @@ public:
     /// Number of registered instances (for tests and diagnostics).
     size_t size();
 
-    ~UringRegistry();
-
 private:
     using Map = std::unordered_map<PyObject*, std::shared_ptr<UringInstance>>;
 
     /// Removes instances no file uses any more whose loop has been closed. Registry mutex held.
     void take_abandoned_locked(std::vector<std::shared_ptr<UringInstance>>& out);
-    static void stop_all(std::vector<std::shared_ptr<UringInstance>>& instances, bool interpreter_available);
+    /// Stops and joins the instances, then releases their loops. Interpreter lock held.
+    static void stop_all(std::vector<std::shared_ptr<UringInstance>>& instances);
 
     std::mutex mutex_;
     Map instances_;  // keyed by loop identity; each instance holds its loop alive
