@@ -30,17 +30,20 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
         // Replace the entry as a whole; on failure leave it empty.
         loop_ = nullptr;
         create_future_.reset();
+        if (dispatcher_)
+            dispatcher_->release();
         dispatcher_ = nullptr;
         nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.create_future_name));
         if (!method.is_valid()) {
             PyErr_Clear();
             throw std::runtime_error("Failed to get create_future from loop");
         }
-        LoopDispatcher* dispatcher = dispatcher_for_loop(loop);
+        LoopDispatcher* dispatcher = dispatcher_for_loop(loop);  // the cache's reference
         loop_ = loop.ptr();
         create_future_ = std::move(method);
         dispatcher_ = dispatcher;
     }
+    dispatcher_->retain();  // the caller's reference
     return {create_future_, dispatcher_};
 }
 
@@ -52,6 +55,8 @@ IOBackendBase::~IOBackendBase() {
     // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
     create_future_method.reset();
     loop.reset();
+    if (dispatcher)
+        dispatcher->release();
 }
 
 void IOBackendBase::release_ref() noexcept {

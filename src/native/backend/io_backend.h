@@ -20,7 +20,7 @@ class LastLoopCache {
 public:
     struct Entry {
         nanobind::object create_future;
-        LoopDispatcher* dispatcher;
+        LoopDispatcher* dispatcher;  // one reference, owned by the caller
     };
     /// Throws std::runtime_error when the loop lacks create_future or call_soon_threadsafe.
     Entry lookup(nanobind::handle loop);
@@ -81,7 +81,7 @@ public:
     std::mutex bind_mutex;
     nanobind::object loop;
     nanobind::object create_future_method;
-    LoopDispatcher* dispatcher = nullptr;
+    LoopDispatcher* dispatcher = nullptr;  // one reference while bound
     uint64_t max_pooled_size = 65536;
     int32_t close_timeout_ms = 4000;
 

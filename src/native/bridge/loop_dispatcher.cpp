@@ -29,6 +29,7 @@ struct LoopDispatcher::DrainTicket {
     ~DrainTicket() {
         if (!ran)
             dispatcher->ticket_dropped(generation);
+        dispatcher->release();
     }
 };
 
@@ -72,6 +73,7 @@ void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
     nb::object drain_callable;
     PyObject* handle = nullptr;
     try {
+        retain();  // released by the ticket
         auto ticket = std::make_shared<DrainTicket>(this, generation);
         drain_callable = nb::cpp_function([ticket]() {
             ticket->ran = true;
@@ -135,19 +137,39 @@ namespace {
 
 struct DispatcherRegistry {
     std::mutex mutex;
-    std::vector<std::pair<PyObject*, LoopDispatcher*>> entries;  // loop identity, never removed
+    std::vector<std::pair<PyObject*, LoopDispatcher*>> entries;  // loop identity, in creation order
 };
 
 DispatcherRegistry& registry() { return per_process<DispatcherRegistry>(); }
 
 }  // namespace
 
+void LoopDispatcher::retain() noexcept {
+    std::lock_guard guard(registry().mutex);
+    ++refs_;
+}
+
+void LoopDispatcher::release() noexcept {
+    {
+        DispatcherRegistry& r = registry();
+        std::lock_guard guard(r.mutex);
+        if (--refs_ > 0)
+            return;
+        // Unregistered under the mutex, so a lookup never finds a dispatcher being destroyed.
+        std::erase_if(r.entries, [this](auto& entry) { return entry.second == this; });
+    }
+    delete this;  // releases the loop's method, and with it possibly the loop
+}
+
 LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
     DispatcherRegistry& r = registry();
     std::lock_guard guard(r.mutex);
-    for (auto& [identity, dispatcher] : r.entries)
-        if (identity == loop.ptr())
+    for (auto& [identity, dispatcher] : r.entries) {
+        if (identity == loop.ptr()) {
+            ++dispatcher->refs_;
             return dispatcher;
+        }
+    }
 
     nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.call_soon_threadsafe_name));
     if (!method.is_valid()) {
@@ -159,6 +181,7 @@ LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
     if (!call_soon.is_valid())
         PyErr_Clear();
     auto* dispatcher = new LoopDispatcher(std::move(method), std::move(call_soon));
+    dispatcher->refs_ = 1;
     r.entries.emplace_back(loop.ptr(), dispatcher);
     return dispatcher;
 }

@@ -11,7 +11,7 @@ namespace vorrel {
 
 struct PendingOp;
 
-/// One per event loop, never destroyed. I/O threads queue finished operations; the first one of a
+/// One per event loop while something uses it. I/O threads queue finished operations; the first one of a
 /// batch hands one drain callback to the loop with call_soon_threadsafe, and the drain, on the
 /// loop's thread, builds each result and resolves each future in queueing order.
 class LoopDispatcher {
@@ -37,10 +37,17 @@ public:
     /// batch takes the lock, to schedule the drain.
     void post_completion(PendingOp* op, uint64_t n, int err) noexcept;
 
+    /// References: every file bound to the loop, the last-loop caches and a scheduled drain hold
+    /// one. The last release (interpreter lock held) unregisters and destroys the dispatcher, which
+    /// lets a closed loop be freed.
+    void retain() noexcept;
+    void release() noexcept;
+
     /// Number of drains handed to the loop so far (for tests of batching).
     uint64_t drains_scheduled() const { return schedules_; }
 
 private:
+    friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
     struct Completion {
         PendingOp* op;
@@ -62,9 +69,11 @@ private:
     bool scheduled_ = false;
     uint64_t generation_ = 0;
     uint64_t schedules_ = 0;
+    long refs_ = 0;  // guarded by the registry's mutex
 };
 
-/// The dispatcher of `loop`, made and registered on first use. Throws std::runtime_error
+/// The dispatcher of `loop`, made and registered on first use, with one reference for the
+/// caller. Throws std::runtime_error
 /// "Failed to get call_soon_threadsafe from loop" when the loop has no such method.
 LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
 
