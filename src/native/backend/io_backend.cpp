@@ -1,6 +1,7 @@
 // Steps shared by both backends: opening, binding, the operation prologue, position
 // reservations, seek, close and the bounded close-time wait.
 #include "backend/io_backend.h"
+#include "bridge/interpreter_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -259,7 +260,7 @@ void IOBackendBase::wait_in_flight() {
     if (close_timeout_ms <= 0 || in_flight.load() <= 0 || inherited())
         return;
     // Completions take the interpreter lock after decrementing in_flight; let them have it.
-    nb::gil_scoped_release unlocked;
+    InterpreterUnlocked unlocked;
     int64_t step = 1, waited = 0;
     while (in_flight.load() > 0 && waited < close_timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step));

@@ -1,5 +1,6 @@
 // Worker threads, the task queue, and the thread-pool backend's read, write, flush and close.
 #include "backend/thread_backend.h"
+#include "bridge/interpreter_lock.h"
 
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ LastLoopCache& ThreadIOBackend::loop_cache() {
 void ThreadIOBackend::ensure_io_ready() {
     if (workers_started_.load(std::memory_order_acquire))
         return;
-    nb::gil_scoped_release unlocked;  // other interpreter threads run while threads start
+    InterpreterUnlocked unlocked;  // other interpreter threads run while threads start
     start_workers();
 }
 
@@ -95,7 +96,7 @@ void ThreadIOBackend::stop_workers() {
         workers_done_cv_.wait(relock, [this] { return active_workers_ == 0; });
     };
     if (PyGILState_Check()) {
-        nb::gil_scoped_release unlocked;
+        InterpreterUnlocked unlocked;
         wait_all();
     } else {
         wait_all();

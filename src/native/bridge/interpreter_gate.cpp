@@ -1,6 +1,7 @@
 // Keeps I/O threads away from an interpreter that is finalising: once the exit hook has closed the
 // gate, completions are dropped natively instead of waiting for a lock that will never come back.
 #include "bridge/interpreter_gate.h"
+#include "bridge/interpreter_lock.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,7 @@ bool is_open() noexcept { return !closed.load(); }
 
 void close_and_drain() {
     closed.store(true);
-    nanobind::gil_scoped_release unlocked;
+    InterpreterUnlocked unlocked;
     while (inside.load() != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

@@ -1,6 +1,8 @@
 // Thread states kept for the life of I/O threads.
 #include "bridge/interpreter_lock.h"
 
+#include <unistd.h>
+
 #include "bridge/interpreter_gate.h"
 
 namespace vorrel {
@@ -44,4 +46,29 @@ InterpreterLock::InterpreterLock() {
 
 InterpreterLock::~InterpreterLock() { PyGILState_Release(state_); }
 
+namespace {
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+}  // namespace
+
+InterpreterUnlocked::InterpreterUnlocked() noexcept
+    // While the interpreter finalises, the lock is kept: I/O threads no longer need it (the exit
+    // gate is closed), and giving it up would let the finalising thread be parked below.
+    : saved_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
+
+InterpreterUnlocked::~InterpreterUnlocked() {
+    if (!saved_)
+        return;
+    // Finalisation began while this thread waited: taking the lock back would make the
+    // interpreter end the thread with an unwind that native frames cannot pass. Park it instead;
+    // the process is exiting.
+    while (interpreter_finalizing())
+        pause();
+    PyEval_RestoreThread(saved_);
+}
 }  // namespace vorrel

@@ -21,7 +21,9 @@ namespace {
 // The most Linux moves in one read or write; larger requests are continued from the completion.
 constexpr uint64_t max_single_transfer = 0x7ffff000;
 
-// How long a stopping completion thread waits for operations that cancellation cannot stop.
+// A stopping completion thread lets operations in flight finish for stop_grace, then cancels
+// what is left and waits at most stop_drain_limit more for operations cancellation cannot stop.
+constexpr auto stop_grace = std::chrono::seconds(1);
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
 
 }  // namespace
@@ -229,15 +231,18 @@ void UringInstance::reap_ready() {
 
 void UringInstance::completion_loop() {
     bool cancel_sent = false;
-    auto stop_deadline = std::chrono::steady_clock::time_point::max();
+    auto stop_started = std::chrono::steady_clock::time_point::max();
     for (;;) {
         int timeout_ms = -1;
         if (stop_requested_.load()) {
             if (outstanding_.load() == 0)
                 return;
-            if (!cancel_sent) {
-                // Ask the kernel to cancel whatever can be cancelled (reads of pipes, say);
-                // regular file I/O simply completes.
+            auto now = std::chrono::steady_clock::now();
+            if (stop_started == std::chrono::steady_clock::time_point::max())
+                stop_started = now;
+            if (!cancel_sent && now - stop_started > stop_grace) {
+                // File I/O completes on its own; what is still there after the grace period
+                // (a read of an empty pipe, say) is cancelled and fails with ECANCELED.
                 std::lock_guard guard(sq_mutex_);
                 if (io_uring_sqe* sqe = get_sqe_locked()) {
                     io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
@@ -245,9 +250,8 @@ void UringInstance::completion_loop() {
                     io_uring_submit(&ring_);
                 }
                 cancel_sent = true;
-                stop_deadline = std::chrono::steady_clock::now() + stop_drain_limit;
             }
-            if (std::chrono::steady_clock::now() > stop_deadline)
+            if (now - stop_started > stop_grace + stop_drain_limit)
                 return;  // ops still owned by the kernel are left alone, never freed under it
             timeout_ms = 50;
         }

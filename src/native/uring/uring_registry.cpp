@@ -1,5 +1,6 @@
 // The ring registry: one instance per loop, shut down by cleanup() or at exit.
 #include "uring/uring_registry.h"
+#include "bridge/interpreter_lock.h"
 
 #include <vector>
 
@@ -61,7 +62,7 @@ void UringRegistry::stop_all(std::vector<std::shared_ptr<UringInstance>>& instan
         return;
     {
         // Completion threads may need the interpreter lock to hand over their last results.
-        nb::gil_scoped_release unlocked;
+        InterpreterUnlocked unlocked;
         for (auto& instance : instances)
             instance->stop_and_join();
     }
