@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 py=.venv/bin/python
 $py -m pip install -q nanobind cmake ninja 2>&1 | grep -v -i warning || true
 build=build/sanitized
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON \
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+    -DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON \
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
-cmake --build "$build" >/dev/null
+.venv/bin/cmake --build "$build" >/dev/null
 
 # The interpreter itself is not instrumented, so the runtimes are preloaded. Python keeps many
 # objects alive until exit by design, so leak detection would report the interpreter's own
