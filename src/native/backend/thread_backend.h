@@ -22,8 +22,6 @@ public:
     nanobind::object flush() override;
     void close_impl() override;
 
-    uint32_t worker_count() const { return worker_count_; }
-
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;

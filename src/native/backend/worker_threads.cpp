@@ -67,9 +67,4 @@ void run(std::function<void()> job) {
     std::thread(thread_main, std::move(job)).detach();
 }
 
-unsigned idle_count() {
-    std::lock_guard lock(reservoir().mutex);
-    return unsigned(reservoir().idle.size());
-}
-
 }  // namespace vorrel::worker_threads

@@ -14,8 +14,5 @@ namespace worker_threads {
 /// can be created.
 void run(std::function<void()> job);
 
-/// Idle threads currently waiting for a job (for tests and diagnostics).
-unsigned idle_count();
-
 }  // namespace worker_threads
 }  // namespace vorrel

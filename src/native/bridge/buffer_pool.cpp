@@ -44,9 +44,4 @@ void BufferPool::release(std::unique_ptr<PooledBuffer> buffer) noexcept {
     }
 }
 
-uint64_t BufferPool::idle_count() {
-    std::lock_guard guard(mutex_);
-    return pooled_count_;
-}
-
 }  // namespace vorrel

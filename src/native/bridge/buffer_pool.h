@@ -24,9 +24,6 @@ public:
     /// Takes a buffer back; keeps it while fewer than buffer_pool_max are idle, frees it otherwise.
     void release(std::unique_ptr<PooledBuffer> buffer) noexcept;
 
-    /// Number of idle buffers (for tests and diagnostics).
-    uint64_t idle_count();
-
 private:
     std::mutex mutex_;
     std::map<uint64_t, std::vector<std::unique_ptr<PooledBuffer>>> free_buffers_;

@@ -35,8 +35,6 @@ bool enter() noexcept {
 
 void leave() noexcept { inside.fetch_sub(1); }
 
-bool is_open() noexcept { return !closed.load(); }
-
 void close_and_drain() {
     closed.store(true);
     InterpreterUnlocked unlocked;

@@ -8,9 +8,6 @@ namespace vorrel::interpreter_gate {
 bool enter() noexcept;
 void leave() noexcept;
 
-/// True while the gate is open (no exit hook has run).
-bool is_open() noexcept;
-
 /// Called once at interpreter exit, with the interpreter lock held: closes the gate, then waits
 /// (without the interpreter lock) until every I/O thread inside has left.
 void close_and_drain();

@@ -58,7 +58,6 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
             return;  // the drain on its way takes this one too
         scheduled_ = true;
         generation = ++generation_;
-        ++schedules_;
     }
     if (dispatcher_of_this_thread == this && call_soon_.is_valid())
         return schedule_drain(generation, true);

@@ -43,9 +43,6 @@ public:
     void retain() noexcept;
     void release() noexcept;
 
-    /// Number of drains handed to the loop so far (for tests of batching).
-    uint64_t drains_scheduled() const { return schedules_; }
-
 private:
     friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
@@ -68,7 +65,6 @@ private:
     Batch pending_;
     bool scheduled_ = false;
     uint64_t generation_ = 0;
-    uint64_t schedules_ = 0;
     long refs_ = 0;  // guarded by the registry's mutex
 };
 

@@ -19,9 +19,6 @@ public:
     nanobind::object flush() override;
     void close_impl() override;
 
-    /// The ring instance this file submits to (empty before the first I/O and after close).
-    const std::shared_ptr<UringInstance>& ring_instance() const { return instance_; }
-
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;

@@ -82,9 +82,4 @@ void UringRegistry::shutdown_all() {
     stop_all(stopping);
 }
 
-size_t UringRegistry::size() {
-    std::lock_guard guard(mutex_);
-    return instances_.size();
-}
-
 }  // namespace vorrel

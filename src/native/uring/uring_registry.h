@@ -24,8 +24,6 @@ public:
     /// Interpreter lock held; it is released while completion threads are joined.
     void shutdown_all();
 
-    /// Number of registered instances (for tests and diagnostics).
-    size_t size();
 
 private:
     using Map = std::unordered_map<PyObject*, std::shared_ptr<UringInstance>>;
