@@ -142,6 +142,10 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            // After a partial transfer the count says what reached the file (or the buffer);
+            // the error shows up on the next operation, as with write(2).
+            if (op->transferred > 0)
+                break;
             return on_op_error(op, errno);
         }
         if (n == 0)

@@ -109,8 +109,26 @@ void LoopDispatcher::drain() {
         batch.swap(pending_);
         scheduled_ = false;
     }
-    for (const Completion& c : batch)
-        resolve_op(c.op, c.n, c.err);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        std::optional<nb::python_error> interrupt = resolve_op(batch[i].op, batch[i].n, batch[i].err);
+        if (!interrupt)
+            continue;
+        // Ctrl-C (or SystemExit) landed while a future was resolved: the rest of the batch goes
+        // back to the front of the queue for a later drain, and the interruption is raised in
+        // the loop, as it would be from any other callback.
+        uint64_t generation = 0;
+        {
+            std::lock_guard guard(mutex_);
+            pending_.insert(pending_.begin(), batch.begin() + long(i + 1), batch.end());
+            if (!scheduled_ && !pending_.empty()) {
+                scheduled_ = true;
+                generation = ++generation_;
+            }
+        }
+        if (generation)
+            schedule_drain(generation, call_soon_.is_valid());
+        throw std::move(*interrupt);
+    }
 }
 
 void LoopDispatcher::ticket_dropped(uint64_t generation) {

@@ -61,17 +61,22 @@ void destroy_op(PendingOp* op) noexcept {
     backend->release_ref();
 }
 
-// future.<method>(value); a failure (a cancelled future, say) is printed and the caller goes on.
-void settle(nb::handle future, PyObject* method, nb::handle value) noexcept {
-    if (!value.is_valid()) {
-        PyErr_Print();  // the result could not be made (memory): the future stays pending
-        return;
+// future.<method>(value). An error (a cancelled future, say) is printed and the caller goes on,
+// except KeyboardInterrupt, SystemExit and other non-Exception errors (a signal handler raising
+// while the future was resolved): those are returned, for the drain to raise once it is safe.
+std::optional<nb::python_error> settle(nb::handle future, PyObject* method, nb::handle value) noexcept {
+    if (value.is_valid()) {
+        PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
+        if (result) {
+            Py_DECREF(result);
+            return std::nullopt;
+        }
     }
-    PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Print();
+    // Otherwise the result could not be made (memory) or the call failed.
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return nb::python_error();
+    PyErr_Print();
+    return std::nullopt;
 }
 
 nb::object completion_error(int err) {
@@ -80,10 +85,11 @@ nb::object completion_error(int err) {
 
 }  // namespace
 
-void resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
+std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
     if (err != 0) {
-        settle(op->future, py_globals.set_exception_name, completion_error(err));
-        return destroy_op(op);
+        auto interrupt = settle(op->future, py_globals.set_exception_name, completion_error(err));
+        destroy_op(op);
+        return interrupt;
     }
     nb::object value;
     switch (op->result_kind) {
@@ -101,13 +107,15 @@ void resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
             value = nb::none();
             break;
     }
-    settle(op->future, py_globals.set_result_name, value);
+    auto interrupt = settle(op->future, py_globals.set_result_name, value);
     destroy_op(op);
+    return interrupt;
 }
 
 void fail_op_inline(PendingOp* op, int err) noexcept {
     op->backend->in_flight.fetch_sub(1);
-    settle(op->future, py_globals.set_exception_name, completion_error(err));
+    if (auto interrupt = settle(op->future, py_globals.set_exception_name, completion_error(err)))
+        interrupt->restore();  // the caller runs on the loop and sees it next
     destroy_op(op);
 }
 

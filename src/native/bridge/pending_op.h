@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <nanobind/nanobind.h>
 
@@ -51,8 +52,9 @@ void fail_op(PendingOp* op, int err) noexcept;
 void fail_op_inline(PendingOp* op, int err) noexcept;
 
 /// On the loop's thread, from the dispatcher's drain: builds the result (or the exception
-/// class(err, "I/O operation failed")), resolves the future and destroys the op.
-void resolve_op(PendingOp* op, uint64_t n, int err) noexcept;
+/// class(err, "I/O operation failed")), resolves the future and destroys the op. Returns the
+/// KeyboardInterrupt (or other non-Exception error) raised meanwhile, which the drain re-raises.
+std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept;
 
 /// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.
 void discard_op(PendingOp* op) noexcept;

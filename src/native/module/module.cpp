@@ -56,6 +56,8 @@ constexpr const char* backend_info_doc =
 
 NB_MODULE(_vorrel, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
+    // Files still open when the interpreter exits are normal in Python programs: no report.
+    nb::set_leak_warnings(false);
 
     try {
         vorrel::cache_interpreter_objects();

@@ -189,12 +189,14 @@ void UringInstance::handle_completion(PendingOp* op, int32_t res) {
             }
             if (err == 0)
                 return;  // still outstanding
+            // The rest cannot be requested now: report what was moved.
             outstanding_.fetch_sub(1);
-            return backend->on_op_error(op, err);
+            return backend->on_op_complete(op, op->transferred);
         }
     }
     outstanding_.fetch_sub(1);
-    if (res < 0)
+    // After a partial transfer the count says what was moved; the error shows up next time.
+    if (res < 0 && op->transferred == 0)
         return backend->on_op_error(op, -res);
     backend->on_op_complete(op, op->transferred);
 }
