@@ -1,0 +1,175 @@
+"""Interpreter exit with file operations still in flight, in a child interpreter: it ends with
+status 0, does not hang and reports no Python error but, at most, asyncio's 'Event loop is closed'
+for a result that reached an already closed loop. Nobody calls cleanup(); each scenario runs with
+the package imported (which registers cleanup() as an exit hook) and with the bare native module."""
+
+import os
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+# Module-level names in the child: the files, their futures and the loop stay referenced until
+# the interpreter tears the module down.
+PRELUDE = """
+import asyncio, os, sys, threading
+import {mod}
+{mod}.configure({{"io_worker_count": 1}})  # a single worker: reads queue up behind it
+PATH = {path!r}
+PIPE = {pipe!r}
+files, pending = [], []
+
+
+def new_loop():
+    if {loop_kind!r} == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+def start_reads():
+    for _ in range(4):
+        f = {mod}.AsyncFile(PATH)
+        files.append(f)
+        pending.extend(f.read(4096) for _ in range(64))
+
+
+def start_stuck_write():
+    # Larger than the pipe buffer, and nobody reads the pipe: io_uring leaves the write in
+    # flight. (The thread-pool backend fails a pipe write at once, and asyncio would report
+    # the failure that nobody retrieves, so it is not started there.)
+    if {mod}.get_backend_info()["backend"] == "io_uring":
+        f = {mod}.AsyncFile(PIPE, "r+b")
+        files.append(f)
+        pending.append(f.write(b"x" * (1 << 20)))
+"""
+
+SCENARIOS = {
+    "loop_closed": """
+        async def main():
+            start_reads()
+            start_stuck_write()
+        loop = new_loop()
+        loop.run_until_complete(main())
+        loop.close()
+        print("ok", flush=True)
+    """,
+    "loop_left_open": """
+        async def main():
+            start_reads()
+            start_stuck_write()
+        loop = new_loop()
+        loop.run_until_complete(main())
+        print("ok", flush=True)
+    """,
+    "exit_raised_in_the_loop": """
+        async def main():
+            start_reads()
+            start_stuck_write()
+            print("ok", flush=True)
+            sys.exit(0)
+        loop = new_loop()
+        try:
+            loop.run_until_complete(main())
+        finally:
+            loop.close()
+    """,
+}
+
+
+# A loop thread (a daemon) keeps writing and closing files, so it is mostly inside the module,
+# waiting with the interpreter lock released. The exit hook registered first runs last: it lets
+# the loop thread enter such a wait, then holds the interpreter lock through a long operator
+# (not a call, so no switch to another thread follows it) while the wait ends; finalisation then
+# begins with the loop thread waiting to take the lock back. Without the hook the same happens
+# only now and then, depending on timing.
+DAEMON_HOOK = """
+import atexit, threading
+
+entering = threading.Event()
+
+
+def hold_the_lock_at_exit():
+    entering.clear()
+    if entering.wait(2):
+        big_power = 7 ** 2_000_000
+
+
+atexit.register(hold_the_lock_at_exit)
+"""
+
+DAEMON = """
+{mod}.configure({{"close_timeout_ms": 100}})
+uring = {mod}.get_backend_info()["backend"] == "io_uring"
+big = b"x" * (64 << 20)
+started = threading.Event()
+
+
+async def main():
+    while True:
+        # never completes (pipe, io_uring) or takes a while (thread pool)
+        f = {mod}.AsyncFile(PIPE if uring else PATH, "r+b")
+        f.write(big)
+        started.set()
+        entering.set()
+        f._close_impl()  # waits for the write with the interpreter lock released
+        await asyncio.sleep(0)
+
+
+threading.Thread(target=lambda: new_loop().run_until_complete(main()), daemon=True).start()
+started.wait(30)
+print("ok", flush=True)
+"""
+
+
+def python_errors(err):
+    """The Python errors reported on stderr, leaving out asyncio's 'Event loop is closed' error.
+    (Objects still alive at exit, such as the files of a daemon thread, are listed by the binding
+    library's leak report; those lines are not Python errors.)"""
+    allowed = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
+    return [
+        line
+        for line in err.splitlines()
+        if line[:1].strip() and ("error" in line.lower() or "exception" in line.lower()) and line not in allowed
+    ]
+
+
+def child_program(mod, loop_kind, scenario, tmp_path):
+    path = tmp_path / "data.bin"
+    if not path.exists():
+        path.write_bytes(os.urandom(1 << 20))
+        os.mkfifo(tmp_path / "pipe")
+    fields = dict(mod=mod, path=str(path), pipe=str(tmp_path / "pipe"), loop_kind=loop_kind)
+    if scenario == "daemon":
+        return DAEMON_HOOK + PRELUDE.format(**fields) + DAEMON.format(**fields)
+    return PRELUDE.format(**fields) + textwrap.dedent(SCENARIOS[scenario]).replace("{mod}", mod)
+
+
+@pytest.fixture(params=["vorrel", "_vorrel"])
+def mod(request):
+    return request.param
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_interpreter_exits_cleanly_with_operations_in_flight(loop_kind, mod, scenario, tmp_path):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = run_python(child_program(mod, loop_kind, scenario, tmp_path), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"
+    assert python_errors(proc.stderr) == [], proc.stderr
+
+
+@pytest.mark.xfail(
+    reason="aborts with 'terminate called without an active exception': a thread coming back from a "
+    "wait in the module (lock released) checks for finalisation, then blocks taking the interpreter "
+    "lock; when finalisation begins during that block, CPython ends the thread with a forced unwind, "
+    "which std::terminate()s on reaching the noexcept destructor of the lock guard",
+    strict=True,
+)
+def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_the_module(loop_kind, tmp_path):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = run_python(child_program("_vorrel", loop_kind, "daemon", tmp_path), timeout=60)
+    assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]

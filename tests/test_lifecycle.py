@@ -1,0 +1,714 @@
+"""Lifetime of the native resources: rings and completion threads (one per loop), worker threads
+(per file, from the first operation), cleanup(), the dispatcher's batching, loops closed with work
+in flight, closing files with operations in flight, and long runs that must not accumulate
+threads, rings or memory."""
+
+import asyncio
+import gc
+import os
+import re
+import select
+import threading
+import time
+import weakref
+
+import pytest
+
+import _vorrel
+from conftest import new_loop, run_python
+
+CHUNK = 4096
+
+
+# --- observing the process ---------------------------------------------------------------------
+
+
+def io_threads():
+    """Threads of this process, leaving out the kernel's own io_uring helpers (iou-wrk-*,
+    iou-sqp-*), which the kernel starts and ends by itself."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        if not name.startswith("iou-"):
+            count += 1
+    return count
+
+
+# Rings are told apart by size: the baseline fixture makes this module's rings 32 entries deep,
+# while libuv (under uvloop) makes rings of its own with other sizes.
+RING_DEPTH = 32
+
+
+def rings():
+    """Open io_uring rings of RING_DEPTH entries in this process."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as f:
+                info = f.read()
+        except OSError:
+            continue  # the listing's own descriptor, or one closed meanwhile
+        if re.search(rf"^SqMask:\s*{RING_DEPTH - 1:#x}$", info, re.M):
+            count += 1
+    return count
+
+
+def settled(measure, expected, limit=10.0):
+    """measure() once it equals `expected` (or satisfies it, when it is a function), or its last
+    value after `limit` seconds. Threads end a little after the module lets them go: a joined
+    thread can stay listed in /proc for a moment, and an idle worker thread waits a while for
+    another file before it ends."""
+    ok = expected if callable(expected) else (lambda value: value == expected)
+    deadline = time.monotonic() + limit
+    value = measure()
+    while not ok(value) and time.monotonic() < deadline:
+        time.sleep(0.005)
+        value = measure()
+    return value
+
+
+def nothing_new(delta):
+    """No thread and no ring more than at the start (idle worker threads left by earlier tests
+    may end meanwhile)."""
+    return delta[0] <= 0 and delta[1] == 0
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc/self/status")
+
+
+class Census:
+    """(threads, rings) of the process relative to a starting point."""
+
+    def __init__(self, limit):
+        gc.collect()  # files of earlier tests kept by reference cycles
+        _vorrel.cleanup()  # rings of earlier tests live until cleanup()
+        self.threads0 = settled(io_threads, threading.active_count(), limit=limit)
+        self.rings0 = rings()
+
+    def __call__(self):
+        return io_threads() - self.threads0, rings() - self.rings0
+
+    def quiet(self):
+        """Starts afresh once the idle worker threads left by earlier tests have ended, for
+        tests that count the threads a file starts."""
+        self.__init__(limit=10.0)
+
+
+@pytest.fixture
+def baseline():
+    _vorrel.configure({"io_uring_queue_depth": RING_DEPTH})
+    yield Census(limit=0.5)
+    _vorrel.cleanup()
+
+
+@pytest.fixture
+def uring_only(backend):
+    if backend != "io_uring":
+        pytest.skip("io_uring backend only")
+
+
+@pytest.fixture
+def thread_pool_only(backend):
+    if backend != "thread_pool":
+        pytest.skip("thread-pool backend only")
+
+
+@pytest.fixture
+def content(data_file):
+    """A file of 64 distinct 4 KiB chunks; returns (path, bytes)."""
+    data = b"".join(bytes([i]) * CHUNK for i in range(64))
+    return data_file(data), data
+
+
+def run_on(loop, start):
+    """Runs `await start()` on a loop that is not running (the operation must start inside it)."""
+
+    async def main():
+        return await start()
+
+    return loop.run_until_complete(main())
+
+
+def chunks(data):
+    return [data[i : i + CHUNK] for i in range(0, len(data), CHUNK)]
+
+
+class StuckPipe:
+    """A FIFO to write into: a write larger than the pipe buffer cannot finish until `drain()`
+    reads it. The io_uring backend leaves such a write in flight; the thread-pool backend fails
+    it at once (pwrite on a pipe)."""
+
+    SIZE = 1 << 20
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self._stop = threading.Event()
+        self._reader = None
+        self.received = 0
+
+    def drain(self):
+        """Reads the pipe on a helper thread until `stop()`."""
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+
+        def pump():
+            try:
+                while not self._stop.is_set():
+                    select.select([fd], [], [], 0.01)
+                    try:
+                        self.received += len(os.read(fd, 1 << 16))
+                    except BlockingIOError:
+                        pass
+            finally:
+                os.close(fd)
+
+        self._reader = threading.Thread(target=pump, daemon=True)
+        self._reader.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._reader is not None:
+            self._reader.join()
+
+
+@pytest.fixture
+def stuck_pipe(tmp_path):
+    pipe = StuckPipe(str(tmp_path / "pipe"))
+    yield pipe
+    pipe.stop()
+
+
+def closed_loop_errors_only(err):
+    """stderr holds nothing but tracebacks of asyncio's 'Event loop is closed' error (printed
+    when a completion arrives after its loop was closed)."""
+    allowed = {"Traceback (most recent call last):", "RuntimeError: Event loop is closed"}
+    return all(line in allowed for line in err.splitlines() if line and not line[0].isspace())
+
+
+# --- threads and rings: when they start, how many, when they end ------------------------------
+
+CLOSE_WAYS = {
+    "await_close": lambda f: f.close(),
+    "close_impl": lambda f: f._close_impl(),
+    "drop": lambda f: None,
+}
+
+
+@pytest.mark.parametrize("way", CLOSE_WAYS)
+def test_opening_and_closing_without_io_starts_no_thread_and_no_ring(run, baseline, content, way):
+    path, _ = content
+
+    async def main():
+        files = [_vorrel.AsyncFile(path, "r+b") for _ in range(4)]
+        assert nothing_new(baseline())
+        for f in files:
+            result = CLOSE_WAYS[way](f)
+            if asyncio.isfuture(result):
+                assert await result is None
+        del files, f
+        gc.collect()
+        assert nothing_new(baseline())
+
+    run(main())
+
+
+def test_closing_outside_any_loop_starts_nothing(baseline, content):
+    f = _vorrel.AsyncFile(content[0])
+    assert f.close() is None
+    del f
+    assert nothing_new(baseline())
+
+
+FIRST_OPS = {
+    "read": lambda f: f.read(4),
+    "write": lambda f: f.write(b"abcd"),
+    "seek": lambda f: f.seek(2),
+    "flush": lambda f: f.flush(),
+}
+
+
+@pytest.mark.parametrize("count", [3, 0])
+def test_thread_pool_workers_start_at_the_first_operation_and_serve_other_files_after_close(
+    run, thread_pool_only, baseline, content, count
+):
+    _vorrel.configure({"io_worker_count": count})
+    per_file = count or min(16, 2 * os.cpu_count())
+    path, _ = content
+    baseline.quiet()
+
+    async def main():
+        files = {op: _vorrel.AsyncFile(path, "r+b") for op in FIRST_OPS}
+        late = _vorrel.AsyncFile(path, "r+b")
+        assert baseline() == (0, 0)
+        for i, (op, f) in enumerate(files.items(), 1):
+            await FIRST_OPS[op](f)
+            assert baseline() == (i * per_file, 0), f"first {op}"
+            await FIRST_OPS[op](f)
+            assert baseline() == (i * per_file, 0), f"a second {op} started more workers"
+        for f in files.values():
+            await f.close()
+        # the closed files' threads wait to serve other files: the late file borrows them
+        await late.read(1)
+        assert baseline()[0] <= len(FIRST_OPS) * per_file
+        await late.close()
+        # and once no file needs them, they end
+        assert settled(baseline, (0, 0)) == (0, 0)
+
+    run(main())
+
+
+def test_worker_count_is_fixed_when_the_file_is_opened(run, thread_pool_only, baseline, content):
+    _vorrel.configure({"io_worker_count": 2})
+    f = _vorrel.AsyncFile(content[0])
+    _vorrel.configure({"io_worker_count": 5})
+    baseline.quiet()
+
+    async def main():
+        await f.read(1)
+        assert baseline()[0] == 2
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("first_op", FIRST_OPS)
+def test_io_uring_first_operation_makes_the_loops_ring_and_thread(run, uring_only, baseline, content, first_op):
+    path, _ = content
+
+    async def main():
+        f = _vorrel.AsyncFile(path, "r+b")
+        assert baseline() == (0, 0)
+        await FIRST_OPS[first_op](f)
+        assert baseline() == (1, 1)
+        await f.close()
+        # the ring belongs to the loop, not to the file
+        assert baseline() == (1, 1)
+
+    run(main())
+
+
+def test_io_uring_one_ring_and_one_thread_per_loop_however_many_files(run, uring_only, baseline, content):
+    path, data = content
+
+    async def main():
+        files = [_vorrel.AsyncFile(path) for _ in range(16)]
+        results = await asyncio.gather(*(f.read() for f in files))
+        assert results == [data] * 16
+        assert baseline() == (1, 1)
+        # more files, operations of all of them in flight at once
+        more = [_vorrel.AsyncFile(path) for _ in range(16)]
+        reads = [f.read(CHUNK) for f in files + more for _ in range(4)]
+        await asyncio.gather(*reads)
+        assert baseline() == (1, 1)
+        for f in files + more:
+            await f.close()
+
+    run(main())
+
+
+def test_io_uring_two_loops_have_independent_rings(loop_kind, uring_only, baseline, content):
+    path, data = content
+    first, second = new_loop(loop_kind), new_loop(loop_kind)
+    try:
+        a, b = _vorrel.AsyncFile(path), _vorrel.AsyncFile(path)
+        assert run_on(first, lambda: a.read(CHUNK)) == data[:CHUNK]
+        assert baseline() == (1, 1)
+        assert run_on(second, lambda: b.read(CHUNK)) == data[:CHUNK]
+        assert baseline() == (2, 2)
+        # alternate between the loops: each file keeps going through its own loop
+        expected = chunks(data)
+        for i in range(1, 4):
+            assert run_on(first, lambda: a.read(CHUNK)) == expected[i]
+            assert run_on(second, lambda: b.read(CHUNK)) == expected[i]
+        a._close_impl()
+        first.close()
+        # the second loop's ring does not depend on the first loop
+        c = _vorrel.AsyncFile(path)
+        got = run_on(second, lambda: asyncio.gather(b.read(CHUNK), c.read(CHUNK)))
+        assert got == [expected[4], expected[0]]
+        b._close_impl()
+        c._close_impl()
+    finally:
+        first.close()
+        second.close()
+
+
+# --- cleanup() ----------------------------------------------------------------------------------
+
+
+def test_cleanup_in_a_fresh_process_returns_none_every_time():
+    proc = run_python(
+        """
+        import _vorrel
+        assert _vorrel.cleanup() is None
+        assert _vorrel.cleanup() is None
+        print("ok")
+        """
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")
+
+
+# Threads left after cleanup() while a file that did I/O is open: the loop's completion thread
+# ends, the file's own workers stay.
+THREADS_AFTER_CLEANUP = {"io_uring": 0, "thread_pool": 2}
+
+
+def test_cleanup_is_idempotent_and_the_open_file_goes_on(run, backend, baseline, content):
+    _vorrel.configure({"io_worker_count": 2})
+    path, data = content
+    baseline.quiet()
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        assert await f.read(CHUNK) == data[:CHUNK]
+        assert _vorrel.cleanup() is None
+        assert _vorrel.cleanup() is None
+        expected = THREADS_AFTER_CLEANUP[backend]
+        assert settled(lambda: baseline()[0], expected) == expected
+        assert await f.read(CHUNK) == data[CHUNK : 2 * CHUNK]
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("which", ["new_file", "file_bound_before"])
+def test_cleanup_ends_the_loops_ring_and_later_io_on_that_loop_gets_a_new_one(
+    run, uring_only, baseline, content, which
+):
+    path, data = content
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        assert await f.read(CHUNK) == data[:CHUNK]
+        assert baseline() == (1, 1)
+        _vorrel.cleanup()
+        # the completion thread has ended; the stopped ring lives while the open file holds it
+        assert settled(lambda: baseline()[0], 0) == 0
+        target = _vorrel.AsyncFile(path) if which == "new_file" else f
+        results = await asyncio.gather(*(target.read(CHUNK) for _ in range(8)))
+        start = 0 if which == "new_file" else CHUNK
+        assert b"".join(results) == data[start : start + 8 * CHUNK]
+        assert baseline()[0] == 1
+        await target.close()
+        await f.close()
+        assert baseline() == (1, 1)  # only the new ring is left
+
+    run(main())
+
+
+def test_cleanup_with_operations_in_flight_settles_every_future(run, uring_only, baseline, content, stuck_pipe):
+    """A stopping completion thread hands over what completes and has the rest cancelled;
+    nothing is left pending and nothing hangs."""
+    path, data = content
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        pipe = _vorrel.AsyncFile(stuck_pipe.path, "r+b")
+        stuck = pipe.write(b"x" * StuckPipe.SIZE)
+        reads = [f.read(CHUNK) for _ in range(64)]
+        _vorrel.cleanup()
+        outcomes = await asyncio.gather(stuck, *reads, return_exceptions=True)
+        for got, expected in zip(outcomes[1:], chunks(data)):
+            assert got == expected or isinstance(got, OSError), got
+        assert isinstance(outcomes[0], (int, OSError)), outcomes[0]
+        stuck_pipe.drain()
+        pipe._close_impl()
+        await f.close()
+
+    run(main())
+
+
+def test_cleanup_changes_no_setting(run, content):
+    _vorrel.configure({"io_worker_count": 3, "buffer_size": 8192, "close_timeout_ms": 250, "buffer_pool_max": 7})
+    old_limits = _vorrel.get_handle_pool_limits()
+    try:
+        _vorrel.set_handle_pool_limits(5, 50)
+        before = (_vorrel.get_config(), _vorrel.get_handle_pool_limits(), _vorrel.get_backend_info())
+
+        async def main():
+            f = _vorrel.AsyncFile(content[0])
+            await f.read(CHUNK)
+            _vorrel.cleanup()
+            await f.close()
+
+        run(main())
+        _vorrel.cleanup()
+        assert (_vorrel.get_config(), _vorrel.get_handle_pool_limits(), _vorrel.get_backend_info()) == before
+    finally:
+        _vorrel.set_handle_pool_limits(*old_limits)
+
+
+# --- the dispatcher: one drain per batch ---------------------------------------------------------
+
+NATIVE_FUNCTION = type(_vorrel.cleanup)
+
+
+def counting_loop(kind):
+    """A loop of the given kind that counts the drain callbacks handed to it: the native
+    functions given to call_soon or call_soon_threadsafe."""
+    base = pytest.importorskip("uvloop").Loop if kind == "uvloop" else asyncio.SelectorEventLoop
+
+    class Counting(base):
+        drains = 0
+
+        def call_soon(self, callback, *args, **kwargs):
+            if isinstance(callback, NATIVE_FUNCTION):
+                type(self).drains += 1
+            return super().call_soon(callback, *args, **kwargs)
+
+        def call_soon_threadsafe(self, callback, *args, **kwargs):
+            if isinstance(callback, NATIVE_FUNCTION):
+                type(self).drains += 1
+            return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+    loop = Counting()
+    handler_calls = []
+    loop.set_exception_handler(lambda loop, context: handler_calls.append(context))
+    return loop, handler_calls
+
+
+@pytest.fixture
+def counted(loop_kind):
+    loop, handler_calls = counting_loop(loop_kind)
+    yield loop
+    loop.close()
+    assert not handler_calls, handler_calls
+
+
+def test_results_completed_while_the_loop_is_busy_arrive_in_one_drain_in_order(counted, content):
+    # One worker: the thread-pool backend then completes the reads in submission order.
+    _vorrel.configure({"io_worker_count": 1})
+    path, data = content
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        await f.seek(0)  # binds the file to the loop
+        drains_before = type(counted).drains
+        futures = [f.read(CHUNK) for _ in range(64)]
+        resolved = []
+        for i, fut in enumerate(futures):
+            fut.add_done_callback(lambda _, i=i: resolved.append(i))
+        # Keep the loop busy until every read has been handed over: the close waits for them.
+        f._close_impl()
+        time.sleep(0.01)
+        assert not any(fut.done() for fut in futures)
+        assert await asyncio.gather(*futures) == chunks(data)
+        await asyncio.sleep(0)
+        assert type(counted).drains - drains_before == 1
+        assert resolved == list(range(64))
+
+    counted.run_until_complete(asyncio.wait_for(main(), 60))
+
+
+def test_result_posted_while_a_drain_runs_is_delivered_by_another_drain(counted, content):
+    path, data = content
+    later = {}
+
+    class Hooked(asyncio.Future):
+        """Its resolution (inside a drain) starts another read and lets it complete before the
+        drain goes on."""
+
+        hook = None
+
+        def set_result(self, result):
+            super().set_result(result)
+            if self.hook:
+                hook, self.hook = self.hook, None
+                hook()
+
+    def start_second_read():
+        g = _vorrel.AsyncFile(path)
+        later["future"] = g.read(CHUNK)
+        g._close_impl()  # returns once the read has been handed over
+        time.sleep(0.01)
+
+    # Set before any file binds to the loop: a bound file keeps the loop's create_future.
+    counted.create_future = lambda: Hooked(loop=counted)
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        first = f.read(CHUNK)
+        first.hook = start_second_read
+        assert await first == data[:CHUNK]
+        assert await asyncio.wait_for(later["future"], 30) == data[:CHUNK]
+        assert type(counted).drains == 2
+        await f.close()
+
+    counted.run_until_complete(asyncio.wait_for(main(), 60))
+
+
+# --- loops closed with work in flight -------------------------------------------------------------
+
+
+@pytest.mark.allow_stderr
+@pytest.mark.parametrize("moment", ["drain_scheduled", "still_running"])
+def test_loop_closed_with_operations_in_flight_releases_them(loop_kind, content, stuck_pipe, capfd, moment):
+    """The loop is closed while its results are queued for a drain it will never run, or while the
+    operations are still running. Nothing crashes, at most asyncio's 'Event loop is closed' error is
+    printed, and the futures and their files are released."""
+    path, data = content
+    loop = new_loop(loop_kind)
+    f = _vorrel.AsyncFile(path)
+    pipe = _vorrel.AsyncFile(stuck_pipe.path, "r+b")
+
+    run_on(loop, lambda: asyncio.gather(f.seek(0), pipe.seek(0)))  # binds both files to the loop
+    # Issued while the loop is not running: nothing can deliver them until it runs again.
+    futures = [f.read(CHUNK) for _ in range(32)] + [pipe.write(b"x" * StuckPipe.SIZE)]
+    refs = [weakref.ref(fut) for fut in futures]
+    if moment == "drain_scheduled":
+        f._close_impl()  # returns once every read has been handed over
+        loop.close()
+    else:
+        loop.close()
+        f._close_impl()
+    stuck_pipe.drain()
+    pipe._close_impl()  # waits until the write, now unblocked, has been handed over
+    # a result for a closed loop is dropped: its future is never resolved
+    assert not any(fut.done() for fut in futures)
+    del futures, f, pipe
+
+    def alive():
+        gc.collect()
+        return sum(r() is not None for r in refs)
+
+    # the close's wait ends when the last completion starts; its hand-over follows at once
+    assert settled(alive, 0) == 0
+
+    err = capfd.readouterr().err
+    assert closed_loop_errors_only(err), err
+
+    # the process goes on: another loop reads normally
+    again = new_loop(loop_kind)
+    try:
+        g = _vorrel.AsyncFile(path)
+        assert run_on(again, lambda: g.read(CHUNK)) == data[:CHUNK]
+        g._close_impl()
+    finally:
+        again.close()
+
+
+# --- many loops one after another ----------------------------------------------------------------
+
+
+# What a loop that did I/O with three files leaves behind once its files are closed: its ring and
+# completion thread (io_uring); at most the three files' worker threads, idle until another file
+# borrows them or until they end (thread pool, two workers a file).
+LEFT_BY_A_LOOP = {
+    "io_uring": lambda delta: delta == (1, 1),
+    "thread_pool": lambda delta: delta[0] <= 3 * 2 and delta[1] == 0,
+}
+
+
+def test_loops_run_one_after_another_do_not_pile_up_rings_or_threads(loop_kind, backend, baseline, content):
+    """Like a program calling asyncio.run() again and again: the ring of a closed loop that no
+    open file uses is retired when the next loop makes its ring."""
+    path, data = content
+
+    async def work():
+        files = [_vorrel.AsyncFile(path) for _ in range(3)]
+        got = await asyncio.gather(*(f.read(CHUNK) for f in files))
+        assert got == [data[:CHUNK]] * 3
+        for f in files:
+            await f.close()
+
+    _vorrel.configure({"io_worker_count": 2})
+    left = LEFT_BY_A_LOOP[backend]
+    for _ in range(30):
+        loop = new_loop(loop_kind)
+        try:
+            loop.run_until_complete(work())
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+        assert left(settled(baseline, left)), baseline()
+    _vorrel.cleanup()
+    assert nothing_new(settled(baseline, nothing_new))
+
+
+# --- long runs -------------------------------------------------------------------------------------
+
+
+def test_long_run_of_file_cycles_does_not_grow_memory_or_threads(run, baseline, data_file):
+    _vorrel.configure({"io_worker_count": 2})
+    path = data_file(b"")
+    small = os.urandom(CHUNK)
+    large = os.urandom(200_000)  # above buffer_size: a one-off buffer each time
+
+    async def cycle():
+        f = _vorrel.AsyncFile(path, "r+b")
+        assert await f.write(small) == len(small)
+        assert await f.write(large) == len(large)
+        await f.seek(0)
+        assert await f.read(len(small)) == small
+        assert await f.read() == large
+        await f.flush()
+        await f.close()
+
+    async def cycles(n):
+        for _ in range(n):
+            await cycle()
+
+    run(cycles(200))  # warm-up: pools, dispatchers, allocator arenas
+    gc.collect()
+    rss_before = rss_bytes()
+    run(cycles(1500))
+    gc.collect()
+    growth = rss_bytes() - rss_before
+    assert growth < 20 * 1024 * 1024, f"RSS grew by {growth / 1048576:.1f} MiB"
+    _vorrel.cleanup()
+    assert nothing_new(settled(baseline, nothing_new)), baseline()
+
+
+# --- closing with operations in flight ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("close_timeout_ms", [None, 1])
+@pytest.mark.parametrize("way", CLOSE_WAYS)
+def test_close_with_reads_in_flight_lets_them_finish(run, content, way, close_timeout_ms):
+    if close_timeout_ms is not None:
+        _vorrel.configure({"close_timeout_ms": close_timeout_ms})
+    _vorrel.configure({"io_worker_count": 2})
+    path, data = content
+
+    async def main():
+        f = _vorrel.AsyncFile(path)
+        reads = [f.read(CHUNK) for _ in range(64)]
+        result = CLOSE_WAYS[way](f)
+        if asyncio.isfuture(result):
+            assert await result is None
+        del f
+        assert await asyncio.gather(*reads) == chunks(data)
+
+    run(main())
+
+
+@pytest.mark.parametrize("close_timeout_ms", [1, 100])
+def test_close_gives_up_on_an_operation_that_cannot_finish(run, uring_only, stuck_pipe, close_timeout_ms):
+    """The close waits at most close_timeout_ms for a write stuck on a full pipe. The write,
+    unblocked after the file was closed and dropped, still resolves its future."""
+    _vorrel.configure({"close_timeout_ms": close_timeout_ms})
+
+    async def main():
+        f = _vorrel.AsyncFile(stuck_pipe.path, "r+b")
+        stuck = f.write(b"x" * StuckPipe.SIZE)
+        await asyncio.sleep(0.05)
+        assert not stuck.done()
+        assert await f.close() is None
+        del f
+        gc.collect()
+        stuck_pipe.drain()
+        written = await asyncio.wait_for(stuck, 30)
+        assert 0 < written <= StuckPipe.SIZE
+
+    run(main())
