@@ -202,6 +202,17 @@ void UringInstance::handle_completion(PendingOp* op, int32_t res) {
 }
 
 void UringInstance::reap_locked() {
+    for (;;) {
+        reap_batch_locked();
+        // Completions beyond the queue's size wait in the kernel until asked for, and asking
+        // wakes nobody: whoever reaps brings them in.
+        if (!io_uring_cq_has_overflow(&ring_))
+            return;
+        io_uring_get_events(&ring_);
+    }
+}
+
+void UringInstance::reap_batch_locked() {
     unsigned head;
     unsigned count = 0;
     io_uring_cqe* cqe;
@@ -223,7 +234,7 @@ void UringInstance::reap_locked() {
 }
 
 void UringInstance::reap_ready() {
-    if (io_uring_cq_ready(&ring_) == 0)
+    if (io_uring_cq_ready(&ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
         return;
     // Never wait: the completion thread may hold this lock while it waits for the interpreter lock.
     std::unique_lock guard(cq_mutex_, std::try_to_lock);
@@ -261,11 +272,6 @@ void UringInstance::completion_loop() {
         {
             std::lock_guard guard(cq_mutex_);
             reap_locked();
-            // Completions beyond the queue's size wait in the kernel until asked for.
-            if (io_uring_cq_has_overflow(&ring_)) {
-                io_uring_get_events(&ring_);
-                reap_locked();
-            }
         }
         {
             // Entries a refused submit left queued are pushed now that completions made room.
@@ -274,7 +280,7 @@ void UringInstance::completion_loop() {
                 io_uring_submit(&ring_);
         }
         // A submitter that found the queue busy left its completions to this thread.
-        if (io_uring_cq_ready(&ring_) > 0)
+        if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_))
             continue;
 
         pollfd waiting{notify_fd_, POLLIN, 0};

@@ -54,8 +54,11 @@ public:
 
 private:
     void completion_loop();
-    /// Hands every available completion to its op and advances the queue once. cq_mutex_ held.
+    /// Hands every completion to its op, bringing in those the kernel kept back when the
+    /// queue was full. cq_mutex_ held.
     void reap_locked();
+    /// One batch: every visible completion, then one advance of the queue's head.
+    void reap_batch_locked();
     /// Hands one completion to its op: continues a short transfer or completes it.
     void handle_completion(PendingOp* op, int32_t res);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
