@@ -1,7 +1,6 @@
 // Keeps I/O threads away from an interpreter that is finalising: once the exit hook has closed the
 // gate, completions are dropped natively instead of waiting for a lock that will never come back.
 #include "bridge/interpreter_gate.h"
-#include "bridge/interpreter_lock.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,10 @@ namespace vorrel::interpreter_gate {
 namespace {
 std::atomic<bool> closed{false};
 std::atomic<long> inside{0};
+std::atomic<long> waiting_unlocked{0};
+
+// How long the exit hook lets interpreter threads finish waits they began in the module.
+constexpr auto unlocked_wait_limit = std::chrono::seconds(5);
 }  // namespace
 
 namespace {
@@ -35,11 +38,28 @@ bool enter() noexcept {
 
 void leave() noexcept { inside.fetch_sub(1); }
 
+bool begin_unlocked_wait() noexcept {
+    waiting_unlocked.fetch_add(1);
+    if (closed.load()) {
+        waiting_unlocked.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void end_unlocked_wait() noexcept { waiting_unlocked.fetch_sub(1); }
+
 void close_and_drain() {
     closed.store(true);
-    InterpreterUnlocked unlocked;
+    PyThreadState* saved = PyEval_SaveThread();
     while (inside.load() != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Interpreter threads waiting in the module (a daemon thread closing a file, say) take the
+    // interpreter lock back now, before finalisation, which would end them in native frames.
+    auto deadline = std::chrono::steady_clock::now() + unlocked_wait_limit;
+    while (waiting_unlocked.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    PyEval_RestoreThread(saved);
 }
 
 }  // namespace vorrel::interpreter_gate

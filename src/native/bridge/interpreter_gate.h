@@ -8,8 +8,15 @@ namespace vorrel::interpreter_gate {
 bool enter() noexcept;
 void leave() noexcept;
 
+/// An interpreter thread about to release the interpreter lock for a wait in the module. False
+/// once the gate is closed: the thread must then keep the lock (I/O threads no longer need it).
+/// Every true result needs an end_unlocked_wait(), after the lock has been taken back.
+bool begin_unlocked_wait() noexcept;
+void end_unlocked_wait() noexcept;
+
 /// Called once at interpreter exit, with the interpreter lock held: closes the gate, then waits
-/// (without the interpreter lock) until every I/O thread inside has left.
+/// (without the interpreter lock) until every I/O thread inside has left and, for a while,
+/// until interpreter threads waiting in the module have taken the lock back.
 void close_and_drain();
 
 /// RAII pass through the gate.

@@ -57,18 +57,18 @@ bool interpreter_finalizing() {
 }  // namespace
 
 InterpreterUnlocked::InterpreterUnlocked() noexcept
-    // While the interpreter finalises, the lock is kept: I/O threads no longer need it (the exit
-    // gate is closed), and giving it up would let the finalising thread be parked below.
-    : saved_(interpreter_finalizing() ? nullptr : PyEval_SaveThread()) {}
+    // Once the exit hook has run the lock is kept: I/O threads no longer need it, and a thread
+    // taking it back during finalisation would be ended by the interpreter in native frames.
+    : saved_(interpreter_gate::begin_unlocked_wait() ? PyEval_SaveThread() : nullptr) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() {
     if (!saved_)
         return;
-    // Finalisation began while this thread waited: taking the lock back would make the
-    // interpreter end the thread with an unwind that native frames cannot pass. Park it instead;
-    // the process is exiting.
+    // The exit hook waits a few seconds for waits like this one to end. One that outlasts it
+    // (finalisation has begun) parks the thread for good: the process is exiting.
     while (interpreter_finalizing())
         pause();
     PyEval_RestoreThread(saved_);
+    interpreter_gate::end_unlocked_wait();
 }
 }  // namespace vorrel

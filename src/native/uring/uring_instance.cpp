@@ -139,8 +139,15 @@ void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
 
 int UringInstance::submit_locked(io_uring_sqe* sqe) {
     int result = io_uring_submit(&ring_);
-    if (result >= 0 || result == -EBUSY || result == -EAGAIN || result == -EINTR)
-        return 0;  // transient refusals: the entry stays queued and the completion thread pushes it
+    if (result >= 0)
+        return 0;
+    if (result == -EBUSY || result == -EAGAIN || result == -EINTR) {
+        // A transient refusal (completions held back in the kernel, say): the entry stays queued
+        // and the completion thread, woken here, brings the completions in and pushes it.
+        uint64_t one = 1;
+        (void) !::write(notify_fd_, &one, sizeof one);
+        return 0;
+    }
     // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entry was
     // not consumed, so neutralise it before its op is failed and freed.
     io_uring_prep_nop(sqe);
@@ -283,6 +290,12 @@ void UringInstance::completion_loop() {
         if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_))
             continue;
 
+        {
+            // Entries still queued after a refused submit: try again shortly rather than sleep.
+            std::lock_guard guard(sq_mutex_);
+            if (io_uring_sq_ready(&ring_) > 0 && timeout_ms < 0)
+                timeout_ms = 1;
+        }
         pollfd waiting{notify_fd_, POLLIN, 0};
         int ready = ::poll(&waiting, 1, timeout_ms);
         if (ready < 0 && errno != EINTR)
