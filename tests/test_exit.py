@@ -161,15 +161,10 @@ def test_interpreter_exits_cleanly_with_operations_in_flight(loop_kind, mod, sce
     assert python_errors(proc.stderr) == [], proc.stderr
 
 
-@pytest.mark.xfail(
-    reason="aborts with 'terminate called without an active exception': a thread coming back from a "
-    "wait in the module (lock released) checks for finalisation, then blocks taking the interpreter "
-    "lock; when finalisation begins during that block, CPython ends the thread with a forced unwind, "
-    "which std::terminate()s on reaching the noexcept destructor of the lock guard",
-    strict=True,
-)
 def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_the_module(loop_kind, tmp_path):
     if loop_kind == "uvloop":
         pytest.importorskip("uvloop")
-    proc = run_python(child_program("_vorrel", loop_kind, "daemon", tmp_path), timeout=60)
-    assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]
+    # Where the daemon thread is when the interpreter exits varies from run to run.
+    for _ in range(3):
+        proc = run_python(child_program("_vorrel", loop_kind, "daemon", tmp_path), timeout=60)
+        assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]

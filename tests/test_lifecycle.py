@@ -1,5 +1,5 @@
 """Lifetime of the native resources: rings and completion threads (one per loop), worker threads
-(per file, from the first operation), cleanup(), the dispatcher's batching, loops closed with work
+(started for a file at its first operation, kept a while for other files after it closes), cleanup(), the dispatcher's batching, loops closed with work
 in flight, closing files with operations in flight, and long runs that must not accumulate
 threads, rings or memory."""
 
@@ -156,7 +156,6 @@ class StuckPipe:
         os.mkfifo(path)
         self._stop = threading.Event()
         self._reader = None
-        self.received = 0
 
     def drain(self):
         """Reads the pipe on a helper thread until `stop()`."""
@@ -167,7 +166,7 @@ class StuckPipe:
                 while not self._stop.is_set():
                     select.select([fd], [], [], 0.01)
                     try:
-                        self.received += len(os.read(fd, 1 << 16))
+                        os.read(fd, 1 << 16)
                     except BlockingIOError:
                         pass
             finally:

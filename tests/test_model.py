@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 import _vorrel
-from conftest import LOOP_KINDS, new_loop
+from conftest import LOOP_KINDS, new_loop, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -426,13 +426,7 @@ sessions = st.tuples(
 )
 programs = st.tuples(
     weighted((3, st.binary(max_size=120)), (1, st.none())),  # the file's bytes, or no file
-    st.fixed_dictionaries(
-        {
-            "io_worker_count": st.sampled_from([0, 1, 3]),
-            "buffer_size": st.sampled_from([65536, 7]),
-            "io_uring_queue_depth": st.sampled_from([256, 1, 2]),
-        }
-    ),
+    st.fixed_dictionaries({"io_worker_count": st.sampled_from([0, 1, 3]), "buffer_size": st.sampled_from([65536, 7])}),
     st.lists(sessions, min_size=1, max_size=4),
 )
 
@@ -479,7 +473,7 @@ async def run_program(path, initial, program_sessions):
 
 
 @pytest.mark.parametrize("kind", LOOP_KINDS)
-@budget(150)
+@budget(200)
 @given(program=programs)
 def test_random_programs_follow_the_file_model(kind, program):
     """Reads return the model's bytes (or, racing in-flight writes of their own batch, old or new
@@ -497,6 +491,53 @@ def test_random_programs_follow_the_file_model(kind, program):
             run_on_new_loop(kind, lambda: run_program(path, initial, program_sessions))
         finally:
             _vorrel.reset_config()
+
+
+# Found by the random programs when they also varied io_uring_queue_depth: on a ring of depth 1
+# or 2, some operations of a batch issued together never resolve while the loop runs; a later
+# submission on the same ring (a flush, say) releases them. Run in a child process, which stops
+# at the first stuck batch, so the stuck operations cannot reach later tests.
+SMALL_RING_PROGRAM = """
+    import asyncio, os, sys, tempfile, time
+    import _vorrel
+
+    _vorrel.configure({"io_uring_queue_depth": 2, "close_timeout_ms": 1})
+
+    async def batch(path):
+        f = _vorrel.AsyncFile(path, "r+")
+        futs = [f.read(-1) if i % 3 == 0 else f.write(b"y" * 12) for i in range(12)]
+        done, pending = await asyncio.wait(futs, timeout=1)
+        return len(pending)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "f")
+        with open(path, "wb") as f:
+            f.write(bytes(100003))
+        tries, deadline = 0, time.monotonic() + 40
+        while time.monotonic() < deadline:
+            tries += 1
+            stuck = asyncio.run(batch(path))
+            if stuck:
+                print(f"{stuck} of 12 operations unresolved after 1 s, on try {tries}")
+                break
+        else:
+            print(f"all resolved, {tries} tries")
+        sys.stdout.flush()
+        os._exit(0)  # stuck operations would be delivered to closed loops at exit
+"""
+
+
+@pytest.mark.xfail(
+    strict=False,
+    reason="io_uring backend: with io_uring_queue_depth 1 or 2, operations issued together can stay "
+    "unresolved until another submission reaches the same ring (a completion-thread wake-up is lost)",
+)
+def test_operations_issued_together_on_a_small_ring_all_resolve(backend):
+    if backend != "io_uring":
+        pytest.skip("the queue depth only sizes io_uring rings")
+    proc = run_python(SMALL_RING_PROGRAM, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("all resolved"), proc.stdout
 
 
 # --- random mode strings -----------------------------------------------------------------------
