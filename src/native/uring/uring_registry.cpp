@@ -17,44 +17,59 @@ UringRegistry& UringRegistry::instance() {
 }
 
 std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
-    std::vector<std::shared_ptr<UringInstance>> abandoned;
-    std::shared_ptr<UringInstance> result;
+    std::vector<std::shared_ptr<UringInstance>> unused;
     {
         std::lock_guard guard(mutex_);
         auto it = instances_.find(loop.ptr());
         if (it != instances_.end() && it->second->alive())
             return it->second;
-        if (it != instances_.end())
-            instances_.erase(it);
-        // A new ring is about to be made: first retire rings of loops that are gone for good,
-        // so that programs running one loop after another do not pile up threads and rings.
-        take_abandoned_locked(abandoned);
-        result = UringInstance::set_up(loop, queue_depth, sqpoll);
-        if (result)
-            instances_.emplace(loop.ptr(), result);
+        // Rings no file uses any more: candidates for retirement (checked below, unlocked).
+        for (auto& [key, instance] : instances_)
+            if (key != loop.ptr() && instance.use_count() == 1)
+                unused.push_back(instance);
     }
-    stop_all(abandoned);
-    return result;
-}
 
-void UringRegistry::take_abandoned_locked(std::vector<std::shared_ptr<UringInstance>>& out) {
-    for (auto it = instances_.begin(); it != instances_.end();) {
-        bool unused = it->second.use_count() == 1;
-        bool closed = false;
-        if (unused) {
-            nb::object result = nb::steal(PyObject_CallMethod(it->second->event_loop.ptr(), "is_closed", nullptr));
-            if (result.is_valid())
-                closed = PyObject_IsTrue(result.ptr()) == 1;
-            else
-                PyErr_Clear();
+    // A new ring is about to be made: first retire rings of loops that are gone for good, so
+    // that programs running one loop after another do not pile up threads and rings. Asking a
+    // loop runs Python code, which may let other threads run: never under the registry's mutex.
+    std::vector<std::shared_ptr<UringInstance>> retired;
+    for (auto& instance : unused) {
+        nb::object closed = nb::steal(PyObject_CallMethod(instance->event_loop.ptr(), "is_closed", nullptr));
+        if (!closed.is_valid()) {
+            PyErr_Clear();
+            continue;
         }
-        if (unused && closed) {
-            out.push_back(std::move(it->second));
-            it = instances_.erase(it);
+        if (PyObject_IsTrue(closed.ptr()) == 1)
+            retired.push_back(std::move(instance));
+    }
+    unused.clear();
+
+    std::shared_ptr<UringInstance> result;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto& instance : retired) {
+            auto it = instances_.find(instance->event_loop.ptr());
+            // Still unused: held only by the registry and by `retired`.
+            if (it != instances_.end() && it->second == instance && instance.use_count() == 2)
+                instances_.erase(it);
+            else
+                instance.reset();
+        }
+        std::erase(retired, nullptr);
+
+        auto it = instances_.find(loop.ptr());
+        if (it != instances_.end() && it->second->alive()) {
+            result = it->second;  // another thread made it meanwhile
         } else {
-            ++it;
+            if (it != instances_.end())
+                instances_.erase(it);
+            result = UringInstance::set_up(loop, queue_depth, sqpoll);
+            if (result)
+                instances_.emplace(loop.ptr(), result);
         }
     }
+    stop_all(retired);
+    return result;
 }
 
 void UringRegistry::stop_all(std::vector<std::shared_ptr<UringInstance>>& instances) {

@@ -28,8 +28,6 @@ public:
 private:
     using Map = std::unordered_map<PyObject*, std::shared_ptr<UringInstance>>;
 
-    /// Removes instances no file uses any more whose loop has been closed. Registry mutex held.
-    void take_abandoned_locked(std::vector<std::shared_ptr<UringInstance>>& out);
     /// Stops and joins the instances, then releases their loops. Interpreter lock held.
     static void stop_all(std::vector<std::shared_ptr<UringInstance>>& instances);
 
