@@ -678,7 +678,8 @@ def test_ctrl_c_while_awaiting_many_reads_ends_the_program(tmp_path, loop_kind):
     path.write_bytes(os.urandom(1 << 20))
     proc, _ = run_child(CTRL_C_WHILE_READING, loop_kind=loop_kind, PATH=str(path), timeout=60, watchdog=30)
     assert proc.returncode in (1, -2), proc.stderr[-3000:]
-    assert proc.stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt", proc.stderr[-3000:]
+    assert "KeyboardInterrupt" in proc.stderr.splitlines(), proc.stderr[-3000:]
+    # Reads still running when the loop was closed may report to it after the traceback.
     allowed = (
         "KeyboardInterrupt",
         "asyncio.exceptions.CancelledError",

@@ -664,7 +664,9 @@ def test_long_run_of_file_cycles_does_not_grow_memory_or_threads(run, baseline, 
     run(cycles(1500))
     gc.collect()
     growth = rss_bytes() - rss_before
-    assert growth < 20 * 1024 * 1024, f"RSS grew by {growth / 1048576:.1f} MiB"
+    # AddressSanitizer keeps freed memory in quarantine, so RSS says nothing in that build.
+    if os.environ.get("VORREL_SANITIZED") != "1":
+        assert growth < 20 * 1024 * 1024, f"RSS grew by {growth / 1048576:.1f} MiB"
     _vorrel.cleanup()
     assert nothing_new(settled(baseline, nothing_new)), baseline()
 
