@@ -21,8 +21,8 @@ python=${PYTHON:-python3}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 .venv/bin/python -m pip install -q --upgrade pip 2>&1 | grep -v -i warning || true
 extras=${VORREL_EXTRAS:-}
-spec="."
-[ -n "$extras" ] && spec=".[$extras]"
+target="."
+[ -n "$extras" ] && target=".[$extras]"
 echo "building and installing vorrel into .venv"
-.venv/bin/python -m pip install -q "$spec" 2>&1 | grep -v -i warning || true
+.venv/bin/python -m pip install -q "$target" 2>&1 | grep -v -i warning || true
 .venv/bin/python -c "import vorrel" # fails loudly if the build did not install
