@@ -102,3 +102,29 @@ def data_file(tmp_path):
         return str(path)
 
     return make
+
+
+class Index:
+    """An int-like object that is not an int (it only implements __index__)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+def fds_of(path):
+    """Descriptors of this process open on `path`."""
+    target = os.path.realpath(path)
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") == target:
+                found.append(int(name))
+        except OSError:
+            pass  # closed while listing (the listing's own descriptor)
+    return found

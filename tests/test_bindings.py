@@ -12,19 +12,9 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import run_python
+from conftest import Index, run_python
 
 MISMATCH = "incompatible function arguments"  # the binding layer's own TypeError
-
-
-class Index:
-    """An int-like object that is not an int (it only implements __index__)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def lines(*items):

@@ -7,7 +7,7 @@ import re
 import pytest
 
 import _vorrel
-from conftest import run_python
+from conftest import Index, run_python
 
 DEFAULTS = {
     "handle_pool_max_per_key": 64,
@@ -25,16 +25,6 @@ DEFAULT_POOL_LIMITS = (64, 2048)
 
 WORKER_COUNT_MSG = "io_worker_count must be 0-128"
 INVALID_MSG = "Invalid configuration"
-
-
-class Index:
-    """An int-like object that is not an int (it only implements __index__)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def exactly(message):

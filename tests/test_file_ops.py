@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import _vorrel
-from conftest import new_loop
+from conftest import fds_of, new_loop
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -28,19 +28,6 @@ def pattern(size, seed=0):
 
 async def position(f):
     return await f.seek(0, 1)
-
-
-def fds_of(path):
-    """Descriptors of this process open on `path`."""
-    target = os.path.realpath(path)
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") == target:
-                found.append(int(name))
-        except OSError:
-            pass  # closed while listing (the listing's own descriptor)
-    return found
 
 
 def read_file(path):

@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 import _vorrel
-from conftest import LOOP_KINDS, new_loop, run_python
+from conftest import LOOP_KINDS, Index, fds_of, new_loop, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -63,19 +63,6 @@ def budget(examples):
 def weighted(*choices):
     """One of the strategies, each drawn with its weight; shrinks towards the first."""
     return st.sampled_from([strategy for weight, strategy in choices for _ in range(weight)]).flatmap(lambda s: s)
-
-
-def fds_of(path):
-    """Descriptors of this process open on `path`."""
-    target = os.path.realpath(path)
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") == target:
-                found.append(int(name))
-        except OSError:
-            pass  # the listing's own descriptor
-    return found
 
 
 def descriptor_flags(path):
@@ -610,19 +597,6 @@ WIDTH = {
 }
 WORKER_COUNT_MSG = "io_worker_count must be 0-128"
 INVALID_MSG = "Invalid configuration"
-
-
-class Index:
-    """An int-like object that is not an int."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
 
 
 class Refused(Exception):
