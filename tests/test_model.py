@@ -403,7 +403,7 @@ operations = weighted(
 )
 steps = weighted(
     (6, st.lists(operations, min_size=1, max_size=1)),  # awaited at once
-    (4, st.lists(operations, min_size=2, max_size=12)),  # issued together, then awaited
+    (4, st.lists(operations, min_size=2, max_size=16)),  # issued together, then awaited
     (1, st.tuples(st.just("another writer appends"), write_data)),
 )
 sessions = st.tuples(
@@ -413,7 +413,13 @@ sessions = st.tuples(
 )
 programs = st.tuples(
     weighted((3, st.binary(max_size=120)), (1, st.none())),  # the file's bytes, or no file
-    st.fixed_dictionaries({"io_worker_count": st.sampled_from([0, 1, 3]), "buffer_size": st.sampled_from([65536, 7])}),
+    st.fixed_dictionaries(
+        {
+            "io_worker_count": st.sampled_from([0, 1, 3]),
+            "buffer_size": st.sampled_from([65536, 7]),
+            "io_uring_queue_depth": st.sampled_from([256, 1]),
+        }
+    ),
     st.lists(sessions, min_size=1, max_size=4),
 )
 
@@ -480,49 +486,43 @@ def test_random_programs_follow_the_file_model(kind, program):
             _vorrel.reset_config()
 
 
-# Found by the random programs when they also varied io_uring_queue_depth: on a ring of depth 1
-# or 2, some operations of a batch issued together never resolve while the loop runs; a later
-# submission on the same ring (a flush, say) releases them. Run in a child process, which stops
-# at the first stuck batch, so the stuck operations cannot reach later tests.
+# Found by the random programs when they also varied io_uring_queue_depth: on a small ring,
+# completions beyond the completion queue's size were kept back by the kernel without waking
+# anyone, and their operations stayed unresolved. Many more operations than a depth-1 ring holds
+# are issued together, some with the ring stopped under them; every one must come back with its
+# own bytes. In a child process, so that operations stuck by a regression reach no other test.
 SMALL_RING_PROGRAM = """
-    import asyncio, os, sys, tempfile, time
+    import asyncio, os, sys, tempfile
     import _vorrel
 
-    _vorrel.configure({"io_uring_queue_depth": 2, "close_timeout_ms": 1})
+    _vorrel.configure({"io_uring_queue_depth": 1})
+    CHUNKS = [bytes([i]) * 4096 for i in range(200)]
 
-    async def batch(path):
+    async def together(ops):
+        return await asyncio.wait_for(asyncio.gather(*ops), 20)
+
+    async def main(path):
         f = _vorrel.AsyncFile(path, "r+")
-        futs = [f.read(-1) if i % 3 == 0 else f.write(b"y" * 12) for i in range(12)]
-        done, pending = await asyncio.wait(futs, timeout=1)
-        return len(pending)
+        assert await together([f.write(c) for c in CHUNKS]) == [4096] * len(CHUNKS)
+        await f.seek(0)
+        assert await together([f.read(4096) for _ in CHUNKS]) == CHUNKS
+        await f.seek(0)
+        reads = [f.read(4096) for _ in CHUNKS]
+        _vorrel.cleanup()  # stops the ring with most of these waiting for room in it
+        assert await together(reads) == CHUNKS
+        await f.close()
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "f")
-        with open(path, "wb") as f:
-            f.write(bytes(100003))
-        tries, deadline = 0, time.monotonic() + 40
-        while time.monotonic() < deadline:
-            tries += 1
-            stuck = asyncio.run(batch(path))
-            if stuck:
-                print(f"{stuck} of 12 operations unresolved after 1 s, on try {tries}")
-                break
-        else:
-            print(f"all resolved, {tries} tries")
-        sys.stdout.flush()
-        os._exit(0)  # stuck operations would be delivered to closed loops at exit
+        open(path, "wb").close()
+        for _ in range(20):
+            asyncio.run(main(path))
+    print("all resolved")
 """
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="io_uring backend: with io_uring_queue_depth 1 or 2, operations issued together can stay "
-    "unresolved until another submission reaches the same ring (a completion-thread wake-up is lost)",
-)
-def test_operations_issued_together_on_a_small_ring_all_resolve(backend):
-    if backend != "io_uring":
-        pytest.skip("the queue depth only sizes io_uring rings")
-    proc = run_python(SMALL_RING_PROGRAM, timeout=90)
+def test_operations_beyond_a_small_rings_room_all_resolve(backend):
+    proc = run_python(SMALL_RING_PROGRAM, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("all resolved"), proc.stdout
 

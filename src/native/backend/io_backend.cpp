@@ -271,8 +271,10 @@ void IOBackendBase::wait_in_flight() {
 
 void IOBackendBase::close_descriptor() noexcept {
     if (fd != -1) {
-        ::close(fd);
+        // Cleared first: an op still waiting for the ring checks it before using the number.
+        int closing = fd;
         fd = -1;
+        ::close(closing);
     }
 }
 

@@ -62,12 +62,12 @@ nb::object IOUringBackend::submit_op(nb::object future, uint64_t size, ResultKin
         std::memcpy(op->buffer(), data, size);
     in_flight.fetch_add(1);
 
-    int err = instance_ ? instance_->submit(op, fd) : EINVAL;
+    int err = instance_ ? instance_->submit(op) : EINVAL;
     if (err == ESHUTDOWN) {
         // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
         try {
             ensure_io_ready();
-            err = instance_->submit(op, fd);
+            err = instance_->submit(op);
         } catch (const std::exception&) {
             err = EINVAL;
         }

@@ -26,6 +26,13 @@ constexpr uint64_t max_single_transfer = 0x7ffff000;
 constexpr auto stop_grace = std::chrono::seconds(1);
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
 
+// Completion queue entries kept for our own requests rather than for ops: the wake poll's
+// completion being reaped and its re-armed successor, a cancel request, and one to spare.
+constexpr uint32_t reserved_completions = 4;
+constexpr uint32_t min_completion_entries = 16;
+
+thread_local bool on_completion_thread = false;
+
 }  // namespace
 
 std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
@@ -37,10 +44,13 @@ std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t q
         instance->wake_fd_ = -1;
         return nullptr;
     }
-    unsigned flags = sqpoll ? IORING_SETUP_SQPOLL : 0;
-    if (io_uring_queue_init(queue_depth, &instance->ring_, flags) < 0)
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | (sqpoll ? IORING_SETUP_SQPOLL : 0);
+    params.cq_entries = std::max(2 * queue_depth, min_completion_entries);
+    if (io_uring_queue_init_params(queue_depth, &instance->ring_, &params) < 0)
         return nullptr;  // the destructor closes wake_fd_ and releases the loop
     instance->ring_ready_ = true;
+    instance->ring_room_ = instance->ring_.cq.ring_entries - reserved_completions;
 
     // The completion thread sleeps on this eventfd, which the kernel signals for every
     // completion except those made while a submitter has notifications switched off: reads
@@ -144,8 +154,7 @@ int UringInstance::submit_locked(io_uring_sqe* sqe) {
     if (result == -EBUSY || result == -EAGAIN || result == -EINTR) {
         // A transient refusal (completions held back in the kernel, say): the entry stays queued
         // and the completion thread, woken here, brings the completions in and pushes it.
-        uint64_t one = 1;
-        (void) !::write(notify_fd_, &one, sizeof one);
+        wake_completion_thread();
         return 0;
     }
     // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entry was
@@ -155,7 +164,18 @@ int UringInstance::submit_locked(io_uring_sqe* sqe) {
     return -result;
 }
 
-int UringInstance::submit(PendingOp* op, int fd) {
+int UringInstance::submit_one_locked(PendingOp* op) {
+    io_uring_sqe* sqe = get_sqe_locked();
+    if (!sqe)
+        return EBUSY;
+    prepare(sqe, op, op->backend->fd);
+    int err = submit_locked(sqe);
+    if (!err)
+        ++in_ring_;
+    return err;
+}
+
+int UringInstance::submit(PendingOp* op) {
     // Counted before the stop check: a stopping completion thread reads the flag and then this
     // count, so either it waits for this op or this op sees the stop.
     outstanding_.fetch_add(1);
@@ -164,64 +184,104 @@ int UringInstance::submit(PendingOp* op, int fd) {
         return ESHUTDOWN;
     }
     std::lock_guard guard(sq_mutex_);
-    io_uring_sqe* sqe = get_sqe_locked();
-    int err = EBUSY;
-    if (sqe) {
-        prepare(sqe, op, fd);
-        // Completions made during this submit are reaped by the caller right after it (and,
-        // should the completion thread be reaping then, by that thread before it sleeps).
-        io_uring_cq_eventfd_toggle(&ring_, false);
-        err = submit_locked(sqe);
-        io_uring_cq_eventfd_toggle(&ring_, true);
+    if (in_ring_ >= ring_room_ || !waiting_.empty()) {
+        waiting_.push_back(op);  // submitted by whoever reaps the completions that make room
+        return 0;
+    }
+    // Completions made during this submit are reaped by the caller right after it (and,
+    // should the completion thread be reaping then, by that thread before it sleeps).
+    io_uring_cq_eventfd_toggle(&ring_, false);
+    int err = submit_one_locked(op);
+    io_uring_cq_eventfd_toggle(&ring_, true);
+    if (err == EBUSY) {
+        // Every submission entry is taken by entries the kernel has not consumed yet.
+        waiting_.push_back(op);
+        wake_completion_thread();
+        return 0;
     }
     if (err)
         outstanding_.fetch_sub(1);
     return err;
 }
 
-void UringInstance::handle_completion(PendingOp* op, int32_t res) {
-    IOBackendBase* backend = op->backend;
+void UringInstance::finish_unsubmitted(PendingOp* op, int err) {
+    outstanding_.fetch_sub(1);
+    if (op->transferred > 0)
+        return op->backend->on_op_complete(op, op->transferred);
+    op->backend->on_op_error(op, err);
+}
+
+void UringInstance::submit_waiting() {
+    std::vector<std::pair<PendingOp*, int>> refused;
+    {
+        std::lock_guard guard(sq_mutex_);
+        while (!waiting_.empty() && in_ring_ < ring_room_) {
+            PendingOp* op = waiting_.front();
+            // A file closed while its op waited (close gave up waiting): its descriptor number
+            // may already name another file.
+            int err = op->backend->fd == -1 ? EBADF : submit_one_locked(op);
+            if (err == EBUSY) {
+                // No submission entry free now: the completion thread tries again shortly.
+                if (!on_completion_thread)
+                    wake_completion_thread();
+                break;
+            }
+            waiting_.pop_front();
+            if (err)
+                refused.emplace_back(op, err);
+        }
+    }
+    // Reported without sq_mutex_: reporting may wait for the interpreter lock.
+    for (auto [op, err] : refused)
+        finish_unsubmitted(op, err);
+}
+
+void UringInstance::cancel_waiting() {
+    std::deque<PendingOp*> cancelled;
+    {
+        std::lock_guard guard(sq_mutex_);
+        cancelled.swap(waiting_);
+    }
+    for (PendingOp* op : cancelled)
+        finish_unsubmitted(op, ECANCELED);
+}
+
+bool UringInstance::handle_completion(PendingOp* op, int32_t res) {
     if (res > 0 && op->result_kind != ResultKind::NoneResult) {
         op->transferred += uint64_t(res);
-        // Continue a short read or write while its file is still open (a closed descriptor
-        // number may already name another file).
-        if (op->transferred < op->size && backend->is_open.load()) {
-            int err = EBUSY;
-            {
-                std::lock_guard guard(sq_mutex_);
-                if (io_uring_sqe* sqe = get_sqe_locked()) {
-                    prepare(sqe, op, backend->fd);
-                    err = submit_locked(sqe);
-                }
-            }
-            if (err == 0)
-                return;  // still outstanding
-            // The rest cannot be requested now: report what was moved.
-            outstanding_.fetch_sub(1);
-            return backend->on_op_complete(op, op->transferred);
-        }
+        if (op->transferred < op->size)
+            return true;
     }
     outstanding_.fetch_sub(1);
     // After a partial transfer the count says what was moved; the error shows up next time.
-    if (res < 0 && op->transferred == 0)
-        return backend->on_op_error(op, -res);
-    backend->on_op_complete(op, op->transferred);
+    if (res < 0 && op->transferred == 0) {
+        op->backend->on_op_error(op, -res);
+        return false;
+    }
+    op->backend->on_op_complete(op, op->transferred);
+    return false;
 }
 
 void UringInstance::reap_locked() {
     for (;;) {
         reap_batch_locked();
-        // Completions beyond the queue's size wait in the kernel until asked for, and asking
-        // wakes nobody: whoever reaps brings them in.
-        if (!io_uring_cq_has_overflow(&ring_))
+        // Only our own requests can overflow the queue, but should anything be kept back by the
+        // kernel, whoever reaps brings it in: nobody is woken for it.
+        if (io_uring_cq_has_overflow(&ring_)) {
+            io_uring_get_events(&ring_);
+            continue;
+        }
+        // Ops submitted from the waiting list may have completed during their submit.
+        if (io_uring_cq_ready(&ring_) == 0)
             return;
-        io_uring_get_events(&ring_);
     }
 }
 
 void UringInstance::reap_batch_locked() {
     unsigned head;
     unsigned count = 0;
+    uint32_t ops = 0;
+    std::vector<PendingOp*> continued;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
         ++count;
@@ -232,12 +292,24 @@ void UringInstance::reap_batch_locked() {
                 arm_wake_poll_locked();
             }
         } else if (tag != kCancelTag) {
-            handle_completion(reinterpret_cast<PendingOp*>(cqe->user_data), cqe->res);
+            ++ops;
+            auto* op = reinterpret_cast<PendingOp*>(cqe->user_data);
+            if (handle_completion(op, cqe->res))
+                continued.push_back(op);
         }
     }
-    // The head moves once per batch, after every entry of it has been handled.
-    if (count)
-        io_uring_cq_advance(&ring_, count);
+    if (!count)
+        return;
+    // The head moves once per batch, after every entry of it has been handled; only then is
+    // the room of these completions free for other ops.
+    io_uring_cq_advance(&ring_, count);
+    {
+        std::lock_guard guard(sq_mutex_);
+        in_ring_ -= ops;
+        // Short transfers go on first, ahead of ops that have not started.
+        waiting_.insert(waiting_.begin(), continued.begin(), continued.end());
+    }
+    submit_waiting();
 }
 
 void UringInstance::reap_ready() {
@@ -249,7 +321,13 @@ void UringInstance::reap_ready() {
         reap_locked();
 }
 
+void UringInstance::wake_completion_thread() {
+    uint64_t one = 1;
+    (void) !::write(notify_fd_, &one, sizeof one);
+}
+
 void UringInstance::completion_loop() {
+    on_completion_thread = true;
     bool cancel_sent = false;
     auto stop_started = std::chrono::steady_clock::time_point::max();
     for (;;) {
@@ -263,12 +341,15 @@ void UringInstance::completion_loop() {
             if (!cancel_sent && now - stop_started > stop_grace) {
                 // File I/O completes on its own; what is still there after the grace period
                 // (a read of an empty pipe, say) is cancelled and fails with ECANCELED.
-                std::lock_guard guard(sq_mutex_);
-                if (io_uring_sqe* sqe = get_sqe_locked()) {
-                    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-                    io_uring_sqe_set_data64(sqe, kCancelTag);
-                    io_uring_submit(&ring_);
+                {
+                    std::lock_guard guard(sq_mutex_);
+                    if (io_uring_sqe* sqe = get_sqe_locked()) {
+                        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                        io_uring_sqe_set_data64(sqe, kCancelTag);
+                        io_uring_submit(&ring_);
+                    }
                 }
+                cancel_waiting();
                 cancel_sent = true;
             }
             if (now - stop_started > stop_grace + stop_drain_limit)
@@ -286,14 +367,17 @@ void UringInstance::completion_loop() {
             if (io_uring_sq_ready(&ring_) > 0)
                 io_uring_submit(&ring_);
         }
+        submit_waiting();
         // A submitter that found the queue busy left its completions to this thread.
         if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_))
             continue;
 
         {
-            // Entries still queued after a refused submit: try again shortly rather than sleep.
+            // Entries still queued after a refused submit, or ops waiting with nothing in the
+            // ring to make room: try again shortly rather than sleep.
             std::lock_guard guard(sq_mutex_);
-            if (io_uring_sq_ready(&ring_) > 0 && timeout_ms < 0)
+            bool stalled = io_uring_sq_ready(&ring_) > 0 || (!waiting_.empty() && in_ring_ < ring_room_);
+            if (stalled && timeout_ms < 0)
                 timeout_ms = 1;
         }
         pollfd waiting{notify_fd_, POLLIN, 0};

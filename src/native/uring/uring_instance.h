@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -41,9 +44,10 @@ public:
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
-    /// Queues the op's read, write or fsync on `fd` and submits it. Returns 0, or the errno that
-    /// the caller reports (EBUSY: no free submission entry; others: the kernel refused to submit).
-    int submit(PendingOp* op, int fd);
+    /// Queues the op's read, write or fsync on its file and submits it, or keeps it waiting
+    /// until the completion queue has room for it. Returns 0, or the errno that the caller
+    /// reports (EBUSY: no free submission entry; others: the kernel refused to submit).
+    int submit(PendingOp* op);
 
     /// Reaps completions that are already there (reads served from the page cache complete
     /// while they are submitted), unless the completion thread is reaping right now.
@@ -54,13 +58,25 @@ public:
 
 private:
     void completion_loop();
+    /// Makes the completion thread look at the ring again, whatever the kernel signalled.
+    void wake_completion_thread();
     /// Hands every completion to its op, bringing in those the kernel kept back when the
     /// queue was full. cq_mutex_ held.
     void reap_locked();
     /// One batch: every visible completion, then one advance of the queue's head.
     void reap_batch_locked();
-    /// Hands one completion to its op: continues a short transfer or completes it.
-    void handle_completion(PendingOp* op, int32_t res);
+    /// Hands one completion to its op and completes it, unless the transfer came back short
+    /// and must be continued: then returns true and the op stays outstanding.
+    bool handle_completion(PendingOp* op, int32_t res);
+    /// Submits waiting ops while the completion queue has room for them, then reports those
+    /// whose file was closed meanwhile. Takes sq_mutex_ (never hold it when calling).
+    void submit_waiting();
+    /// Queues one op's entry and submits it; returns 0 or the errno of a refusal. sq_mutex_ held.
+    int submit_one_locked(PendingOp* op);
+    /// Fails every waiting op with ECANCELED (a stopping ring).
+    void cancel_waiting();
+    /// Completes an op that will not reach the ring: the count moved so far, or `err`.
+    void finish_unsubmitted(PendingOp* op, int err);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
     io_uring_sqe* get_sqe_locked();
     void arm_wake_poll_locked();
@@ -79,7 +95,15 @@ private:
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int wake_fd_ = -1;
     int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
-    std::atomic<int64_t> outstanding_{0};  // ops in the ring whose completion has not been reaped
+    std::atomic<int64_t> outstanding_{0};  // ops submitted or waiting whose completion has not been reaped
+
+    // The kernel holds completions that do not fit in the completion queue on a list of its own
+    // and signals no eventfd for them, so a sleeping completion thread would never hear of
+    // them. Ops are therefore only put in the ring while their completions are sure to fit;
+    // the others wait here, in order, and are submitted as completions are reaped.
+    uint32_t ring_room_ = 0;                // completions the queue keeps for ops
+    uint32_t in_ring_ = 0;                  // op entries whose completion is not yet consumed; sq_mutex_
+    std::deque<PendingOp*> waiting_;        // sq_mutex_
 };
 
 }  // namespace vorrel
