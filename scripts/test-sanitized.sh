@@ -1,32 +1,49 @@
 #!/usr/bin/env bash
-# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
-# test suite against it, on io_uring and with io_uring forbidden. Expects scripts/setup.sh to
-# have run with the test extra (scripts/test.sh does that).
+# Builds the extension with sanitizers and runs the whole test suite against it, on io_uring and
+# with io_uring forbidden. The first argument picks the build: "address" (AddressSanitizer and
+# UndefinedBehaviorSanitizer, the default) or "thread" (ThreadSanitizer); the rest goes to pytest.
+# Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitizer=address
+if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then
+    sanitizer=$1
+    shift
+fi
 py=.venv/bin/python
 $py -m pip install -q nanobind cmake ninja 2>&1 | grep -v -i warning || true
-build=build/sanitized
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
-    -DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON \
+build=build/sanitized-$sanitizer
+if [[ $sanitizer == address ]]; then
+    options=(-DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON)
+else
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORREL_SANITIZE_THREADS=ON)
+fi
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" "${options[@]}" \
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
 .venv/bin/cmake --build "$build" >/dev/null
 
-# The interpreter itself is not instrumented, so the runtimes are preloaded. Python keeps many
-# objects alive until exit by design, so leak detection would report the interpreter's own
-# allocations: it is off, and our own leaks are caught by the resource tests instead.
-export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The interpreter itself is not instrumented, so the runtimes are preloaded.
+if [[ $sanitizer == address ]]; then
+    # Python keeps many objects alive until exit by design, so leak detection would report the
+    # interpreter's own allocations: it is off, and our own leaks are caught by the resource tests.
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+    # ThreadSanitizer sees the interpreter lock (a pthread mutex) and our own code; what it
+    # reports of the C library is suppressed in tools/tsan.supp, with the reason.
+    export LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
+    export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 die_after_fork=0 suppressions=$PWD/tools/tsan.supp"
+fi
 export PYTHONPATH="$PWD/$build:$PWD/python"
-# Skip what only measures the unsanitized build (huge transfers are slow under the sanitizers).
-export VORREL_SANITIZED=1
+# Skips what only measures the plain build (huge transfers are slow under the sanitizers).
+export VORREL_SANITIZED=$sanitizer
 
 status=0
-echo "=== sanitized test suite, native backend ==="
+echo "=== $sanitizer-sanitized test suite, native backend ==="
 VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} \
     $py -m pytest -q -p no:cacheprovider tests "$@" || status=1
-echo "=== sanitized test suite, io_uring unavailable ==="
+echo "=== $sanitizer-sanitized test suite, io_uring unavailable ==="
 VORREL_EXPECT_BACKEND=thread_pool \
     $py tools/no_io_uring.py -m pytest -q -p no:cacheprovider tests "$@" || status=1
 exit $status

@@ -219,7 +219,7 @@ def test_write_that_partly_fits_reports_what_reached_the_disk(run, small_disk):
 # UndefinedBehaviorSanitizer checks object types through a pipe: with no descriptor left it reports
 # valid objects as having an invalid vptr.
 unsanitized_only = pytest.mark.skipif(
-    os.environ.get("VORREL_SANITIZED") == "1",
+    os.environ.get("VORREL_SANITIZED") == "address",
     reason="the sanitizer runtime needs free descriptors of its own to check object types",
 )
 
@@ -892,7 +892,19 @@ loop.close()
 
 
 @pytest.mark.parametrize(
-    "child", ["exits_at_once", "exits_normally", "uses_an_inherited_file", "opens_new_files_on_a_new_loop"]
+    "child",
+    [
+        "exits_at_once",
+        "exits_normally",
+        "uses_an_inherited_file",
+        pytest.param(
+            "opens_new_files_on_a_new_loop",
+            marks=pytest.mark.skipif(
+                os.environ.get("VORREL_SANITIZED") == "thread",
+                reason="ThreadSanitizer cannot run a child that starts threads after a fork with threads",
+            ),
+        ),
+    ],
 )
 def test_fork_with_operations_in_flight(tmp_path, loop_kind, child):
     """os.fork() while the parent has a ring or workers busy with reads and writes. What the child

@@ -759,7 +759,7 @@ def test_cancelled_futures_do_not_stop_other_results(run, data_file, capfd):
 # --- transfers larger than one system call -----------------------------------------------------
 
 
-@pytest.mark.skipif(os.environ.get("VORREL_SANITIZED") == "1", reason="2 GiB transfer is too slow under the sanitizers")
+@pytest.mark.skipif(bool(os.environ.get("VORREL_SANITIZED")), reason="2 GiB transfer is too slow under the sanitizers")
 def test_read_larger_than_one_system_call_is_continued(tmp_path):
     """A read of 2**31 + 4096 bytes is completed in several transfers: every byte arrives,
     including those past the first transfer's limit. (One loop kind is enough: this is about the

@@ -664,8 +664,8 @@ def test_long_run_of_file_cycles_does_not_grow_memory_or_threads(run, baseline, 
     run(cycles(1500))
     gc.collect()
     growth = rss_bytes() - rss_before
-    # AddressSanitizer keeps freed memory in quarantine, so RSS says nothing in that build.
-    if os.environ.get("VORREL_SANITIZED") != "1":
+    # The sanitizers keep freed memory in quarantine or shadow it, so RSS says nothing there.
+    if not os.environ.get("VORREL_SANITIZED"):
         assert growth < 20 * 1024 * 1024, f"RSS grew by {growth / 1048576:.1f} MiB"
     _vorrel.cleanup()
     assert nothing_new(settled(baseline, nothing_new)), baseline()

@@ -270,12 +270,9 @@ void IOBackendBase::wait_in_flight() {
 }
 
 void IOBackendBase::close_descriptor() noexcept {
-    if (fd != -1) {
-        // Cleared first: an op still waiting for the ring checks it before using the number.
-        int closing = fd;
-        fd = -1;
+    int closing = fd.exchange(-1);
+    if (closing != -1)
         ::close(closing);
-    }
 }
 
 }  // namespace vorrel

@@ -71,7 +71,7 @@ public:
     /// the ring the file relied on belong to the parent, so the file must not be used here.
     bool inherited() const noexcept;
 
-    int fd = -1;
+    std::atomic<int> fd{-1};  // -1 once closed; I/O threads read it
     std::atomic<bool> is_open{false};
     std::atomic<int64_t> in_flight{0};
     std::mutex position_mutex;

@@ -140,8 +140,13 @@ void IOUringBackend::close_impl() {
     if (!begin_close())
         return;
     wait_in_flight();
+    {
+        std::unique_lock<std::mutex> paused;
+        if (instance_ && !inherited())
+            paused = instance_->pause_submissions();
+        close_descriptor();
+    }
     release_instance();
-    close_descriptor();
 }
 
 }  // namespace vorrel

@@ -13,6 +13,10 @@
 #include "backend/io_backend.h"
 #include "bridge/pending_op.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace nb = nanobind;
 
 namespace vorrel {
@@ -32,6 +36,26 @@ constexpr uint32_t reserved_completions = 4;
 constexpr uint32_t min_completion_entries = 16;
 
 thread_local bool on_completion_thread = false;
+
+// The kernel orders everything written to an op before its submission ahead of its completion;
+// ThreadSanitizer cannot see that hand-over, so it is told.
+void handed_to_kernel([[maybe_unused]] PendingOp* op) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(op);
+#endif
+}
+
+void returned_by_kernel([[maybe_unused]] PendingOp* op) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(op);
+#endif
+}
+
+// Completions in the queue, for a look without cq_mutex_: the head may be moving meanwhile
+// (io_uring_cq_ready reads it plainly, which only the thread that moves it may do).
+unsigned completions_visible(const io_uring& ring) {
+    return __atomic_load_n(ring.cq.ktail, __ATOMIC_ACQUIRE) - __atomic_load_n(ring.cq.khead, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 
@@ -169,6 +193,7 @@ int UringInstance::submit_one_locked(PendingOp* op) {
     if (!sqe)
         return EBUSY;
     prepare(sqe, op, op->backend->fd);
+    handed_to_kernel(op);
     int err = submit_locked(sqe);
     if (!err)
         ++in_ring_;
@@ -294,6 +319,7 @@ void UringInstance::reap_batch_locked() {
         } else if (tag != kCancelTag) {
             ++ops;
             auto* op = reinterpret_cast<PendingOp*>(cqe->user_data);
+            returned_by_kernel(op);
             if (handle_completion(op, cqe->res))
                 continued.push_back(op);
         }
@@ -313,7 +339,7 @@ void UringInstance::reap_batch_locked() {
 }
 
 void UringInstance::reap_ready() {
-    if (io_uring_cq_ready(&ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
+    if (completions_visible(ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
         return;
     // Never wait: the completion thread may hold this lock while it waits for the interpreter lock.
     std::unique_lock guard(cq_mutex_, std::try_to_lock);
@@ -369,7 +395,7 @@ void UringInstance::completion_loop() {
         }
         submit_waiting();
         // A submitter that found the queue busy left its completions to this thread.
-        if (io_uring_cq_ready(&ring_) > 0 || io_uring_cq_has_overflow(&ring_))
+        if (completions_visible(ring_) > 0 || io_uring_cq_has_overflow(&ring_))
             continue;
 
         {

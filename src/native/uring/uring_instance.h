@@ -44,6 +44,10 @@ public:
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
+    /// Holds submissions back while the caller closes a file's descriptor: an op of that file
+    /// still waiting for room must never be submitted with a number that names another file.
+    std::unique_lock<std::mutex> pause_submissions() { return std::unique_lock(sq_mutex_); }
+
     /// Queues the op's read, write or fsync on its file and submits it, or keeps it waiting
     /// until the completion queue has room for it. Returns 0, or the errno that the caller
     /// reports (EBUSY: no free submission entry; others: the kernel refused to submit).
