@@ -592,6 +592,36 @@ def test_futures_belong_to_the_loop_the_file_first_bound_to(run, data_file, loop
     assert run(collect()) == (content[5:8], None, content[8:12])
 
 
+class TracedFuture(asyncio.Future):
+    pass
+
+
+class TracingLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return TracedFuture(loop=self)
+
+
+@pytest.mark.parametrize("loop_class", [asyncio.SelectorEventLoop, TracingLoop])
+def test_futures_come_from_the_loops_create_future(data_file, loop_class):
+    """Every future is what the loop's create_future makes: asyncio's own future on a plain
+    loop, the loop's future class where a subclass overrides create_future."""
+    path = data_file(pattern(16))
+    expected = TracedFuture if loop_class is TracingLoop else asyncio.Future
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        futs = [f.seek(1), f.read(2), f.write(b"x"), f.flush(), f.close()]
+        assert [type(fut) for fut in futs] == [expected] * len(futs)
+        assert all(fut.get_loop() is asyncio.get_running_loop() for fut in futs)
+        return await asyncio.gather(*futs)
+
+    loop = loop_class()
+    try:
+        assert loop.run_until_complete(main()) == [1, pattern(16)[1:3], 1, None, None]
+    finally:
+        loop.close()
+
+
 def test_two_threads_each_run_their_own_loop_with_their_own_files(tmp_path, loop_kind):
     """Each thread's files bind to that thread's loop, and their results never cross over."""
     threads_count, files_per_thread, writes_per_file = 3, 4, 40

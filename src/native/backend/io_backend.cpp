@@ -30,22 +30,18 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
     if (loop_ != loop.ptr()) {
         // Replace the entry as a whole; on failure leave it empty.
         loop_ = nullptr;
-        create_future_.reset();
+        futures_.reset();
         if (dispatcher_)
             dispatcher_->release();
         dispatcher_ = nullptr;
-        nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.create_future_name));
-        if (!method.is_valid()) {
-            PyErr_Clear();
-            throw std::runtime_error("Failed to get create_future from loop");
-        }
+        FutureMaker futures(loop);
         LoopDispatcher* dispatcher = dispatcher_for_loop(loop);  // the cache's reference
         loop_ = loop.ptr();
-        create_future_ = std::move(method);
+        futures_ = std::move(futures);
         dispatcher_ = dispatcher;
     }
     dispatcher_->retain();  // the caller's reference
-    return {create_future_, dispatcher_};
+    return {futures_, dispatcher_};
 }
 
 IOBackendBase::IOBackendBase() : generation_(process_generation()) {}
@@ -54,7 +50,7 @@ bool IOBackendBase::inherited() const noexcept { return generation_ != process_g
 
 IOBackendBase::~IOBackendBase() {
     // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
-    create_future_method.reset();
+    futures.reset();
     loop.reset();
     if (dispatcher)
         dispatcher->release();
@@ -94,7 +90,7 @@ void IOBackendBase::bind_to_loop() {
         if (!loop_bound.load(std::memory_order_relaxed)) {
             LastLoopCache::Entry entry = loop_cache().lookup(running);
             loop = std::move(running);
-            create_future_method = std::move(entry.create_future);
+            futures = std::move(entry.futures);
             dispatcher = entry.dispatcher;
             loop_bound.store(true, std::memory_order_release);
         }
@@ -117,7 +113,7 @@ bool IOBackendBase::begin_operation(nb::object& future) {
             PyErr_SetString(py_globals.value_error, "No running event loop");
         throw nb::python_error();
     }
-    future = nb::steal(PyObject_CallNoArgs(create_future_method.ptr()));
+    future = futures.make();
     if (!future.is_valid())
         throw nb::python_error();
     return true;
@@ -224,7 +220,7 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
 
 nb::object IOBackendBase::close() {
     if (loop_bound.load() && !inherited()) {
-        nb::object future = nb::steal(PyObject_CallNoArgs(create_future_method.ptr()));
+        nb::object future = futures.make();
         if (!future.is_valid())
             throw nb::python_error();
         close_impl();

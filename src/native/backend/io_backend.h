@@ -8,18 +8,19 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/future_maker.h"
 #include "bridge/pending_op.h"
 
 namespace vorrel {
 
 class LoopDispatcher;
 
-/// One-entry cache of the last loop a backend kind bound to: its create_future method and its
-/// dispatcher. Saves the attribute lookup and the registry search when many files bind in turn.
+/// One-entry cache of the last loop a backend kind bound to: how to make its futures and its
+/// dispatcher. Saves the attribute lookups and the registry search when many files bind in turn.
 class LastLoopCache {
 public:
     struct Entry {
-        nanobind::object create_future;
+        FutureMaker futures;
         LoopDispatcher* dispatcher;  // one reference, owned by the caller
     };
     /// Throws std::runtime_error when the loop lacks create_future or call_soon_threadsafe.
@@ -27,8 +28,8 @@ public:
 
 private:
     std::mutex mutex_;
-    PyObject* loop_ = nullptr;           // identity only; create_future_ keeps it alive
-    nanobind::object create_future_;
+    PyObject* loop_ = nullptr;  // identity only; futures_ keeps it alive
+    FutureMaker futures_;
     LoopDispatcher* dispatcher_ = nullptr;
 };
 
@@ -80,7 +81,7 @@ public:
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
     nanobind::object loop;
-    nanobind::object create_future_method;
+    FutureMaker futures;
     LoopDispatcher* dispatcher = nullptr;  // one reference while bound
     uint64_t max_pooled_size = 65536;
     int32_t close_timeout_ms = 4000;

@@ -62,6 +62,16 @@ void cache_interpreter_objects() {
     }
     Py_DECREF(asyncio);
 
+    py_globals.base_events = import_module("asyncio.base_events");
+    PyObject* base_loop = import_attr(py_globals.base_events, "asyncio.base_events", "BaseEventLoop");
+    try {
+        py_globals.base_create_future = import_attr(base_loop, "BaseEventLoop", "create_future");
+    } catch (...) {
+        Py_DECREF(base_loop);
+        throw;
+    }
+    Py_DECREF(base_loop);
+
     py_globals.set_result_name = intern("set_result");
     py_globals.set_exception_name = intern("set_exception");
     py_globals.create_future_name = intern("create_future");

@@ -17,6 +17,8 @@ struct PyGlobals {
     PyObject* set_exception_name = nullptr;
     PyObject* create_future_name = nullptr;
     PyObject* call_soon_threadsafe_name = nullptr;
+    PyObject* base_events = nullptr;         // the module asyncio.base_events
+    PyObject* base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
 };
 
 extern PyGlobals py_globals;
