@@ -329,13 +329,16 @@ void UringInstance::reap_batch_locked() {
     // The head moves once per batch, after every entry of it has been handled; only then is
     // the room of these completions free for other ops.
     io_uring_cq_advance(&ring_, count);
+    bool any_waiting;
     {
         std::lock_guard guard(sq_mutex_);
         in_ring_ -= ops;
         // Short transfers go on first, ahead of ops that have not started.
         waiting_.insert(waiting_.begin(), continued.begin(), continued.end());
+        any_waiting = !waiting_.empty();
     }
-    submit_waiting();
+    if (any_waiting)
+        submit_waiting();
 }
 
 void UringInstance::reap_ready() {
@@ -378,8 +381,10 @@ void UringInstance::completion_loop() {
                 cancel_waiting();
                 cancel_sent = true;
             }
-            if (now - stop_started > stop_grace + stop_drain_limit)
+            if (now - stop_started > stop_grace + stop_drain_limit) {
+                cancel_waiting();  // continuations queued since the cancel request
                 return;  // ops still owned by the kernel are left alone, never freed under it
+            }
             timeout_ms = 50;
         }
 
