@@ -104,6 +104,30 @@ def data_file(tmp_path):
     return make
 
 
+async def outcome(fut):
+    """The future's result, or the (class, args) of the exception it fails with."""
+    try:
+        return await fut
+    except Exception as exc:  # noqa: BLE001 - compared by class and args
+        return type(exc), exc.args
+
+
+# The configuration as the module starts, and the messages of refused configurations.
+DEFAULTS = {
+    "handle_pool_max_per_key": 64,
+    "handle_pool_max_total": 2048,
+    "io_worker_count": 0,
+    "buffer_pool_max": 512,
+    "buffer_size": 65536,
+    "close_timeout_ms": 4000,
+    "io_uring_queue_depth": 256,
+    "io_uring_sqpoll": False,
+    "enable_debug_log": False,
+}
+WORKER_COUNT_MSG = "io_worker_count must be 0-128"
+INVALID_MSG = "Invalid configuration"
+
+
 class Index:
     """An int-like object that is not an int (it only implements __index__)."""
 

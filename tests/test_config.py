@@ -7,24 +7,10 @@ import re
 import pytest
 
 import _vorrel
-from conftest import Index, run_python
+from conftest import DEFAULTS, INVALID_MSG, WORKER_COUNT_MSG, Index, run_python
 
-DEFAULTS = {
-    "handle_pool_max_per_key": 64,
-    "handle_pool_max_total": 2048,
-    "io_worker_count": 0,
-    "buffer_pool_max": 512,
-    "buffer_size": 65536,
-    "close_timeout_ms": 4000,
-    "io_uring_queue_depth": 256,
-    "io_uring_sqpoll": False,
-    "enable_debug_log": False,
-}
 BOOL_KEYS = {"io_uring_sqpoll", "enable_debug_log"}
 DEFAULT_POOL_LIMITS = (64, 2048)
-
-WORKER_COUNT_MSG = "io_worker_count must be 0-128"
-INVALID_MSG = "Invalid configuration"
 
 
 def exactly(message):

@@ -19,7 +19,7 @@ import textwrap
 import pytest
 
 import _vorrel
-from conftest import new_loop, run_python
+from conftest import new_loop, outcome, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -141,17 +141,10 @@ def small_disk(tmp_path):
         subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
 
-async def _outcome(fut):
-    try:
-        return await fut
-    except Exception as exc:  # noqa: BLE001 - compared by class and args
-        return type(exc), exc.args
-
-
 async def _fill(f, all_in_flight):
     if all_in_flight:
-        return list(await asyncio.gather(*[_outcome(f.write(c)) for c in CHUNKS]))
-    return [await _outcome(f.write(c)) for c in CHUNKS]
+        return list(await asyncio.gather(*[outcome(f.write(c)) for c in CHUNKS]))
+    return [await outcome(f.write(c)) for c in CHUNKS]
 
 
 @pytest.mark.parametrize("all_in_flight", [False, True], ids=["awaited_one_by_one", "all_in_flight"])
@@ -166,7 +159,7 @@ def test_full_disk_fails_writes_with_enospc_and_keeps_what_was_written(run, smal
     async def main():
         f = AsyncFile(path, "r+b")
         results = await _fill(f, all_in_flight)
-        flushed = await _outcome(f.flush())
+        flushed = await outcome(f.flush())
         disk = read_file(path)
         for i, result in enumerate(results):
             if isinstance(result, int):
@@ -492,19 +485,17 @@ def test_kernel_refusing_io_uring_submissions(tmp_path, backend, when):
 
 
 @pytest.mark.parametrize("moment", ["resumed_at_once", "resumed_after_every_completion"])
-def test_loop_stopped_from_a_callback_delivers_everything_when_it_runs_again(loop_kind, tmp_path, moment):
+def test_loop_stopped_from_a_callback_delivers_everything_when_it_runs_again(loop_kind, data_file, moment):
     """A callback starts reads and writes and stops the loop at once. Nothing is lost: when the
     loop runs again, every future resolves with its data, also when all the operations completed
     while the loop was stopped (their results wait in the drain scheduled on the loop)."""
     skip_uvloop_if_missing(loop_kind)
     content = pattern(64 * 1024)
-    src = tmp_path / "src.bin"
-    src.write_bytes(content)
-    dst = tmp_path / "dst.bin"
-    dst.write_bytes(b"")
+    src = data_file(content, "src.bin")
+    dst = data_file(b"", "dst.bin")
     loop = new_loop(loop_kind)
     try:
-        reader, writer = AsyncFile(str(src)), AsyncFile(str(dst), "r+b")
+        reader, writer = AsyncFile(src), AsyncFile(dst, "r+b")
         futures = []
 
         def start_and_stop():
@@ -528,17 +519,15 @@ def test_loop_stopped_from_a_callback_delivers_everything_when_it_runs_again(loo
 
 
 @pytest.mark.parametrize("how", ["closed", "stopped_from_a_callback_then_closed"])
-def test_loop_closed_with_operations_in_flight_and_the_program_goes_on(tmp_path, loop_kind, how):
+def test_loop_closed_with_operations_in_flight_and_the_program_goes_on(data_file, loop_kind, how):
     """The loop is closed while reads and writes are in flight, never to run again. Their futures
     are dropped, but the writes still happen: once the writing file is closed (which waits for its
     operations) all of them are on disk. The program goes on with a new loop and new files, and
     exits cleanly."""
     skip_uvloop_if_missing(loop_kind)
     content = pattern(256 * 1024)
-    src = tmp_path / "src.bin"
-    src.write_bytes(content)
-    dst = tmp_path / "dst.bin"
-    dst.write_bytes(b"")
+    src = data_file(content, "src.bin")
+    dst = data_file(b"", "dst.bin")
     proc, got = run_child(
         """
         loop = new_loop()
@@ -572,8 +561,8 @@ def test_loop_closed_with_operations_in_flight_and_the_program_goes_on(tmp_path,
         print("ok", flush=True)
         """,
         loop_kind=loop_kind,
-        SRC=str(src),
-        DST=str(dst),
+        SRC=src,
+        DST=dst,
         HOW=how,
     )
     assert proc.returncode == 0, proc.stderr
@@ -595,20 +584,18 @@ async def _printed(capfd, needle, count, limit=2000):
 
 @pytest.mark.allow_stderr
 @pytest.mark.parametrize("how", ["each_future_cancelled", "awaiting_tasks_cancelled"])
-def test_mass_cancellation_leaves_other_results_and_writes_intact(run, tmp_path, capfd, how):
+def test_mass_cancellation_leaves_other_results_and_writes_intact(run, data_file, capfd, how):
     """A thousand of two thousand operations are cancelled while in flight, by cancelling the
     futures or the tasks awaiting them. Every other future gets its own data; every cancelled one
     whose result arrived later makes the loop print one InvalidStateError and nothing else; and
     cancelled writes still reach the file (cancelling a future does not undo its write)."""
     content = pattern(1000 * 512)
-    src = tmp_path / "src.bin"
-    src.write_bytes(content)
-    dst = tmp_path / "dst.bin"
-    dst.write_bytes(b"")
+    src = data_file(content, "src.bin")
+    dst = data_file(b"", "dst.bin")
     piece = lambda i: content[i * 512 : (i + 1) * 512]  # noqa: E731
 
     async def main():
-        reader, writer = AsyncFile(str(src)), AsyncFile(str(dst), "r+b")
+        reader, writer = AsyncFile(src), AsyncFile(dst, "r+b")
         reads = [reader.read(512) for _ in range(1000)]
         writes = [writer.write(piece(i)) for i in range(1000)]
         doomed = reads[1::2] + writes[1::2]

@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 import _vorrel
-from conftest import LOOP_KINDS, Index, fds_of, new_loop, run_python
+from conftest import DEFAULTS, INVALID_MSG, LOOP_KINDS, WORKER_COUNT_MSG, Index, fds_of, new_loop, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -575,17 +575,6 @@ def test_random_mode_strings_follow_the_mode_rules(mode, exists):
 
 # --- random configuration calls ----------------------------------------------------------------
 
-DEFAULTS = {
-    "handle_pool_max_per_key": 64,
-    "handle_pool_max_total": 2048,
-    "io_worker_count": 0,
-    "buffer_pool_max": 512,
-    "buffer_size": 65536,
-    "close_timeout_ms": 4000,
-    "io_uring_queue_depth": 256,
-    "io_uring_sqpoll": False,
-    "enable_debug_log": False,
-}
 WIDTH = {
     "handle_pool_max_per_key": 2**64 - 1,
     "handle_pool_max_total": 2**64 - 1,
@@ -595,8 +584,6 @@ WIDTH = {
     "close_timeout_ms": 2**32 - 1,
     "io_uring_queue_depth": 2**32 - 1,
 }
-WORKER_COUNT_MSG = "io_worker_count must be 0-128"
-INVALID_MSG = "Invalid configuration"
 
 
 class Refused(Exception):

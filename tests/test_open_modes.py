@@ -9,7 +9,7 @@ import stat
 import pytest
 
 import _vorrel
-from conftest import run_python
+from conftest import outcome, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -86,20 +86,13 @@ KERNEL_FLAGS = {
 }
 
 
-async def _outcome(fut):
-    try:
-        return await fut
-    except Exception as exc:  # noqa: BLE001 - compared by class and args
-        return type(exc), exc.args
-
-
 async def _observe(f, path):
-    seen = {"start": await f.seek(0, 1), "first_read": await _outcome(f.read(4))}
+    seen = {"start": await f.seek(0, 1), "first_read": await outcome(f.read(4))}
     await f.seek(2)
-    seen["write"] = await _outcome(f.write(b"XY"))
+    seen["write"] = await outcome(f.write(b"XY"))
     seen["after_write"] = await f.seek(0, 1)
     await f.seek(0)
-    seen["read_back"] = await _outcome(f.read(4))
+    seen["read_back"] = await outcome(f.read(4))
     await f.close()
     with open(path, "rb") as plain:
         seen["content"] = plain.read()
