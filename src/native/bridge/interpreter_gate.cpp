@@ -25,27 +25,25 @@ namespace {
 [[maybe_unused]] const bool reset_in_child = (at_fork_in_child([] { inside.store(0); }), true);
 }  // namespace
 
-bool enter() noexcept {
-    // Announce first, then check: close_and_drain() sets `closed` first, then reads `inside`,
-    // so with sequentially consistent operations one of the two always sees the other.
-    inside.fetch_add(1);
+namespace {
+// Counts the caller in `counter` unless the gate is closed. Announce first, then check:
+// close_and_drain() sets `closed` first, then reads the counters, so with sequentially
+// consistent operations one of the two always sees the other.
+bool announce(std::atomic<long>& counter) noexcept {
+    counter.fetch_add(1);
     if (closed.load()) {
-        inside.fetch_sub(1);
+        counter.fetch_sub(1);
         return false;
     }
     return true;
 }
+}  // namespace
+
+bool enter() noexcept { return announce(inside); }
 
 void leave() noexcept { inside.fetch_sub(1); }
 
-bool begin_unlocked_wait() noexcept {
-    waiting_unlocked.fetch_add(1);
-    if (closed.load()) {
-        waiting_unlocked.fetch_sub(1);
-        return false;
-    }
-    return true;
-}
+bool begin_unlocked_wait() noexcept { return announce(waiting_unlocked); }
 
 void end_unlocked_wait() noexcept { waiting_unlocked.fetch_sub(1); }
 

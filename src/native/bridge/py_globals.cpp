@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
 namespace vorrel {
 
 PyGlobals py_globals;
@@ -40,37 +44,21 @@ PyObject* intern(const char* text) {
 }  // namespace
 
 void cache_interpreter_objects() {
-    PyObject* builtins = import_module("builtins");
-    try {
-        py_globals.os_error = import_attr(builtins, "builtins", "OSError");
-        py_globals.file_not_found_error = import_attr(builtins, "builtins", "FileNotFoundError");
-        py_globals.file_exists_error = import_attr(builtins, "builtins", "FileExistsError");
-        py_globals.permission_error = import_attr(builtins, "builtins", "PermissionError");
-        py_globals.value_error = import_attr(builtins, "builtins", "ValueError");
-    } catch (...) {
-        Py_DECREF(builtins);
-        throw;
-    }
-    Py_DECREF(builtins);
+    // Modules and classes are only needed while their members are read; nb::object drops them
+    // on every path, exceptions included.
+    nb::object builtins = nb::steal(import_module("builtins"));
+    py_globals.os_error = import_attr(builtins.ptr(), "builtins", "OSError");
+    py_globals.file_not_found_error = import_attr(builtins.ptr(), "builtins", "FileNotFoundError");
+    py_globals.file_exists_error = import_attr(builtins.ptr(), "builtins", "FileExistsError");
+    py_globals.permission_error = import_attr(builtins.ptr(), "builtins", "PermissionError");
+    py_globals.value_error = import_attr(builtins.ptr(), "builtins", "ValueError");
 
-    PyObject* asyncio = import_module("asyncio");
-    try {
-        py_globals.get_running_loop = import_attr(asyncio, "asyncio", "get_running_loop");
-    } catch (...) {
-        Py_DECREF(asyncio);
-        throw;
-    }
-    Py_DECREF(asyncio);
+    nb::object asyncio = nb::steal(import_module("asyncio"));
+    py_globals.get_running_loop = import_attr(asyncio.ptr(), "asyncio", "get_running_loop");
 
     py_globals.base_events = import_module("asyncio.base_events");
-    PyObject* base_loop = import_attr(py_globals.base_events, "asyncio.base_events", "BaseEventLoop");
-    try {
-        py_globals.base_create_future = import_attr(base_loop, "BaseEventLoop", "create_future");
-    } catch (...) {
-        Py_DECREF(base_loop);
-        throw;
-    }
-    Py_DECREF(base_loop);
+    nb::object base_loop = nb::steal(import_attr(py_globals.base_events, "asyncio.base_events", "BaseEventLoop"));
+    py_globals.base_create_future = import_attr(base_loop.ptr(), "BaseEventLoop", "create_future");
 
     py_globals.set_result_name = intern("set_result");
     py_globals.set_exception_name = intern("set_exception");
