@@ -64,12 +64,26 @@ class Vorrel(Adapter):
         await f.close()
 
 
-class Aiofiles(Adapter):
+class SeekThenCall(Adapter):
+    """For file objects with only seek/read/write, each a trip to a worker thread: a positional
+    read or write is an awaited seek, then the call, on the task's own file object."""
+
+    handle_per_stream = True
+
+    async def pread(self, f, offset, size):
+        await f.seek(offset)
+        return await f.read(size)
+
+    async def pwrite(self, f, offset, data):
+        await f.seek(offset)
+        return await f.write(data)
+
+
+class Aiofiles(SeekThenCall):
     """aiofiles: every call runs the matching file method on the loop's default executor.
     Opened unbuffered, so that each read or write is one system call as for the others."""
 
     name = "aiofiles"
-    handle_per_stream = True
 
     def __init__(self):
         import aiofiles
@@ -84,24 +98,15 @@ class Aiofiles(Adapter):
     async def open(self, path, write):
         return await self.aiofiles.open(path, "r+b" if write else "rb", buffering=0)
 
-    async def pread(self, f, offset, size):
-        await f.seek(offset)
-        return await f.read(size)
-
-    async def pwrite(self, f, offset, data):
-        await f.seek(offset)
-        return await f.write(data)
-
     async def close(self, f):
         await f.close()
 
 
-class Anyio(Adapter):
+class Anyio(SeekThenCall):
     """anyio.open_file on the asyncio backend: every call runs on anyio's worker threads
     (at most 40 at once by default). Opened unbuffered, like aiofiles."""
 
     name = "anyio"
-    handle_per_stream = True
 
     def __init__(self):
         import anyio
@@ -115,14 +120,6 @@ class Anyio(Adapter):
 
     async def open(self, path, write):
         return await self.anyio.open_file(path, "r+b" if write else "rb", buffering=0)
-
-    async def pread(self, f, offset, size):
-        await f.seek(offset)
-        return await f.read(size)
-
-    async def pwrite(self, f, offset, data):
-        await f.seek(offset)
-        return await f.write(data)
 
     async def close(self, f):
         await f.aclose()
