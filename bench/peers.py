@@ -160,6 +160,34 @@ class Aiofile(Adapter):
         await f.close()
 
 
+class AiofileNoSqpoll(Aiofile):
+    """aiofile's AIOFile on a caio io_uring context made with `sqpoll=False`: no kernel polling
+    thread, and completions of page-cache hits are reaped right after submitting. On kernels
+    where caio's default context asks for SQPOLL this is the faster configuration a user can
+    pick, so it is measured beside the default one."""
+
+    name = "aiofile-nosqpoll"
+
+    def __init__(self):
+        super().__init__()
+        from caio import linux_uring_asyncio
+
+        self.context_class = linux_uring_asyncio.AsyncioContext
+        self.context = None
+
+    def describe(self):
+        from importlib.metadata import version
+
+        return f"aiofile {version('aiofile')}, caio {version('caio')} (linux_uring, sqpoll=False)"
+
+    async def open(self, path, write):
+        if self.context is None:  # one context for the loop, as aiofile's default is
+            self.context = self.context_class(loop=asyncio.get_running_loop(), sqpoll=False)
+        f = self.aiofile.AIOFile(path, "r+b" if write else "rb", context=self.context)
+        await f.open()
+        return f
+
+
 class ToThread(Adapter):
     """asyncio.to_thread around os.open, os.pread, os.pwrite and os.close: the do-it-yourself
     baseline, on the loop's default executor."""
@@ -184,11 +212,13 @@ class ToThread(Adapter):
 
 # Library names as the command line and the report know them. "sync" is not an adapter: it is
 # the plain synchronous loop in workloads.run_sync.
-LIBRARIES = ["vorrel-io_uring", "vorrel-thread_pool", "aiofiles", "anyio", "aiofile", "to_thread", "sync"]
-PEERS = ["aiofiles", "anyio", "aiofile", "to_thread"]
+LIBRARIES = ["vorrel-io_uring", "vorrel-thread_pool", "aiofiles", "anyio", "aiofile", "aiofile-nosqpoll", "to_thread",
+             "sync"]
+PEERS = ["aiofiles", "anyio", "aiofile", "aiofile-nosqpoll", "to_thread"]
 
 
 def make(library, vorrel_config=None):
     if library.startswith("vorrel-"):
         return Vorrel(expect_backend=library.split("-", 1)[1], config=vorrel_config)
-    return {"aiofiles": Aiofiles, "anyio": Anyio, "aiofile": Aiofile, "to_thread": ToThread}[library]()
+    return {"aiofiles": Aiofiles, "anyio": Anyio, "aiofile": Aiofile, "aiofile-nosqpoll": AiofileNoSqpoll,
+            "to_thread": ToThread}[library]()

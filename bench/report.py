@@ -2,8 +2,9 @@
 workload).
 
 Every number is a median over the rounds. The ratios are taken round by round, against the
-synchronous loop and against the fastest peer (aiofiles, anyio, aiofile, to_thread) on the same
-event loop in the same round, and then their median is reported.
+synchronous loop and against the fastest peer (aiofiles, anyio, aiofile in both of its
+configurations, to_thread) on the same event loop in the same round, and then their median is
+reported.
 """
 
 import json
@@ -21,6 +22,7 @@ COLORS = {
     "aiofiles": "#2980b9",
     "anyio": "#8e44ad",
     "aiofile": "#16a085",
+    "aiofile-nosqpoll": "#27ae60",
     "to_thread": "#7f8c8d",
     "sync": "#2c3e50",
 }

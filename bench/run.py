@@ -237,7 +237,7 @@ def main(argv=None):
         if backend != "io_uring" and "vorrel-io_uring" in libraries:
             notes.append(f"io_uring is not available here (vorrel uses {backend}): vorrel-io_uring not run")
             libraries.remove("vorrel-io_uring")
-    modules = {"aiofiles": "aiofiles", "anyio": "anyio", "aiofile": "aiofile"}
+    modules = {"aiofiles": "aiofiles", "anyio": "anyio", "aiofile": "aiofile", "aiofile-nosqpoll": "aiofile"}
     for lib, module in modules.items():
         if lib in libraries and not _importable(module):
             notes.append(f"{lib} is not installed: not run")
