@@ -54,7 +54,6 @@ PyObject* exception_class_for_errno(int err) {
 
 std::string format_os_error_message(int err, const char* message, const char* path) {
     constexpr size_t max_length = 1023;
-    char probe[1];
     const char* text = path ? nullptr : std::strerror(err);
     auto format = [&](char* out, size_t size) {
         if (path)
@@ -63,7 +62,7 @@ std::string format_os_error_message(int err, const char* message, const char* pa
             return std::snprintf(out, size, "[Errno %d] %s: %s", err, message, text);
         return std::snprintf(out, size, "[Errno %d] %s", err, message);
     };
-    int n = format(probe, sizeof probe);
+    int n = format(nullptr, 0);  // the length the message needs
     if (n < 0)
         return std::string();
     std::string full(size_t(n) + 1, '\0');
