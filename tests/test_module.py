@@ -37,7 +37,12 @@ def test_backend_info_is_a_new_equal_dict_each_call():
     assert first == second and first is not second
 
 
+# What the package adds in Python to the native module's names.
+PACKAGE_FUNCTIONS = {"read_bytes", "read_text", "write_bytes", "write_text", "copyfile", "ring_operations"}
+
+
 def test_package_reexports_the_native_module():
     assert _vorrel.__doc__ == "Cross-platform async file I/O module"
-    for name in vorrel.__all__:
+    for name in set(vorrel.__all__) - PACKAGE_FUNCTIONS:
         assert getattr(vorrel, name) is getattr(_vorrel, name)
+    assert PACKAGE_FUNCTIONS <= set(vorrel.__all__)

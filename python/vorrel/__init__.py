@@ -17,17 +17,25 @@ from _vorrel import (
     set_handle_pool_limits,
     set_worker_count,
 )
+from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel.os._ring import ring_operations
 
 __all__ = [
     "AsyncFile",
     "cleanup",
     "configure",
+    "copyfile",
     "get_backend_info",
     "get_config",
     "get_handle_pool_limits",
+    "read_bytes",
+    "read_text",
     "reset_config",
+    "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",
+    "write_bytes",
+    "write_text",
 ]
 
 # Release the rings and the loops they hold while the interpreter can still release objects.

@@ -1,0 +1,59 @@
+"""How one filesystem call runs: through the loop's ring when the native module takes it, on a
+worker thread otherwise, and what cancelling the awaiting task does to it."""
+
+import asyncio
+import concurrent.futures
+import os
+import threading
+
+_pool = None
+_pool_pid = None
+_pool_lock = threading.Lock()
+
+# Threads for the calls that do not go through the ring. A pool of its own, so that filesystem
+# calls never queue behind whatever a program runs in the loop's default executor.
+_POOL_THREADS = min(32, (os.cpu_count() or 1) + 4)
+
+
+def _executor():
+    global _pool, _pool_pid
+    pid = os.getpid()
+    if _pool_pid != pid:  # a forked child cannot use its parent's threads
+        with _pool_lock:
+            if _pool_pid != pid:
+                _pool = concurrent.futures.ThreadPoolExecutor(_POOL_THREADS, thread_name_prefix="vorrel-fs")
+                _pool_pid = pid
+    return _pool
+
+
+def on_thread(func, *args, **kwargs):
+    """A future of the loop, resolved with func(*args, **kwargs) run on a worker thread."""
+    loop = asyncio.get_running_loop()
+    if kwargs:
+        return loop.run_in_executor(_executor(), lambda: func(*args, **kwargs))
+    return loop.run_in_executor(_executor(), func, *args)
+
+
+async def query(fut):
+    """Awaits an operation that changes nothing: a cancelled caller simply stops waiting, and the
+    operation's late result is dropped without a report."""
+    return await asyncio.shield(fut)
+
+
+async def change(fut):
+    """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
+    cancelled caller first waits for it to end: when CancelledError is raised, the operation has
+    either been done completely or failed, never left halfway with nobody told."""
+    try:
+        return await asyncio.shield(fut)
+    except asyncio.CancelledError:
+        if fut.done():
+            raise
+    while not fut.done():
+        try:
+            await asyncio.wait((fut,))
+        except asyncio.CancelledError:
+            pass  # cancelled again: the operation still has to end first
+    if not fut.cancelled():
+        fut.exception()  # its error, if any, is superseded by the cancellation
+    raise asyncio.CancelledError

@@ -1,0 +1,67 @@
+"""Whole-file helpers: read or write a file in one call, copy a file inside the kernel.
+
+read_bytes and read_text return what pathlib.Path.read_bytes and read_text return; write_bytes
+and write_text write what pathlib's do; copyfile does what shutil.copyfile does. Errors are those
+of the synchronous calls.
+
+Cancelling the awaiting task: read_bytes and read_text stop waiting at once. write_bytes,
+write_text and copyfile finish first (the file is then complete, or the call failed), then
+CancelledError is raised: a cancelled write never leaves a truncated file behind unreported.
+"""
+
+import io
+import shutil
+
+from vorrel._fs_calls import change, on_thread, query
+
+
+def _read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _write_file(path, data):
+    with open(path, "wb") as f:
+        return f.write(data)
+
+
+async def read_bytes(path):
+    """The file's contents as bytes."""
+    return await query(on_thread(_read_file, path))
+
+
+async def read_text(path, encoding=None, errors=None, newline=None):
+    """The file's contents decoded as open(path, encoding=..., errors=..., newline=...) reads them."""
+    # As with open(), the file is opened first, so a missing file is reported before a bad encoding.
+    data = await read_bytes(path)
+    return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors, newline=newline).read()
+
+
+async def write_bytes(path, data):
+    """Writes data (any bytes-like object) as the file's whole contents; returns the byte count."""
+    view = memoryview(data)
+    return await change(on_thread(_write_file, path, view))
+
+
+async def write_text(path, data, encoding=None, errors=None, newline=None):
+    """Writes the text as open(path, "w", encoding=..., errors=..., newline=...) writes it;
+    returns the number of characters."""
+    if not isinstance(data, str):
+        raise TypeError("data must be str, not %s" % data.__class__.__name__)
+    buffer = io.BytesIO()
+    try:
+        encoder = io.TextIOWrapper(buffer, encoding=encoding, errors=errors, newline=newline, write_through=True)
+        encoder.write(data)
+    except Exception:
+        # open(path, "w") has made the file empty before its encoder fails: so does this call,
+        # and an error opening the file is the one raised.
+        await write_bytes(path, b"")
+        raise
+    await write_bytes(path, buffer.getbuffer())
+    return len(data)
+
+
+async def copyfile(src, dst, *, follow_symlinks=True):
+    """Copies the contents of src to dst inside the kernel (no bytes pass through Python) and
+    returns dst, as shutil.copyfile does."""
+    return await change(on_thread(shutil.copyfile, src, dst, follow_symlinks=follow_symlinks))

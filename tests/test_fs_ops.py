@@ -1,0 +1,446 @@
+"""vorrel.os, vorrel.os.path and the whole-file helpers against the synchronous calls they stand
+for: one table of cases, each run on a fresh tree once through vorrel and once through os, on
+both loops, through the ring where it takes the request and with every kind forced onto worker
+threads. Results, errors (class, errno, strerror, filenames) and the tree left behind must agree."""
+
+import asyncio
+import errno
+import os
+import pathlib
+import shutil
+import stat as stat_module
+
+import pytest
+
+import _vorrel
+import vorrel
+import vorrel.os
+import vorrel.os.path
+
+# Markers in the case table, resolved against the tree's root at run time.
+
+
+class P:
+    """A path under the tree's root, as str (or bytes, or pathlib.Path)."""
+
+    def __init__(self, name, kind=str):
+        self.name, self.kind = name, kind
+
+    def resolve(self, root):
+        path = os.path.join(root, self.name)
+        if self.kind is bytes:
+            return os.fsencode(path)
+        return self.kind(path)
+
+
+ROOT_FD = object()  # a descriptor of the tree's root, for dir_fd
+SHM = object()  # a path on another file system (tmpfs), for cross-device renames
+
+
+def _tree(root):
+    """Builds the tree every case starts from."""
+    os.mkdir(root)
+    pathlib.Path(root, "f").write_bytes(b"file contents\r\nline two\n")
+    os.mkdir(os.path.join(root, "d"))
+    pathlib.Path(root, "d", "g").write_bytes(b"g")
+    os.mkdir(os.path.join(root, "e"))
+    os.symlink("f", os.path.join(root, "l"))
+    os.symlink("missing", os.path.join(root, "dl"))
+    os.mkdir(os.path.join(root, "locked"), 0o500)
+    os.mkdir(os.path.join(root, "hidden"))
+    pathlib.Path(root, "hidden", "h").write_bytes(b"h")
+    os.chmod(os.path.join(root, "hidden"), 0)
+
+
+def _snapshot(root):
+    """What a case may have changed: every name under root with its type, size and contents."""
+    os.chmod(os.path.join(root, "hidden"), 0o700)
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            key = os.path.relpath(path, root)
+            if stat_module.S_ISLNK(st.st_mode):
+                found[key] = ("link", os.readlink(path))
+            elif stat_module.S_ISDIR(st.st_mode):
+                found[key] = ("dir", stat_module.S_IMODE(st.st_mode))
+            else:
+                found[key] = ("file", st.st_nlink, pathlib.Path(path).read_bytes())
+    os.chmod(os.path.join(root, "hidden"), 0)
+    return found
+
+
+def _comparable(value):
+    """A result in a form that compares every field (stat_result equality sees only ten)."""
+    if isinstance(value, os.stat_result):
+        names = [name for name in dir(value) if name.startswith("st_")]
+        return {name: getattr(value, name) for name in names}
+    if isinstance(value, os.statvfs_result):
+        # Free counts move with every write anywhere on the file system.
+        return (value.f_bsize, value.f_frsize, value.f_blocks, value.f_files, value.f_flag, value.f_namemax)
+    if isinstance(value, list) and value and isinstance(value[0], os.DirEntry):
+        return sorted((e.name, e.path, e.inode(), e.is_dir(), e.is_file(), e.is_symlink()) for e in value)
+    return value
+
+
+def _error(exc):
+    return (type(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "strerror", None),
+            getattr(exc, "filename", None), getattr(exc, "filename2", None))
+
+
+# The synchronous reference of each vorrel function.
+def _scandir_list(path="."):
+    with os.scandir(path) as entries:
+        return list(entries)
+
+
+async def _vorrel_scandir_list(path="."):
+    with await vorrel.os.scandir(path) as entries:
+        return list(entries)
+
+
+REFERENCE = {
+    **{name: getattr(os, name) for name in vorrel.os.__all__ if name not in ("path", "scandir")},
+    **{"path." + name: getattr(os.path, name) for name in vorrel.os.path.__all__},
+    "scandir": _scandir_list,
+    "read_bytes": lambda p: pathlib.Path(p).read_bytes(),
+    "read_text": lambda p, **kw: pathlib.Path(p).open(**kw).read(),
+    "write_bytes": lambda p, data: pathlib.Path(p).write_bytes(data),
+    "write_text": lambda p, data, **kw: pathlib.Path(p).open("w", **kw).write(data),
+    "copyfile": shutil.copyfile,
+}
+
+
+def _vorrel_function(name):
+    if name == "scandir":
+        return _vorrel_scandir_list
+    if name.startswith("path."):
+        return getattr(vorrel.os.path, name[5:])
+    if name in ("read_bytes", "read_text", "write_bytes", "write_text", "copyfile"):
+        return getattr(vorrel, name)
+    return getattr(vorrel.os, name)
+
+
+# Calls that change the tree, each compared on a tree of its own.
+CHANGING = {
+    "rename", "replace", "renames", "remove", "unlink", "rmdir", "mkdir", "makedirs", "removedirs",
+    "link", "symlink", "truncate", "write_bytes", "write_text", "copyfile",
+}
+NEEDS_NON_ROOT = "needs_non_root"
+CASES = [
+    # stat and lstat
+    ("stat", [P("f")], {}),
+    ("stat", [P("f", bytes)], {}),
+    ("stat", [P("f", pathlib.Path)], {}),
+    ("stat", [P("d")], {}),
+    ("stat", [P("l")], {}),
+    ("stat", [P("l")], {"follow_symlinks": False}),
+    ("stat", ["f"], {"dir_fd": ROOT_FD}),
+    ("stat", ["l"], {"dir_fd": ROOT_FD, "follow_symlinks": False}),
+    ("stat", [P("missing")], {}),
+    ("stat", [P("dl")], {}),
+    ("stat", [P("f/x")], {}),
+    ("stat", [P("nul\0l")], {}),
+    ("stat", [""], {}),
+    ("stat", [P("hidden/h")], {NEEDS_NON_ROOT: True}),
+    ("lstat", [P("l")], {}),
+    ("lstat", [P("dl")], {}),
+    ("lstat", [P("missing")], {}),
+    # rename and replace
+    ("rename", [P("f"), P("f2")], {}),
+    ("rename", [P("f"), P("d/g")], {}),
+    ("rename", [P("d"), P("e")], {}),
+    ("rename", [P("d"), P("f")], {}),
+    ("rename", [P("e"), P("d")], {}),
+    ("rename", [P("missing"), P("f2")], {}),
+    ("rename", [P("f"), P("missing/x")], {}),
+    ("rename", [P("f"), P("f/x")], {}),
+    ("rename", [P("d"), P("d/sub")], {}),
+    ("rename", ["f", "f3"], {"src_dir_fd": ROOT_FD, "dst_dir_fd": ROOT_FD}),
+    ("rename", [P("f"), SHM], {}),
+    ("rename", [P("f"), P("locked/f")], {NEEDS_NON_ROOT: True}),
+    ("replace", [P("f"), P("d/g")], {}),
+    ("replace", [P("missing"), P("d/g")], {}),
+    ("renames", [P("d/g"), P("n1/n2/g")], {}),
+    ("renames", [P("missing"), P("n1/g")], {}),
+    # remove, unlink, rmdir
+    ("remove", [P("f")], {}),
+    ("remove", [P("l")], {}),
+    ("remove", [P("d")], {}),
+    ("remove", [P("missing")], {}),
+    ("unlink", [P("f")], {}),
+    ("unlink", ["f"], {"dir_fd": ROOT_FD}),
+    ("unlink", [P("f/x")], {}),
+    ("unlink", [P("hidden/h")], {NEEDS_NON_ROOT: True}),
+    ("rmdir", [P("e")], {}),
+    ("rmdir", [P("d")], {}),
+    ("rmdir", [P("f")], {}),
+    ("rmdir", [P("missing")], {}),
+    ("rmdir", ["e"], {"dir_fd": ROOT_FD}),
+    # directories
+    ("mkdir", [P("n")], {}),
+    ("mkdir", [P("n"), 0o700], {}),
+    ("mkdir", ["n"], {"dir_fd": ROOT_FD}),
+    ("mkdir", [P("d")], {}),
+    ("mkdir", [P("missing/n")], {}),
+    ("mkdir", [P("f/n")], {}),
+    ("mkdir", [P("locked/n")], {NEEDS_NON_ROOT: True}),
+    ("makedirs", [P("n1/n2/n3")], {}),
+    ("makedirs", [P("n1/n2/n3", bytes)], {}),
+    ("makedirs", [P("d")], {}),
+    ("makedirs", [P("d")], {"exist_ok": True}),
+    ("makedirs", [P("f")], {"exist_ok": True}),
+    ("makedirs", [P("f/n")], {"exist_ok": True}),
+    ("makedirs", [P("n1/n2"), 0o700], {}),
+    ("removedirs", [P("e")], {}),
+    ("removedirs", [P("d")], {}),
+    ("removedirs", [P("missing")], {}),
+    # links
+    ("link", [P("f"), P("f2")], {}),
+    ("link", [P("f"), P("d/g")], {}),
+    ("link", [P("missing"), P("f2")], {}),
+    ("link", [P("d"), P("d2")], {}),  # EPERM, for root too
+    ("link", ["l", "l2"], {"src_dir_fd": ROOT_FD, "dst_dir_fd": ROOT_FD, "follow_symlinks": False}),
+    ("link", [P("l"), P("l2")], {"follow_symlinks": True}),
+    ("symlink", ["f", P("s")], {}),
+    ("symlink", ["f", P("d")], {}),
+    ("symlink", ["f", P("missing/s")], {}),
+    ("symlink", ["d", "s"], {"dir_fd": ROOT_FD}),
+    ("readlink", [P("l")], {}),
+    ("readlink", [P("l", bytes)], {}),
+    ("readlink", [P("f")], {}),
+    ("readlink", [P("missing")], {}),
+    # listings and queries
+    ("listdir", [P("")], {}),
+    ("listdir", [P("d", bytes)], {}),
+    ("listdir", [P("missing")], {}),
+    ("listdir", [P("f")], {}),
+    ("scandir", [P("")], {}),
+    ("scandir", [P("missing")], {}),
+    ("scandir", [P("f")], {}),
+    ("access", [P("f"), os.R_OK], {}),
+    ("access", [P("f"), os.X_OK], {}),
+    ("access", [P("missing"), os.F_OK], {}),
+    ("access", [P("hidden/h"), os.R_OK], {NEEDS_NON_ROOT: True}),
+    ("statvfs", [P("")], {}),
+    ("statvfs", [P("missing")], {}),
+    ("truncate", [P("f"), 4], {}),
+    ("truncate", [P("f"), 100], {}),
+    ("truncate", [P("d"), 0], {}),
+    ("truncate", [P("missing"), 0], {}),
+    ("truncate", [P("f"), -1], {}),
+    ("getcwd", [], {}),
+    # vorrel.os.path
+    ("path.exists", [P("f")], {}),
+    ("path.exists", [P("dl")], {}),
+    ("path.exists", [P("missing")], {}),
+    ("path.exists", [P("nul\0l")], {}),
+    ("path.isfile", [P("f")], {}),
+    ("path.isfile", [P("d")], {}),
+    ("path.isdir", [P("d")], {}),
+    ("path.isdir", [P("l")], {}),
+    ("path.islink", [P("l")], {}),
+    ("path.islink", [P("f")], {}),
+    ("path.islink", [P("missing")], {}),
+    ("path.ismount", ["/"], {}),
+    ("path.ismount", [P("d")], {}),
+    ("path.getsize", [P("f")], {}),
+    ("path.getsize", [P("missing")], {}),
+    ("path.getatime", [P("f")], {}),
+    ("path.getmtime", [P("d")], {}),
+    ("path.getctime", [P("l")], {}),
+    ("path.getmtime", [P("missing")], {}),
+    ("path.samefile", [P("f"), P("l")], {}),
+    ("path.samefile", [P("f"), P("d")], {}),
+    ("path.samefile", [P("f"), P("missing")], {}),
+    ("path.abspath", ["a/../b"], {}),
+    # whole files
+    ("read_bytes", [P("f")], {}),
+    ("read_bytes", [P("f", pathlib.Path)], {}),
+    ("read_bytes", [P("missing")], {}),
+    ("read_bytes", [P("d")], {}),
+    ("read_bytes", [P("hidden/h")], {NEEDS_NON_ROOT: True}),
+    ("read_text", [P("f")], {}),
+    ("read_text", [P("f")], {"newline": ""}),
+    ("read_text", [P("f")], {"encoding": "utf-16", "errors": "replace"}),
+    ("read_text", [P("f")], {"encoding": "no-such-codec"}),
+    ("read_text", [P("missing")], {"encoding": "no-such-codec"}),
+    ("write_bytes", [P("f"), b"new"], {}),
+    ("write_bytes", [P("n"), bytearray(b"x" * 70000)], {}),
+    ("write_bytes", [P("d"), b"x"], {}),
+    ("write_bytes", [P("missing/n"), b"x"], {}),
+    ("write_bytes", [P("locked/n"), b"x"], {NEEDS_NON_ROOT: True}),
+    ("write_text", [P("n"), "a\nb\u00e9"], {}),
+    ("write_text", [P("n"), "a\nb"], {"newline": "\r\n", "encoding": "utf-16"}),
+    ("write_text", [P("n"), "\u00e9"], {"encoding": "ascii"}),
+    ("write_text", [P("n"), "\u00e9"], {"encoding": "ascii", "errors": "replace"}),
+    ("copyfile", [P("f"), P("n")], {}),
+    ("copyfile", [P("f"), P("d/g")], {}),
+    ("copyfile", [P("f"), P("l")], {}),
+    ("copyfile", [P("missing"), P("n")], {}),
+    ("copyfile", [P("f"), P("d")], {}),
+    ("copyfile", [P("d"), P("n")], {}),
+    ("copyfile", [P("f"), SHM], {}),
+]
+
+
+def _case_id(case):
+    name, args, kwargs = case
+    shown = []
+    for arg in args:
+        if isinstance(arg, P):
+            shown.append(arg.name.replace("\0", "NUL") + ("(b)" if arg.kind is bytes else ""))
+        elif arg is SHM:
+            shown.append("shm")
+        else:
+            shown.append(str(arg)[:8])
+    shown += [f"{key}" for key in kwargs if key != NEEDS_NON_ROOT]
+    return f"{name}({','.join(shown)})"
+
+
+ALL_KINDS = vorrel.os._ring.KINDS
+
+
+@pytest.fixture(params=["ring_where_supported", "threads"])
+def route(request):
+    """Runs each case as the process is set up, then with every kind forced onto threads."""
+    if request.param == "threads":
+        vorrel.os._ring.force_threads(ALL_KINDS)
+    yield request.param
+    vorrel.os._ring.force_threads(frozenset())
+
+
+@pytest.fixture
+def shm_dir():
+    if not os.path.isdir("/dev/shm"):
+        yield None
+        return
+    path = f"/dev/shm/vorrel-test-{os.getpid()}"
+    shutil.rmtree(path, ignore_errors=True)
+    os.mkdir(path)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("case", CASES, ids=_case_id)
+def test_matches_sync_call(case, run, route, tmp_path, shm_dir):
+    name, args, kwargs = case
+    kwargs = dict(kwargs)
+    if kwargs.pop(NEEDS_NON_ROOT, False) and os.geteuid() == 0:
+        pytest.skip("permission checks do not apply to root")
+    if SHM in args and (shm_dir is None or os.stat(shm_dir).st_dev == os.stat(tmp_path).st_dev):
+        pytest.skip("no second file system for a cross-device case")
+    root = str(tmp_path / "tree")
+    shm_target = os.path.join(shm_dir, "x") if shm_dir else None
+
+    def on_tree(*functions):
+        """Makes the tree, calls each function with the case's arguments, and returns the
+        outcome of each and the tree left at the end (read after the calls: reading a file
+        moves its access time). Calls that only look share one tree, since
+        inode numbers and times differ between trees; calls that change it get a tree each."""
+        _tree(root)
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            resolved = [a.resolve(root) if isinstance(a, P) else shm_target if a is SHM else a for a in args]
+            options = {key: fd if value is ROOT_FD else value for key, value in kwargs.items()}
+            outcomes = []
+            for function in functions:
+                try:
+                    result = function(*resolved, **options)
+                    if asyncio.iscoroutine(result):
+                        result = run(result)
+                    outcome = ("result", _comparable(result))
+                except Exception as exc:  # noqa: BLE001 - compared with the reference's
+                    outcome = ("error", _error(exc))
+                outcomes.append(outcome)
+            return outcomes, _snapshot(root)
+        finally:
+            os.close(fd)
+            os.chmod(os.path.join(root, "hidden"), 0o700)
+            shutil.rmtree(root)
+            if shm_target:
+                shutil.rmtree(shm_target, ignore_errors=True)
+                if os.path.lexists(shm_target):
+                    os.unlink(shm_target)
+
+    if name in CHANGING:
+        assert on_tree(_vorrel_function(name)) == on_tree(REFERENCE[name])
+    else:
+        [got, expected], _ = on_tree(_vorrel_function(name), REFERENCE[name])
+        assert got == expected
+
+
+@pytest.fixture
+def two_files(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_bytes(b"0123456789" * 1000)
+    b.write_bytes(b"")
+    fds = [os.open(a, os.O_RDONLY), os.open(b, os.O_RDWR), os.open(a, os.O_RDONLY)]
+    yield fds
+    for fd in fds:
+        os.close(fd)
+
+
+def test_sendfile_and_sameopenfile_match_os(run, route, two_files):
+    """The calls that take descriptors: sendfile moves what os.sendfile moves, sameopenfile and
+    a descriptor that is not open answer as os.path's do."""
+    src, dst, src_again = two_files
+    assert run(vorrel.os.sendfile(dst, src, 10, 5000)) == 5000
+    assert os.pread(dst, 10000, 0) == (b"0123456789" * 1000)[10:5010]
+    assert run(vorrel.os.path.sameopenfile(src, src_again)) is True
+    assert run(vorrel.os.path.sameopenfile(src, dst)) is False
+    closed = 999_999  # never open: a number closed by the test could be reused by the loop
+    with pytest.raises(OSError) as got:
+        run(vorrel.os.sendfile(dst, closed, 0, 10))
+    with pytest.raises(OSError) as expected:
+        os.sendfile(dst, closed, 0, 10)
+    assert _error(got.value) == _error(expected.value)
+
+
+def test_forced_kinds_leave_the_ring(route):
+    """Forcing a kind onto threads removes it, and only it, from the kinds the ring serves."""
+    assert vorrel.ring_operations() <= ALL_KINDS
+    if route == "threads":
+        assert vorrel.ring_operations() == frozenset()
+    with pytest.raises(ValueError):
+        vorrel.os._ring.force_threads({"no_such_kind"})
+
+
+@pytest.mark.parametrize("name", ["rename", "write_bytes"])
+def test_cancelled_change_has_been_done(run, route, tmp_path, name):
+    """A task cancelled while it renames or writes gets CancelledError only once the call has
+    ended, and the change is then complete: the file is renamed, or holds all the new data."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.write_bytes(b"old")
+    data = b"n" * (1 << 22)
+
+    async def main():
+        call = vorrel.os.rename(src, dst) if name == "rename" else vorrel.write_bytes(src, data)
+        task = asyncio.ensure_future(call)
+        await asyncio.sleep(0)  # the call has started
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    if name == "rename":
+        assert not src.exists() and dst.read_bytes() == b"old"
+    else:
+        assert src.read_bytes() == data
+
+
+def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
+    """Cancelling a task that stats or reads leaves no report behind, and the loop goes on."""
+    (tmp_path / "f").write_bytes(b"x")
+
+    async def main():
+        tasks = [asyncio.ensure_future(vorrel.os.stat(tmp_path / "f")) for _ in range(20)]
+        tasks += [asyncio.ensure_future(vorrel.read_bytes(tmp_path / "f")) for _ in range(20)]
+        await asyncio.sleep(0)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return await vorrel.read_bytes(tmp_path / "f")
+
+    assert run(main()) == b"x"
