@@ -14,8 +14,10 @@ import pytest
 
 import _vorrel
 import vorrel
+import vorrel._whole_files
 import vorrel.os
 import vorrel.os.path
+from conftest import run_python
 
 # Markers in the case table, resolved against the tree's root at run time.
 
@@ -203,6 +205,7 @@ CASES = [
     ("link", [P("d"), P("d2")], {}),  # EPERM, for root too
     ("link", ["l", "l2"], {"src_dir_fd": ROOT_FD, "dst_dir_fd": ROOT_FD, "follow_symlinks": False}),
     ("link", [P("l"), P("l2")], {"follow_symlinks": True}),
+    ("link", ["l", "l2"], {"src_dir_fd": ROOT_FD, "dst_dir_fd": ROOT_FD, "follow_symlinks": True}),
     ("symlink", ["f", P("s")], {}),
     ("symlink", ["f", P("d")], {}),
     ("symlink", ["f", P("missing/s")], {}),
@@ -398,13 +401,105 @@ def test_sendfile_and_sameopenfile_match_os(run, route, two_files):
     assert _error(got.value) == _error(expected.value)
 
 
-def test_forced_kinds_leave_the_ring(route):
-    """Forcing a kind onto threads removes it, and only it, from the kinds the ring serves."""
-    assert vorrel.ring_operations() <= ALL_KINDS
-    if route == "threads":
+def test_ring_serves_the_kinds_it_names(backend):
+    """On io_uring every kind this kernel has goes through the ring; without it none does."""
+    if backend == "thread_pool":
         assert vorrel.ring_operations() == frozenset()
+    else:
+        assert vorrel.ring_operations() == frozenset(_vorrel._ring_operations()) and "statx" in vorrel.ring_operations()
+    assert vorrel.ring_operations() <= ALL_KINDS
+
+
+@pytest.mark.parametrize("kind", sorted(ALL_KINDS))
+def test_forcing_a_kind_moves_only_that_kind(kind):
+    before = vorrel.ring_operations()
+    vorrel.os._ring.force_threads({kind})
+    try:
+        assert vorrel.ring_operations() == before - {kind}
+    finally:
+        vorrel.os._ring.force_threads(frozenset())
+
+
+def test_unknown_kinds_are_refused():
     with pytest.raises(ValueError):
         vorrel.os._ring.force_threads({"no_such_kind"})
+
+
+def test_environment_forces_kinds_at_import():
+    out = run_python("""
+        import vorrel
+        print(sorted(vorrel.ring_operations() & {"statx", "renameat"}))
+    """, env={**os.environ, "VORREL_FS_THREADS": "statx, renameat"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
+
+
+# Calls with the ring operations they need, for checking that no worker thread is involved.
+RING_CALLS = [
+    (lambda root: vorrel.os.stat(root / "f"), {"statx"}),
+    (lambda root: vorrel.os.path.isdir(root), {"statx"}),
+    (lambda root: vorrel.os.rename(root / "f", root / "g"), {"renameat"}),
+    (lambda root: vorrel.os.unlink(root / "f"), {"unlinkat"}),
+    (lambda root: vorrel.os.makedirs(root / "a" / "b"), {"mkdirat", "statx"}),
+    (lambda root: vorrel.os.link(root / "f", root / "g"), {"linkat"}),
+    (lambda root: vorrel.os.symlink("f", root / "g"), {"symlinkat"}),
+    (lambda root: vorrel.read_text(root / "f"), {"openat", "read", "close"}),
+    (lambda root: vorrel.write_bytes(root / "g", b"data"), {"openat", "write", "close"}),
+]
+
+
+@pytest.mark.parametrize("index", range(len(RING_CALLS)))
+def test_ring_kinds_need_no_thread(run, tmp_path, monkeypatch, index):
+    call, kinds = RING_CALLS[index]
+    if not kinds <= vorrel.ring_operations():
+        pytest.skip("this kernel or process serves these kinds on threads")
+    (tmp_path / "f").write_bytes(b"contents")
+
+    def no_thread(*args, **kwargs):
+        raise AssertionError("a worker thread was asked")
+
+    for module in (vorrel.os, vorrel.os.path, vorrel._whole_files):
+        monkeypatch.setattr(module, "on_thread" if module is vorrel._whole_files else "_on_thread", no_thread)
+    run(call(tmp_path))
+
+
+def test_many_requests_in_flight_all_answer(run, route, tmp_path):
+    """More requests at once than the ring has room for: the overflow goes to threads, and every
+    call gets its own answer."""
+    for i in range(300):
+        (tmp_path / str(i)).write_bytes(str(i).encode() * (i + 1))
+
+    async def main():
+        reads = [vorrel.read_bytes(tmp_path / str(i)) for i in range(300)]
+        stats = [vorrel.os.stat(tmp_path / str(i)) for i in range(300)]
+        missing = [vorrel.os.path.exists(tmp_path / f"missing{i}") for i in range(300)]
+        return await asyncio.gather(*reads, *stats, *missing)
+
+    results = run(main())
+    assert results[:300] == [str(i).encode() * (i + 1) for i in range(300)]
+    # The reads move access times while the stats run: everything else must agree.
+    def fields(st):
+        return {k: v for k, v in _comparable(st).items() if not k.startswith("st_atime")}
+
+    assert [fields(st) for st in results[300:600]] == [fields(os.stat(tmp_path / str(i))) for i in range(300)]
+    assert results[600:] == [False] * 300
+
+
+@pytest.mark.parametrize("size", [65535, 65536, 65537, 1 << 20])
+def test_read_and_write_around_the_ring_buffer(run, route, tmp_path, size):
+    """Files just under, at and over the ring's read buffer, and writes over its limit, come
+    back whole (larger ones take the thread path)."""
+    data = os.urandom(size)
+    path = tmp_path / "f"
+    assert run(vorrel.write_bytes(path, data)) == size
+    assert path.read_bytes() == data
+    assert run(vorrel.read_bytes(path)) == data
+
+
+def test_files_of_the_proc_file_system_are_read_whole(run, route):
+    """Files whose size stat does not know (reported as 0) are read to their end."""
+    got = run(vorrel.read_bytes("/proc/self/status"))
+    assert got.startswith(b"Name:") and got.endswith(b"\n")
 
 
 @pytest.mark.parametrize("name", ["rename", "write_bytes"])
@@ -430,9 +525,21 @@ def test_cancelled_change_has_been_done(run, route, tmp_path, name):
         assert src.read_bytes() == data
 
 
-def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
-    """Cancelling a task that stats or reads leaves no report behind, and the loop goes on."""
+def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path, monkeypatch):
+    """Cancelling a task that stats or reads leaves no report behind when the answer arrives,
+    and the loop goes on."""
     (tmp_path / "f").write_bytes(b"x")
+    requests = []  # the ring's futures, awaited to their end before the loop closes
+
+    def recording(original):
+        async def query(fut):
+            requests.append(fut)
+            return await original(fut)
+
+        return query
+
+    monkeypatch.setattr(vorrel.os._ring, "_query", recording(vorrel.os._ring._query))
+    monkeypatch.setattr(vorrel._whole_files, "query_ring", recording(vorrel._whole_files.query_ring))
 
     async def main():
         tasks = [asyncio.ensure_future(vorrel.os.stat(tmp_path / "f")) for _ in range(20)]
@@ -441,6 +548,8 @@ def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        if requests:
+            await asyncio.wait(requests)
         return await vorrel.read_bytes(tmp_path / "f")
 
     assert run(main()) == b"x"

@@ -27,16 +27,42 @@ def _executor():
 
 
 def on_thread(func, *args, **kwargs):
-    """A future of the loop, resolved with func(*args, **kwargs) run on a worker thread."""
+    """A future of the running loop, resolved with func(*args, **kwargs) run on a worker thread.
+    Cancelling the future before the call starts keeps it from running."""
     loop = asyncio.get_running_loop()
-    if kwargs:
-        return loop.run_in_executor(_executor(), lambda: func(*args, **kwargs))
-    return loop.run_in_executor(_executor(), func, *args)
+    fut = loop.create_future()
+
+    def deliver(call):
+        try:
+            loop.call_soon_threadsafe(_settle, fut, call)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits for the answer any more
+
+    call = _executor().submit(func, *args, **kwargs)
+    call.add_done_callback(deliver)
+    fut.add_done_callback(lambda fut: call.cancel() if fut.cancelled() else None)
+    return fut
+
+
+def _settle(fut, call):
+    if fut.cancelled() or call.cancelled():
+        return
+    error = call.exception()
+    if error is not None:
+        fut.set_exception(error)
+    else:
+        fut.set_result(call.result())
 
 
 async def query(fut):
-    """Awaits an operation that changes nothing: a cancelled caller simply stops waiting, and the
-    operation's late result is dropped without a report."""
+    """Awaits a worker thread's operation that changes nothing: a cancelled caller simply stops
+    waiting (a call not started yet never runs), and a late result is dropped without a report."""
+    return await fut
+
+
+async def query_ring(fut):
+    """Awaits a ring request that changes nothing. The request's future stays uncancelled when
+    the caller is cancelled, so the ring's late answer finds it pending and is dropped quietly."""
     return await asyncio.shield(fut)
 
 

@@ -12,7 +12,8 @@ CancelledError is raised: a cancelled write never leaves a truncated file behind
 import io
 import shutil
 
-from vorrel._fs_calls import change, on_thread, query
+from vorrel._fs_calls import change, on_thread, query, query_ring
+from vorrel.os import _ring
 
 
 def _read_file(path):
@@ -27,6 +28,14 @@ def _write_file(path, data):
 
 async def read_bytes(path):
     """The file's contents as bytes."""
+    fut = _ring.read_file(path)
+    if fut is not None:
+        try:
+            return await query_ring(fut)
+        except _ring.FAILED as exc:
+            if _ring.errno_of(exc) != _ring.TOO_LARGE:
+                raise _ring.os_error(exc, path) from None
+            # Larger than the ring's buffer: read again, whole, on a worker thread.
     return await query(on_thread(_read_file, path))
 
 
@@ -40,6 +49,14 @@ async def read_text(path, encoding=None, errors=None, newline=None):
 async def write_bytes(path, data):
     """Writes data (any bytes-like object) as the file's whole contents; returns the byte count."""
     view = memoryview(data)
+    fut = _ring.write_file(path, view)
+    if fut is not None:
+        try:
+            return await change(fut)
+        except _ring.FAILED as exc:
+            if _ring.errno_of(exc) != _ring.TOO_LARGE:
+                raise _ring.os_error(exc, path) from None
+            # Written short: written again, whole, on a worker thread.
     return await change(on_thread(_write_file, path, view))
 
 

@@ -4,8 +4,11 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "bridge/py_globals.h"
+#include "fs/fs_kinds.h"
+#include "fs/fs_request.h"
 #include "module/async_file.h"
 #include "module/backend_info.h"
 #include "module/cleanup.h"
@@ -89,4 +92,19 @@ NB_MODULE(_vorrel, m) {
     m.def("get_config", &vorrel::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &vorrel::reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &vorrel::get_backend_info, backend_info_doc);
+
+    // Filesystem requests, for the vorrel.os layer (which validates the arguments).
+    m.def("_ring_operations", &vorrel::ring_supported_operations,
+          "Names of the ring operations this kernel and process support");
+    m.def(
+        "_fs_request",
+        [](int32_t kind, nb::bytes path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
+           nb::object data) {
+            if (kind < 0 || kind > int32_t(vorrel::FsKind::WriteFile))
+                throw nb::value_error("unknown request kind");
+            return vorrel::submit_fs_request({vorrel::FsKind(kind), std::move(path), std::move(path2), dir_fd,
+                                              dir_fd2, flags, mode, std::move(data)});
+        },
+        "kind"_a, "path"_a, "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
+        "Submit a filesystem request to the running loop's ring: its future, or None to run it on a thread");
 }

@@ -12,6 +12,7 @@
 
 #include "backend/io_backend.h"
 #include "bridge/pending_op.h"
+#include "uring/ring_request.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -50,6 +51,9 @@ void returned_by_kernel([[maybe_unused]] PendingOp* op) {
     __tsan_acquire(op);
 #endif
 }
+
+// Registered file slots per ring, for requests that open files inside the ring.
+constexpr unsigned file_slot_count = 256;
 
 // Completions in the queue, for a look without cq_mutex_: the head may be moving meanwhile
 // (io_uring_cq_ready reads it plainly, which only the thread that moves it may do).
@@ -229,6 +233,66 @@ int UringInstance::submit(PendingOp* op) {
     return err;
 }
 
+int UringInstance::submit_request(RingRequest* request) {
+    unsigned count = request->entry_count();
+    // Counted before the stop check, as submit() does: a stopping completion thread waits for them.
+    outstanding_.fetch_add(count);
+    if (stop_requested_.load()) {
+        outstanding_.fetch_sub(count);
+        return ESHUTDOWN;
+    }
+    std::lock_guard guard(sq_mutex_);
+    if (!waiting_.empty() || in_ring_ + count > ring_room_ || io_uring_sq_space_left(&ring_) < count) {
+        outstanding_.fetch_sub(count);
+        return EBUSY;
+    }
+    io_uring_sqe* entries[RingRequest::kMaxEntries];
+    for (unsigned i = 0; i < count; ++i) {
+        entries[i] = io_uring_get_sqe(&ring_);
+        request->prepare(entries[i], i);
+        io_uring_sqe_set_data64(entries[i], reinterpret_cast<uint64_t>(request) | kRequestBit | i);
+    }
+    io_uring_cq_eventfd_toggle(&ring_, false);
+    int result = io_uring_submit(&ring_);
+    io_uring_cq_eventfd_toggle(&ring_, true);
+    if (result < 0 && result != -EBUSY && result != -EAGAIN && result != -EINTR) {
+        // Refused for good: the entries stay unconsumed, so they are made harmless.
+        for (unsigned i = 0; i < count; ++i) {
+            io_uring_prep_nop(entries[i]);
+            io_uring_sqe_set_data64(entries[i], kCancelTag);
+        }
+        outstanding_.fetch_sub(count);
+        return -result;
+    }
+    if (result < 0)
+        wake_completion_thread();  // transient: the entries stay queued for the completion thread
+    in_ring_ += count;
+    return 0;
+}
+
+int UringInstance::take_file_slot() {
+    std::lock_guard guard(slots_mutex_);
+    if (!slots_registered_ && !slots_unavailable_) {
+        if (io_uring_register_files_sparse(&ring_, file_slot_count) < 0) {
+            slots_unavailable_ = true;
+        } else {
+            slots_registered_ = true;
+            for (unsigned slot = file_slot_count; slot-- > 0;)
+                free_slots_.push_back(int(slot));
+        }
+    }
+    if (free_slots_.empty())
+        return -1;
+    int slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+}
+
+void UringInstance::give_file_slot(int slot) {
+    std::lock_guard guard(slots_mutex_);
+    free_slots_.push_back(slot);
+}
+
 void UringInstance::finish_unsubmitted(PendingOp* op, int err) {
     outstanding_.fetch_sub(1);
     if (op->transferred > 0)
@@ -316,6 +380,11 @@ void UringInstance::reap_batch_locked() {
                 std::lock_guard guard(sq_mutex_);
                 arm_wake_poll_locked();
             }
+        } else if (tag & kRequestBit) {
+            ++ops;
+            auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
+            outstanding_.fetch_sub(1);
+            request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
         } else if (tag != kCancelTag) {
             ++ops;
             auto* op = reinterpret_cast<PendingOp*>(cqe->user_data);

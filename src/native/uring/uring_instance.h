@@ -17,12 +17,15 @@
 namespace vorrel {
 
 struct PendingOp;
+class RingRequest;
 
 class UringInstance {
 public:
-    /// Ring user data: 0 marks the wake poll, kCancelTag our cancel requests; anything else is a PendingOp.
+    /// Ring user data: 0 marks the wake poll, kCancelTag our cancel requests, kRequestBit (with
+    /// the entry's index in the bits below it) a RingRequest; anything else is a PendingOp.
     static constexpr uint64_t kWakePollTag = 0;
     static constexpr uint64_t kCancelTag = 1;
+    static constexpr uint64_t kRequestBit = 8;
 
     /// A ring of `queue_depth` entries for `loop`, its wake poll armed, no thread yet.
     /// Empty on any set-up failure, with nothing left behind. Interpreter lock held.
@@ -52,6 +55,17 @@ public:
     /// until the completion queue has room for it. Returns 0, or the errno that the caller
     /// reports (EBUSY: no free submission entry; others: the kernel refused to submit).
     int submit(PendingOp* op);
+
+    /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
+    /// room for them now (no waiting list for requests: the caller serves them another way),
+    /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal.
+    int submit_request(RingRequest* request);
+
+    /// A slot of the ring's table of registered files (made on first use), for requests that
+    /// open a file and use it in linked entries; -1 when none is free or the kernel has no such
+    /// table. Any thread.
+    int take_file_slot();
+    void give_file_slot(int slot);
 
     /// Reaps completions that are already there (reads served from the page cache complete
     /// while they are submitted), unless the completion thread is reaping right now.
@@ -108,6 +122,11 @@ private:
     uint32_t ring_room_ = 0;                // completions the queue keeps for ops
     uint32_t in_ring_ = 0;                  // op entries whose completion is not yet consumed; sq_mutex_
     std::deque<PendingOp*> waiting_;        // sq_mutex_
+
+    std::mutex slots_mutex_;
+    bool slots_registered_ = false;  // slots_mutex_
+    bool slots_unavailable_ = false;  // the kernel refused the table
+    std::vector<int> free_slots_;     // slots_mutex_
 };
 
 }  // namespace vorrel

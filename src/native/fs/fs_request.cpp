@@ -1,0 +1,359 @@
+// Filesystem requests: one ring request each (a linked chain for whole-file reads and writes),
+// whose final outcome completes a PendingOp that the loop's dispatcher resolves like file I/O.
+#include "fs/fs_request.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "backend/io_backend.h"
+#include "bridge/loop_dispatcher.h"
+#include "bridge/pending_op.h"
+#include "bridge/process_state.h"
+#include "bridge/py_globals.h"
+#include "module/config.h"
+#include "uring/ring_request.h"
+#include "uring/uring_registry.h"
+
+namespace nb = nanobind;
+
+namespace vorrel {
+namespace {
+
+/// The owner of a loop's filesystem requests, in the role a file plays for its reads and
+/// writes: its ops count on it, it holds the loop's dispatcher and ring while any op lives.
+class FsLoopOwner final : public IOBackendBase {
+public:
+    /// Binds to `loop`; throws std::runtime_error when the loop or its ring is unusable.
+    explicit FsLoopOwner(nb::handle loop) {
+        LastLoopCache::Entry entry = loop_cache().lookup(loop);
+        this->loop = nb::borrow(loop);
+        futures = std::move(entry.futures);
+        dispatcher = entry.dispatcher;
+        loop_bound.store(true);
+        ensure_io_ready();
+    }
+
+    nb::object read(int64_t) override { throw std::logic_error("not a file"); }
+    nb::object write(const Py_buffer&) override { throw std::logic_error("not a file"); }
+    nb::object flush() override { throw std::logic_error("not a file"); }
+    void close_impl() override {}
+
+    UringInstance* ring() { return instance_.get(); }
+
+    /// The ring again after cleanup() stopped the one this owner had; false when none comes.
+    bool renew_ring() {
+        try {
+            ensure_io_ready();
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    ~FsLoopOwner() override {
+        if (inherited() && instance_)
+            new std::shared_ptr<UringInstance>(std::move(instance_));  // the parent's ring: left alone
+    }
+
+protected:
+    void ensure_io_ready() override {
+        if (instance_ && instance_->alive())
+            return;
+        bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
+        uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
+        std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll);
+        if (!acquired)
+            throw std::runtime_error("Failed to acquire io_uring instance");
+        acquired->start_completion_thread();
+        instance_ = std::move(acquired);
+    }
+
+    LastLoopCache& loop_cache() override {
+        struct FsLoopCache : LastLoopCache {};
+        return per_process<FsLoopCache>();
+    }
+
+private:
+    std::shared_ptr<UringInstance> instance_;
+};
+
+/// The owner for the last loop that made a request (one reference), replaced when another loop
+/// asks. Interpreter lock held throughout.
+struct CurrentOwner {
+    FsLoopOwner* owner = nullptr;
+
+    FsLoopOwner* for_loop(nb::handle loop) {
+        if (owner && owner->loop.is(loop) && !owner->inherited())
+            return owner;
+        auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
+        FsLoopOwner* previous = owner;
+        owner = fresh;
+        if (previous && !previous->inherited())
+            previous->release_ref();
+        return owner;
+    }
+};
+
+constexpr unsigned statx_size = sizeof(struct statx);
+
+class FsRequest final : public RingRequest {
+public:
+    FsRequest(FsKind kind, PendingOp* op, UringInstance* ring) : kind_(kind), op_(op), ring_(ring) {}
+
+    std::string path;
+    std::string path2;
+    int dir_fd = AT_FDCWD;
+    int dir_fd2 = AT_FDCWD;
+    int flags = 0;
+    uint32_t mode = 0;
+    int slot = -1;  // ReadFile, WriteFile: the registered file the chain opens
+
+    unsigned entry_count() const noexcept override {
+        switch (kind_) {
+            case FsKind::ReadFile: return 4;   // open, read, read one more byte (end of file?), close
+            case FsKind::WriteFile: return 3;  // open, write, close
+            default: return 1;
+        }
+    }
+
+    void prepare(io_uring_sqe* sqe, unsigned index) noexcept override {
+        const char* first = path.c_str();
+        const char* second = path2.c_str();
+        switch (kind_) {
+            case FsKind::Stat:
+                io_uring_prep_statx(sqe, dir_fd, first, flags, STATX_BASIC_STATS,
+                                    reinterpret_cast<struct statx*>(op_->buffer()));
+                break;
+            case FsKind::Rename:
+                io_uring_prep_renameat(sqe, dir_fd, first, dir_fd2, second, 0);
+                break;
+            case FsKind::Unlink:
+                io_uring_prep_unlinkat(sqe, dir_fd, first, flags);
+                break;
+            case FsKind::Mkdir:
+                io_uring_prep_mkdirat(sqe, dir_fd, first, mode);
+                break;
+            case FsKind::Link:
+                io_uring_prep_linkat(sqe, dir_fd, first, dir_fd2, second, flags);
+                break;
+            case FsKind::Symlink:
+                io_uring_prep_symlinkat(sqe, first, dir_fd2, second);
+                break;
+            case FsKind::ReadFile:
+                prepare_read_chain(sqe, index);
+                break;
+            case FsKind::WriteFile:
+                prepare_write_chain(sqe, index);
+                break;
+        }
+    }
+
+    void completed(unsigned index, int32_t result) noexcept override {
+        results_[index] = result;
+        if (++completions_ == entry_count())
+            finish();
+    }
+
+private:
+    // The chains open into the ring's own table of files, never the process's descriptor table,
+    // so close-on-exec has no meaning there (the kernel refuses O_CLOEXEC with it).
+    // Each step after the open is hard-linked to the one before, so the close runs even when
+    // the read or write fails; a failed open cancels them all (nothing to close then).
+    void prepare_read_chain(io_uring_sqe* sqe, unsigned index) {
+        switch (index) {
+            case 0:
+                io_uring_prep_openat_direct(sqe, dir_fd, path.c_str(), O_RDONLY, 0, unsigned(slot));
+                sqe->flags |= IOSQE_IO_LINK;
+                break;
+            case 1:
+                io_uring_prep_read(sqe, slot, op_->buffer(), unsigned(op_->size), uint64_t(-1));
+                sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+                break;
+            case 2:
+                // Nothing more to read proves the file was read whole, whatever kind of file it is.
+                io_uring_prep_read(sqe, slot, &probe_byte_, 1, uint64_t(-1));
+                sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+                break;
+            default:
+                io_uring_prep_close_direct(sqe, unsigned(slot));
+                break;
+        }
+    }
+
+    void prepare_write_chain(io_uring_sqe* sqe, unsigned index) {
+        switch (index) {
+            case 0:
+                io_uring_prep_openat_direct(sqe, dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                            unsigned(slot));
+                sqe->flags |= IOSQE_IO_LINK;
+                break;
+            case 1:
+                io_uring_prep_write(sqe, slot, op_->buffer(), unsigned(op_->size), 0);
+                sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+                break;
+            default:
+                io_uring_prep_close_direct(sqe, unsigned(slot));
+                break;
+        }
+    }
+
+    /// The error the chain ends with (0: none): its first failed step's.
+    int chain_error() const {
+        for (unsigned i = 0; i < entry_count(); ++i) {
+            if (results_[i] < 0)
+                return -results_[i];
+        }
+        return 0;
+    }
+
+    void finish() noexcept {
+        int err = chain_error();
+        uint64_t count = 0;
+        switch (kind_) {
+            case FsKind::Stat:
+                count = statx_size;
+                break;
+            case FsKind::ReadFile:
+                if (!err && results_[2] > 0)
+                    err = EOVERFLOW;  // more than the buffer holds
+                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
+                break;
+            case FsKind::WriteFile:
+                if (!err && uint64_t(results_[1]) < op_->size)
+                    err = EOVERFLOW;  // a short write: the caller writes the file again another way
+                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
+                break;
+            default:
+                break;
+        }
+        if (slot >= 0) {
+            // The slot is free again unless its close failed after a successful open.
+            unsigned close_index = entry_count() - 1;
+            if (results_[0] < 0 || results_[close_index] >= 0)
+                ring_->give_file_slot(slot);
+        }
+        PendingOp* op = op_;
+        delete this;
+        if (err)
+            fail_op(op, err);
+        else
+            complete_op(op, count);
+    }
+
+    FsKind kind_;
+    PendingOp* op_;
+    UringInstance* ring_;
+    int32_t results_[kMaxEntries] = {};
+    unsigned completions_ = 0;
+    uint8_t probe_byte_ = 0;
+};
+
+std::string bytes_of(nb::handle value) {
+    return std::string(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())));
+}
+
+ResultKind result_kind_of(FsKind kind) {
+    switch (kind) {
+        case FsKind::Stat:
+        case FsKind::ReadFile: return ResultKind::Bytes;
+        case FsKind::WriteFile: return ResultKind::Int;
+        default: return ResultKind::NoneResult;
+    }
+}
+
+}  // namespace
+
+nb::object submit_fs_request(const FsArguments& arguments) {
+    if (!ring_supports(arguments.kind))
+        return nb::none();
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    FsLoopOwner* owner;
+    try {
+        owner = per_process<CurrentOwner>().for_loop(running);
+    } catch (const std::runtime_error&) {
+        return nb::none();  // no ring for this loop: worker threads serve it
+    }
+
+    // The buffer the op carries: the struct statx, the file's contents, or the data to write.
+    uint64_t size = 0;
+    Py_buffer view{};
+    bool have_view = false;
+    if (arguments.kind == FsKind::Stat) {
+        size = statx_size;
+    } else if (arguments.kind == FsKind::ReadFile) {
+        size = nb::cast<uint64_t>(arguments.data);
+    } else if (arguments.kind == FsKind::WriteFile) {
+        if (PyObject_GetBuffer(arguments.data.ptr(), &view, PyBUF_SIMPLE) != 0)
+            throw nb::python_error();
+        have_view = true;
+        size = uint64_t(view.len);
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release_view(have_view ? &view : nullptr, PyBuffer_Release);
+
+    if (!owner->ring() || !owner->ring()->alive()) {
+        if (!owner->renew_ring())
+            return nb::none();
+    }
+    UringInstance* ring = owner->ring();
+    int slot = -1;
+    if (arguments.kind == FsKind::ReadFile || arguments.kind == FsKind::WriteFile) {
+        slot = ring->take_file_slot();
+        if (slot < 0)
+            return nb::none();
+    }
+
+    nb::object future = owner->futures.make();
+    if (!future.is_valid()) {
+        if (slot >= 0)
+            ring->give_file_slot(slot);
+        throw nb::python_error();
+    }
+    PendingOp* op;
+    try {
+        op = owner->create_op(size, future, int32_t(result_kind_of(arguments.kind)));
+    } catch (...) {
+        if (slot >= 0)
+            ring->give_file_slot(slot);
+        throw;
+    }
+    if (have_view && size)
+        std::memcpy(op->buffer(), view.buf, size);
+
+    auto* request = new FsRequest(arguments.kind, op, ring);
+    request->path = bytes_of(arguments.path);
+    if (!arguments.path2.is_none())
+        request->path2 = bytes_of(arguments.path2);
+    request->dir_fd = arguments.dir_fd;
+    request->dir_fd2 = arguments.dir_fd2;
+    request->flags = arguments.flags;
+    request->mode = arguments.mode;
+    request->slot = slot;
+
+    owner->in_flight.fetch_add(1);
+    int err = ring->submit_request(request);
+    if (err) {
+        // Not taken: nothing reached the kernel. The op is dropped unresolved and the caller
+        // serves the call on a worker thread.
+        delete request;
+        if (slot >= 0)
+            ring->give_file_slot(slot);
+        owner->in_flight.fetch_sub(1);
+        discard_op(op);
+        return nb::none();
+    }
+    // Completions made during the submit (an unlink served inline, say) are handed over now.
+    LoopDispatcher::OnLoopThread scope(owner->dispatcher);
+    ring->reap_ready();
+    return future;
+}
+
+}  // namespace vorrel

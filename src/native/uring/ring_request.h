@@ -1,0 +1,32 @@
+// A request the ring carries for someone else: it fills its own submission entries and is told
+// of each completion. The ring knows nothing else of it.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+
+namespace vorrel {
+
+/// Aligned so that the ring can put the entry's index in the low bits of its user data.
+class alignas(16) RingRequest {
+public:
+    /// At most this many entries, submitted together (linked when the request says so).
+    static constexpr unsigned kMaxEntries = 8;
+
+    virtual ~RingRequest() = default;
+
+    /// How many submission entries the request needs (1..kMaxEntries).
+    virtual unsigned entry_count() const noexcept { return 1; }
+
+    /// Fills entry `index` (0-based). The ring sets the user data afterwards.
+    virtual void prepare(io_uring_sqe* sqe, unsigned index) noexcept = 0;
+
+    /// The completion of entry `index`, once for each entry, on whichever thread reaps the ring
+    /// (with or without the interpreter lock). After the last one the request is the
+    /// callee's own: it may delete itself. A request the ring refuses to take is never called
+    /// back and stays its submitter's.
+    virtual void completed(unsigned index, int32_t result) noexcept = 0;
+};
+
+}  // namespace vorrel
