@@ -5,6 +5,12 @@
     count  = await adapter.pwrite(handle, offset, data)
     await adapter.close(handle)
 
+and, for the filesystem workloads, where the library has such calls (`supports(kind)`):
+
+    data   = await adapter.read_bytes(path)       # the whole file
+    result = await adapter.stat(path)             # an os.stat_result (or the library's equivalent)
+    await adapter.save(path, data)                # write path.tmp, rename it to path, unlink path
+
 `handle_per_stream` tells the workloads whether concurrent positional operations on one file can
 share a handle (vorrel, aiofile, to_thread) or need one handle each (aiofiles and anyio, whose
 seek and read are two separate trips to a thread, so two tasks sharing a file object would move
@@ -20,9 +26,14 @@ class Adapter:
     name = "?"
     handle_per_stream = False
 
+    fs_kinds = ("read_bytes", "stat", "save")
+
     def describe(self):
         """Details worth printing next to the numbers (version, backend)."""
         return ""
+
+    def supports(self, kind):
+        return kind not in self.fs_kinds or hasattr(self, kind)
 
 
 class Vorrel(Adapter):
@@ -34,8 +45,10 @@ class Vorrel(Adapter):
 
     def __init__(self, expect_backend=None, config=None):
         import vorrel
+        import vorrel.os
 
         self.vorrel = vorrel
+        self.vos = vorrel.os
         if config:
             vorrel.configure(config)
         self.backend = vorrel.get_backend_info()["backend"]
@@ -63,6 +76,17 @@ class Vorrel(Adapter):
     async def close(self, f):
         await f.close()
 
+    async def read_bytes(self, path):
+        return await self.vorrel.read_bytes(path)
+
+    async def stat(self, path):
+        return await self.vos.stat(path)
+
+    async def save(self, path, data):
+        await self.vorrel.write_bytes(path + ".tmp", data)
+        await self.vos.rename(path + ".tmp", path)
+        await self.vos.unlink(path)
+
 
 class SeekThenCall(Adapter):
     """For file objects with only seek/read/write, each a trip to a worker thread: a positional
@@ -87,6 +111,7 @@ class Aiofiles(SeekThenCall):
 
     def __init__(self):
         import aiofiles
+        import aiofiles.os
 
         self.aiofiles = aiofiles
 
@@ -100,6 +125,19 @@ class Aiofiles(SeekThenCall):
 
     async def close(self, f):
         await f.close()
+
+    async def read_bytes(self, path):
+        async with self.aiofiles.open(path, "rb", buffering=0) as f:
+            return await f.read()
+
+    async def stat(self, path):
+        return await self.aiofiles.os.stat(path)
+
+    async def save(self, path, data):
+        async with self.aiofiles.open(path + ".tmp", "wb", buffering=0) as f:
+            await f.write(data)
+        await self.aiofiles.os.rename(path + ".tmp", path)
+        await self.aiofiles.os.remove(path)
 
 
 class Anyio(SeekThenCall):
@@ -123,6 +161,18 @@ class Anyio(SeekThenCall):
 
     async def close(self, f):
         await f.aclose()
+
+    async def read_bytes(self, path):
+        return await self.anyio.Path(path).read_bytes()
+
+    async def stat(self, path):
+        return await self.anyio.Path(path).stat()
+
+    async def save(self, path, data):
+        tmp = self.anyio.Path(path + ".tmp")
+        await tmp.write_bytes(data)
+        await tmp.rename(path)
+        await self.anyio.Path(path).unlink()
 
 
 class Aiofile(Adapter):
@@ -205,6 +255,27 @@ class ToThread(Adapter):
 
     async def close(self, fd):
         await asyncio.to_thread(os.close, fd)
+
+    async def read_bytes(self, path):
+        return await asyncio.to_thread(_read_whole, path)
+
+    async def stat(self, path):
+        return await asyncio.to_thread(os.stat, path)
+
+    async def save(self, path, data):
+        await asyncio.to_thread(_write_whole, path + ".tmp", data)
+        await asyncio.to_thread(os.rename, path + ".tmp", path)
+        await asyncio.to_thread(os.unlink, path)
+
+
+def _read_whole(path):
+    with open(path, "rb", buffering=0) as f:
+        return f.read()
+
+
+def _write_whole(path, data):
+    with open(path, "wb", buffering=0) as f:
+        f.write(data)
 
     def describe(self):
         return "loop's default executor"

@@ -102,7 +102,7 @@ def _table(header, lines):
 
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
-    sizes = {"seq1m": workloads.MIB}
+    sizes = {"seq1m": workloads.MIB, "stat_qd64": 0}
     out = ["# vorrel benchmark", ""]
     out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "
             "over the rounds; ratios are taken within each round (against the synchronous loop, and against "
@@ -139,7 +139,8 @@ def markdown(rows, machine, settings, descriptions, notes, problems, keys):
         for row in sorted((r for r in rows.values() if r.workload == key), key=_order):
             rate = row.ops()
             lines.append([row.label if not row.library.startswith("vorrel") else f"**{row.label}**",
-                          _fmt_rate(rate), f"{rate * sizes.get(key, workloads.BLOCK) / workloads.MIB:,.0f}",
+                          _fmt_rate(rate),
+                          f"{rate * sizes.get(key, workloads.BLOCK) / workloads.MIB:,.0f}" if sizes.get(key, 1) else "–",
                           _fmt_ratio(row.vs_sync), _fmt_ratio(row.vs_peer),
                           f"{median(row.cpu.values()) * 1e6:,.1f}",
                           f"{_short(min(row.rate.values()))}–{_short(max(row.rate.values()))} ({len(row.rate)})"])

@@ -56,6 +56,8 @@ def child_main(args):
         adapter = peers.make(args.child, config)
         emit(describe=adapter.describe())
         for key, plan in plans.items():
+            if not adapter.supports(plan.kind):
+                continue  # the library has no such call: nothing to measure
             started = time.perf_counter()
             try:
                 wall, cpu = await asyncio.wait_for(workloads.run_async(plan, adapter), args.timeout)
@@ -254,7 +256,7 @@ def main(argv=None):
     try:
         started = time.perf_counter()
         print(f"making and warming the files in {args.dir} ...", file=sys.stderr, flush=True)
-        workloads.prepare_files(args.dir)
+        workloads.prepare_files(args.dir, args.workloads)
         configs = [(lib, loop) for lib in libraries if lib != "sync" for loop in loops]
         if "sync" in libraries:
             configs.append(("sync", "-"))

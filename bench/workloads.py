@@ -1,5 +1,7 @@
-"""The files the benchmark works on, the six workloads, and the two ways of driving them:
-through an async adapter (see peers.py) or as a plain synchronous os.pread/os.pwrite loop.
+"""The files the benchmark works on, the workloads, and the two ways of driving them: through an
+async adapter (see peers.py) or as a plain synchronous loop (os.pread/os.pwrite for the file
+workloads; open/read/close, os.stat, and open/write/close with os.rename and os.unlink for the
+filesystem workloads).
 
 Every 4 KiB block of every file starts with an 8-byte header naming the file and the block, so
 each read is checked for its length and for coming from the right place. Writes carry a header
@@ -22,6 +24,15 @@ WRITE_SIZE = 64 * MIB
 SMALL_DIR = "small"  # workloads 5 and 6
 SMALL_FILES = 1000
 SMALL_SIZE = 64 * 1024
+TINY_DIR = "tiny"  # read whole by the read_bytes workloads
+TINY_FILES = 1000
+TINY_SIZE = 4096
+STAT_DIR = "stat"  # stat workload: empty files
+STAT_FILES = 10000
+SAVE_DIR = "save"  # the save cycles make and remove their files here
+SAVE_FILES = 1000
+# Workloads that need only the small files of the filesystem workloads, not the large data files.
+FS_KINDS = ("read_bytes", "stat", "save")
 
 HEADER = struct.Struct("<Q")
 
@@ -52,9 +63,39 @@ def _fill(path, size, tag):
     os.replace(path + ".tmp", path)
 
 
-def prepare_files(root):
-    """Creates (or reuses) the benchmark files under `root`, then reads them all once so the
-    page cache is warm."""
+def tiny_path(root, index):
+    return os.path.join(root, TINY_DIR, f"{index:04d}.bin")
+
+
+def stat_path(root, index):
+    return os.path.join(root, STAT_DIR, f"{index:05d}")
+
+
+def _prepare_fs_files(root):
+    os.makedirs(os.path.join(root, TINY_DIR), exist_ok=True)
+    os.makedirs(os.path.join(root, STAT_DIR), exist_ok=True)
+    os.makedirs(os.path.join(root, SAVE_DIR), exist_ok=True)
+    for i in range(TINY_FILES):
+        _fill(tiny_path(root, i), TINY_SIZE, i + 1)
+    for i in range(STAT_FILES):
+        path = stat_path(root, i)
+        if not os.path.exists(path):
+            open(path, "wb").close()
+    for i in range(TINY_FILES):  # warm
+        with open(tiny_path(root, i), "rb") as f:
+            f.read()
+    for i in range(STAT_FILES):
+        os.stat(stat_path(root, i))
+
+
+def prepare_files(root, keys=None):
+    """Creates (or reuses) the files the workloads `keys` (default: all) need under `root`, then
+    reads them all once so the page cache is warm."""
+    keys = [w.key for w in WORKLOADS] if keys is None else keys
+    if any(BY_KEY[key].kind in FS_KINDS for key in keys):
+        _prepare_fs_files(root)
+    if all(BY_KEY[key].kind in FS_KINDS for key in keys):
+        return
     os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
     _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
     _fill(os.path.join(root, WRITE_FILE), WRITE_SIZE, 0)
@@ -80,12 +121,13 @@ class Stream:
 class Plan:
     """One workload, made concrete: which files, which offsets, how many at once."""
 
-    kind: str  # "read", "write" or "open_read_close"
+    kind: str  # "read", "write", "open_read_close", or one of FS_KINDS
     size: int  # bytes per operation
     files: list  # paths
     tags: list  # header tag of each file
     streams: list
     write_tag: int = 0  # header tag of the data written (kind "write")
+    in_flight: int = 1  # FS_KINDS: calls awaited at once, each on the next file
     ops: int = field(init=False)
 
     def __post_init__(self):
@@ -94,9 +136,9 @@ class Plan:
     def head(self, fraction):
         """A shorter plan over the same files: a first part of every stream (for warming up)."""
         streams = [Stream(s.file, s.offsets[: max(1, int(len(s.offsets) * fraction))]) for s in self.streams]
-        if self.kind == "open_read_close":
+        if self.kind == "open_read_close" or self.kind in FS_KINDS:
             streams = streams[: max(1, int(len(streams) * fraction))]
-        return Plan(self.kind, self.size, self.files, self.tags, streams, self.write_tag)
+        return Plan(self.kind, self.size, self.files, self.tags, streams, self.write_tag, self.in_flight)
 
 
 @dataclass
@@ -104,7 +146,7 @@ class Workload:
     key: str
     title: str
     make: object  # (root, rng, quick) -> Plan
-
+    kind: str = "file"  # the plan's kind for the filesystem workloads
 
 def _random_blocks(rng, count, file_size, size=BLOCK):
     return [rng.randrange(file_size // size) * size for _ in range(count)]
@@ -152,6 +194,32 @@ def _many_files(root, rng, quick):
     return Plan("read", BLOCK, files, tags, streams)
 
 
+def _read_bytes(in_flight):
+    def make(root, rng, quick):
+        order = list(range(TINY_FILES))
+        rng.shuffle(order)
+        files = [tiny_path(root, i) for i in order]
+        tags = [i + 1 for i in order]
+        return Plan("read_bytes", TINY_SIZE, files, tags, [Stream(k, [0]) for k in range(TINY_FILES)],
+                    in_flight=in_flight)
+
+    return make
+
+
+def _stat_qd64(root, rng, quick):
+    count = 2000 if quick else STAT_FILES
+    order = list(range(STAT_FILES))
+    rng.shuffle(order)
+    files = [stat_path(root, i) for i in order[:count]]
+    return Plan("stat", 0, files, [0] * count, [Stream(k, [0]) for k in range(count)], in_flight=64)
+
+
+def _save_cycle(root, rng, quick):
+    files = [os.path.join(root, SAVE_DIR, f"{i:04d}.dat") for i in range(SAVE_FILES)]
+    tag = rng.randrange(1, 1 << 31)
+    return Plan("save", TINY_SIZE, files, [tag] * SAVE_FILES, [Stream(k, [0]) for k in range(SAVE_FILES)])
+
+
 WORKLOADS = [
     Workload("rand4k_qd1", "4 KiB random reads, one at a time (seek + read)", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
@@ -159,6 +227,11 @@ WORKLOADS = [
     Workload("write4k_qd16", "4 KiB writes, 16 in flight", _write_qd16),
     Workload("open_read_close", "open + 4 KiB read + close, 1,000 small files", _open_read_close),
     Workload("many_files", "1,000 files open, 8 reads in flight on each", _many_files),
+    Workload("read_bytes_qd1", "read a 4 KiB file whole, 1,000 files, one at a time", _read_bytes(1), "read_bytes"),
+    Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
+    Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat_qd64, "stat"),
+    Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
+             "save"),
 ]
 BY_KEY = {w.key: w for w in WORKLOADS}
 
@@ -201,6 +274,9 @@ async def run_async(plan, adapter):
     if plan.kind == "open_read_close":
         await _open_read_close_async(plan.head(0.05), adapter)
         return await _open_read_close_async(plan, adapter)
+    if plan.kind in FS_KINDS:
+        await _fs_calls_async(plan.head(0.05), adapter)
+        return await _fs_calls_async(plan, adapter)
 
     write = plan.kind == "write"
     if adapter.handle_per_stream:
@@ -265,6 +341,55 @@ async def _open_read_close_async(plan, adapter):
     return wall, cpu
 
 
+def _wrong(plan, index, got):
+    """Whether a call gave back something else than the file's bytes (read_bytes) or its size
+    (stat: the files are empty)."""
+    if plan.kind == "read_bytes":
+        return len(got) != plan.size or got[:8] != header(plan.tags[index], 0)
+    if plan.kind == "stat":
+        return got.st_size != 0
+    return False
+
+
+def _save_data(plan, index):
+    return _payload(plan.tags[index], 0, plan.size)
+
+
+async def _fs_calls_async(plan, adapter):
+    """One call per stream's file, plan.in_flight at once: adapter.read_bytes(path),
+    adapter.stat(path) or adapter.save(path, data) (write path + ".tmp", rename it to path,
+    unlink path)."""
+    bad = 0
+    indexes = iter([s.file for s in plan.streams])
+    call = {"read_bytes": adapter.read_bytes, "stat": adapter.stat, "save": adapter.save}[plan.kind]
+
+    async def worker():
+        nonlocal bad
+        for index in indexes:
+            if plan.kind == "save":
+                got = await call(plan.files[index], _save_data(plan, index))
+            else:
+                got = await call(plan.files[index])
+            if _wrong(plan, index, got):
+                bad += 1
+
+    wall, cpu = time.perf_counter(), time.process_time()
+    if plan.in_flight == 1:
+        await worker()
+    else:
+        await asyncio.gather(*(worker() for _ in range(plan.in_flight)))
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, plan.kind)
+    _check_saved(plan)
+    return wall, cpu
+
+
+def _check_saved(plan):
+    if plan.kind == "save":
+        left = [path for path in plan.files if os.path.exists(path) or os.path.exists(path + ".tmp")]
+        _check(len(left), "save (files left behind)")
+
+
 # -- the synchronous limit ----------------------------------------------------------------------
 
 
@@ -274,6 +399,9 @@ def run_sync(plan):
     if plan.kind == "open_read_close":
         _open_read_close_sync(plan.head(0.05))
         return _open_read_close_sync(plan)
+    if plan.kind in FS_KINDS:
+        _fs_calls_sync(plan.head(0.05))
+        return _fs_calls_sync(plan)
     flags = os.O_RDWR if plan.kind == "write" else os.O_RDONLY
     fds = [os.open(path, flags) for path in plan.files]
     try:
@@ -320,6 +448,33 @@ def _open_read_close_sync(plan):
             bad += 1
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(bad, "open_read_close")
+    return wall, cpu
+
+
+def sync_read_bytes(path):
+    with open(path, "rb", buffering=0) as f:
+        return f.read()
+
+
+def sync_save(path, data):
+    with open(path + ".tmp", "wb", buffering=0) as f:
+        f.write(data)
+    os.rename(path + ".tmp", path)
+    os.unlink(path)
+
+
+def _fs_calls_sync(plan):
+    bad = 0
+    call = {"read_bytes": sync_read_bytes, "stat": os.stat, "save": sync_save}[plan.kind]
+    wall, cpu = time.perf_counter(), time.process_time()
+    for stream in plan.streams:
+        index = stream.file
+        got = call(plan.files[index], _save_data(plan, index)) if plan.kind == "save" else call(plan.files[index])
+        if _wrong(plan, index, got):
+            bad += 1
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, plan.kind)
+    _check_saved(plan)
     return wall, cpu
 
 

@@ -40,15 +40,15 @@ thread_local bool on_completion_thread = false;
 
 // The kernel orders everything written to an op before its submission ahead of its completion;
 // ThreadSanitizer cannot see that hand-over, so it is told.
-void handed_to_kernel([[maybe_unused]] PendingOp* op) {
+void handed_to_kernel([[maybe_unused]] const void* op) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(op);
+    __tsan_release(const_cast<void*>(op));
 #endif
 }
 
-void returned_by_kernel([[maybe_unused]] PendingOp* op) {
+void returned_by_kernel([[maybe_unused]] const void* op) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(op);
+    __tsan_acquire(const_cast<void*>(op));
 #endif
 }
 
@@ -252,6 +252,7 @@ int UringInstance::submit_request(RingRequest* request) {
         request->prepare(entries[i], i);
         io_uring_sqe_set_data64(entries[i], reinterpret_cast<uint64_t>(request) | kRequestBit | i);
     }
+    handed_to_kernel(request);
     io_uring_cq_eventfd_toggle(&ring_, false);
     int result = io_uring_submit(&ring_);
     io_uring_cq_eventfd_toggle(&ring_, true);
@@ -383,6 +384,7 @@ void UringInstance::reap_batch_locked() {
         } else if (tag & kRequestBit) {
             ++ops;
             auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
+            returned_by_kernel(request);
             outstanding_.fetch_sub(1);
             request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
         } else if (tag != kCancelTag) {
