@@ -553,3 +553,29 @@ def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path, monkeypa
         return await vorrel.read_bytes(tmp_path / "f")
 
     assert run(main()) == b"x"
+
+
+def test_requests_after_cleanup_and_in_a_forked_child(run, tmp_path):
+    """cleanup() stops the rings: the next request gets a new one. A child forked after requests
+    ran makes its own ring (or threads) and gets the same answers."""
+    (tmp_path / "f").write_bytes(b"data")
+    assert run(vorrel.read_bytes(tmp_path / "f")) == b"data"
+    vorrel.cleanup()
+    assert run(vorrel.read_bytes(tmp_path / "f")) == b"data"
+    assert run(vorrel.os.path.getsize(tmp_path / "f")) == 4
+    out = run_python(f"""
+        import asyncio, os, vorrel, vorrel.os
+        path = {str(tmp_path / "f")!r}
+        asyncio.run(vorrel.os.stat(path))
+        pid = os.fork()
+        if pid == 0:
+            try:
+                data = asyncio.run(vorrel.read_bytes(path))
+                same = asyncio.run(vorrel.os.stat(path)) == os.stat(path)
+                os._exit(0 if data == b"data" and same else 1)
+            except BaseException:
+                os._exit(2)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"

@@ -87,16 +87,23 @@ private:
 struct CurrentOwner {
     FsLoopOwner* owner = nullptr;
 
+    /// The owner for `loop` with one reference for the caller: making an owner may let another
+    /// thread run and replace the current one meanwhile.
     FsLoopOwner* for_loop(nb::handle loop) {
-        if (owner && owner->loop.is(loop) && !owner->inherited())
-            return owner;
-        auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
-        FsLoopOwner* previous = owner;
-        owner = fresh;
-        if (previous && !previous->inherited())
-            previous->release_ref();
+        if (!owner || !owner->loop.is(loop) || owner->inherited()) {
+            auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
+            FsLoopOwner* previous = owner;
+            owner = fresh;
+            if (previous && !previous->inherited())
+                previous->release_ref();
+        }
+        owner->retain();
         return owner;
     }
+};
+
+struct ReleaseOwner {
+    void operator()(FsLoopOwner* owner) const noexcept { owner->release_ref(); }
 };
 
 constexpr unsigned statx_size = sizeof(struct statx);
@@ -276,12 +283,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         PyErr_Clear();
         return nb::none();
     }
-    FsLoopOwner* owner;
+    std::unique_ptr<FsLoopOwner, ReleaseOwner> held;
     try {
-        owner = per_process<CurrentOwner>().for_loop(running);
+        held.reset(per_process<CurrentOwner>().for_loop(running));
     } catch (const std::runtime_error&) {
         return nb::none();  // no ring for this loop: worker threads serve it
     }
+    FsLoopOwner* owner = held.get();
 
     // The buffer the op carries: the struct statx, the file's contents, or the data to write.
     uint64_t size = 0;
