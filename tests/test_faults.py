@@ -291,8 +291,9 @@ def test_open_without_a_free_descriptor_raises_emfile(tmp_path, first_file):
 def test_first_operation_on_a_loop_with_almost_no_descriptor_left(tmp_path, backend, left):
     """Files are opened until only `left` descriptors remain, then the loop's first operations run.
     io_uring cannot make the loop's ring: every operation's future fails with
-    ValueError("No running event loop"), the failed set-up keeps no descriptor, and once some are
-    freed the same files work. The thread pool needs no descriptor for its first operation."""
+    ValueError("No running event loop"), the failed set-up keeps no descriptor but the loop's
+    wake-up eventfd (when there was one left for it), and once some are freed the same files
+    work. The thread pool needs no descriptor for its first operation."""
     path = tmp_path / "data.bin"
     content = pattern(8192)
     path.write_bytes(content)
@@ -325,7 +326,7 @@ def test_first_operation_on_a_loop_with_almost_no_descriptor_left(tmp_path, back
     assert got["refusal"] == errno.EMFILE
     if backend == "io_uring":
         assert got["first"] == [NO_LOOP] * 3
-        assert got["free_after_first"] == left
+        assert got["free_after_first"] == max(left - 1, 0)
         assert got["later"] == [content[:4], 5, None]
         assert read_file(out) == b"later"
     else:

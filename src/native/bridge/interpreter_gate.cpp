@@ -43,6 +43,8 @@ bool enter() noexcept { return announce(inside); }
 
 void leave() noexcept { inside.fetch_sub(1); }
 
+bool is_closed() noexcept { return closed.load(); }
+
 bool begin_unlocked_wait() noexcept { return announce(waiting_unlocked); }
 
 void end_unlocked_wait() noexcept { waiting_unlocked.fetch_sub(1); }

@@ -8,6 +8,9 @@ namespace vorrel::interpreter_gate {
 bool enter() noexcept;
 void leave() noexcept;
 
+/// True once the interpreter is exiting: results are no longer delivered to any loop.
+bool is_closed() noexcept;
+
 /// An interpreter thread about to release the interpreter lock for a wait in the module. False
 /// once the gate is closed: the thread must then keep the lock (I/O threads no longer need it).
 /// Every true result needs an end_unlocked_wait(), after the lock has been taken back.

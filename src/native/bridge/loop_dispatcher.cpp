@@ -1,6 +1,11 @@
 // The per-loop dispatcher and its registry.
 #include "bridge/loop_dispatcher.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -33,8 +38,47 @@ struct LoopDispatcher::DrainTicket {
     }
 };
 
+// The eventfd a loop watches for one dispatcher. The dispatcher writes it from I/O threads; the
+// loop's reader callback reads it. Both hold it, so the descriptor stays open until both are gone
+// and an I/O thread never writes to a number that already names another file.
+struct LoopDispatcher::Wakeup {
+    int fd;
+    std::atomic<bool> watched{true};       // false once the loop dropped its reader
+    LoopDispatcher* dispatcher = nullptr;  // null once the dispatcher is gone; interpreter lock held
+
+    explicit Wakeup(int descriptor) : fd(descriptor) {}
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    ~Wakeup() { ::close(fd); }
+};
+
+// Owned by the reader callback the loop holds. The loop drops the callback when it is closed, or
+// when the dispatcher asked it to stop watching; either way it will not call it again.
+struct LoopDispatcher::ReaderRegistration {
+    std::shared_ptr<Wakeup> wakeup;
+
+    ~ReaderRegistration() {
+        wakeup->watched.store(false);
+        if (wakeup->dispatcher)
+            wakeup->dispatcher->wakeup_unwatched();
+    }
+};
+
 namespace {
 thread_local LoopDispatcher* dispatcher_of_this_thread = nullptr;
+
+// Keeps a dispatcher alive while its drain runs: resolving the last op of the last file bound
+// to the loop may drop every other reference.
+class DispatcherHold {
+public:
+    explicit DispatcherHold(LoopDispatcher* dispatcher) noexcept : dispatcher_(dispatcher) { dispatcher_->retain(); }
+    ~DispatcherHold() { dispatcher_->release(); }
+    DispatcherHold(const DispatcherHold&) = delete;
+    DispatcherHold& operator=(const DispatcherHold&) = delete;
+
+private:
+    LoopDispatcher* dispatcher_;
+};
 }  // namespace
 
 LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
@@ -49,6 +93,81 @@ LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe, nb::object call_
     pending_.reserve(64);
 }
 
+LoopDispatcher::~LoopDispatcher() {
+    // Interpreter lock held. Nothing is queued: every queued op holds a reference through its file.
+    if (!wakeup_)
+        return;
+    wakeup_->dispatcher = nullptr;
+    if (!wakeup_->watched.load())
+        return;  // the loop already dropped the reader
+    // Ask the loop to stop watching the eventfd on its own thread, which may be running now; the
+    // callback it drops then closes the descriptor. A closed loop refuses, having dropped it.
+    nb::error_scope keep_pending_error;
+    nb::object fd = nb::steal(PyLong_FromLong(wakeup_->fd));
+    PyObject* handle = fd.is_valid() ? PyObject_CallFunctionObjArgs(call_soon_threadsafe_.ptr(), remove_reader_.ptr(),
+                                                                    fd.ptr(), nullptr)
+                                     : nullptr;
+    if (handle)
+        Py_DECREF(handle);
+    else
+        PyErr_Clear();
+}
+
+void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
+    nb::object add_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "add_reader"));
+    nb::object remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
+    if (!add_reader.is_valid() || !remove_reader.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto wakeup = std::make_shared<Wakeup>(fd);
+    wakeup->dispatcher = this;
+    auto registration = std::make_shared<ReaderRegistration>();
+    registration->wakeup = wakeup;
+    nb::object callback = nb::cpp_function([registration]() {
+        Wakeup& w = *registration->wakeup;
+        // Empty the counter before taking the batch: a batch started after this read writes it again.
+        uint64_t count;
+        while (::read(w.fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        if (w.dispatcher) {
+            DispatcherHold hold(w.dispatcher);
+            w.dispatcher->drain();
+        }
+    });
+    nb::object fd_object = nb::steal(PyLong_FromLong(fd));
+    PyObject* handle = fd_object.is_valid()
+                           ? PyObject_CallFunctionObjArgs(add_reader.ptr(), fd_object.ptr(), callback.ptr(), nullptr)
+                           : nullptr;
+    if (!handle) {
+        // The loop cannot watch descriptors after all (NotImplementedError, say): the drain is
+        // handed over with call_soon_threadsafe instead.
+        PyErr_Clear();
+        wakeup->dispatcher = nullptr;
+        return;
+    }
+    Py_DECREF(handle);
+    wakeup_ = std::move(wakeup);
+    remove_reader_ = std::move(remove_reader);
+}
+
+void LoopDispatcher::wakeup_unwatched() noexcept {
+    // The loop is closed: what is queued will never be delivered, and later completions take the
+    // call_soon_threadsafe path, which the closed loop refuses.
+    Batch dropped;
+    {
+        std::lock_guard guard(mutex_);
+        dropped.swap(pending_);
+        scheduled_ = false;
+        ++generation_;  // a drain callback still queued in the loop is void
+    }
+    remove_reader_.reset();
+    discard(dropped);
+}
+
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
     uint64_t generation;
     {
@@ -61,6 +180,16 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
     }
     if (dispatcher_of_this_thread == this && call_soon_.is_valid())
         return schedule_drain(generation, true);
+    if (wakeup_ && wakeup_->watched.load()) {
+        // The loop watches the eventfd: waking it needs no interpreter lock. Once the interpreter
+        // exits nothing is delivered, as on the other path, even to a loop a daemon thread runs.
+        if (interpreter_gate::is_closed())
+            return;
+        uint64_t one = 1;
+        while (::write(wakeup_->fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        return;
+    }
     interpreter_gate::Pass pass;
     if (!pass)
         return;  // the interpreter is exiting: nothing will run the loop again
@@ -180,14 +309,23 @@ void LoopDispatcher::release() noexcept {
 
 LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
     DispatcherRegistry& r = registry();
-    std::lock_guard guard(r.mutex);
-    for (auto& [identity, dispatcher] : r.entries) {
-        if (identity == loop.ptr()) {
-            ++dispatcher->refs_;
-            return dispatcher;
+    auto registered = [&]() -> LoopDispatcher* {
+        for (auto& [identity, dispatcher] : r.entries) {
+            if (identity == loop.ptr()) {
+                ++dispatcher->refs_;
+                return dispatcher;
+            }
         }
+        return nullptr;
+    };
+    {
+        std::lock_guard guard(r.mutex);
+        if (LoopDispatcher* found = registered())
+            return found;
     }
 
+    // Made outside the registry's mutex: the loop's attributes and add_reader run interpreter
+    // code, which may release a file and so take that mutex.
     nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.call_soon_threadsafe_name));
     if (!method.is_valid()) {
         PyErr_Clear();
@@ -197,10 +335,17 @@ LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
     nb::object call_soon = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
     if (!call_soon.is_valid())
         PyErr_Clear();
-    auto* dispatcher = new LoopDispatcher(std::move(method), std::move(call_soon));
-    dispatcher->refs_ = 1;
-    r.entries.emplace_back(loop.ptr(), dispatcher);
-    return dispatcher;
+    auto made = std::make_unique<LoopDispatcher>(std::move(method), std::move(call_soon));
+    made->watch_wakeup_descriptor(loop);
+    {
+        std::lock_guard guard(r.mutex);
+        // The interpreter code above may have bound the same loop meanwhile.
+        if (LoopDispatcher* found = registered())
+            return found;  // `made` is dropped, after the mutex is released
+        made->refs_ = 1;
+        r.entries.emplace_back(loop.ptr(), made.get());
+    }
+    return made.release();
 }
 
 }  // namespace vorrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,11 +13,17 @@ namespace vorrel {
 struct PendingOp;
 
 /// One per event loop while something uses it. I/O threads queue finished operations; the first one of a
-/// batch hands one drain callback to the loop with call_soon_threadsafe, and the drain, on the
-/// loop's thread, builds each result and resolves each future in queueing order.
+/// batch wakes the loop, and one drain on the loop's thread builds each result and resolves each
+/// future in queueing order.
+///
+/// How the loop is woken: where the loop can watch a descriptor (add_reader, as asyncio's selector
+/// loops and uvloop have), it watches an eventfd of the dispatcher and I/O threads only write to
+/// it, without the interpreter lock. Other loops are handed a drain callback through
+/// call_soon_threadsafe, which needs the interpreter lock on the I/O thread.
 class LoopDispatcher {
 public:
     LoopDispatcher(nanobind::object call_soon_threadsafe, nanobind::object call_soon);
+    ~LoopDispatcher();
 
     /// Marks the calling thread, which holds the interpreter lock, as running this dispatcher's
     /// loop for the scope's lifetime: a batch started inside is scheduled with the loop's plain
@@ -46,6 +53,8 @@ public:
 private:
     friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
+    struct Wakeup;
+    struct ReaderRegistration;
     struct Completion {
         PendingOp* op;
         uint64_t n;
@@ -53,6 +62,11 @@ private:
     };
     using Batch = std::vector<Completion>;
 
+    /// On the loop's thread, while the dispatcher is made: asks the loop to watch an eventfd
+    /// of the dispatcher. Leaves the call_soon_threadsafe hand-over when the loop cannot.
+    void watch_wakeup_descriptor(nanobind::handle loop);
+    /// The loop dropped the eventfd's reader (it was closed): what is queued is never delivered.
+    void wakeup_unwatched() noexcept;
     void schedule_drain(uint64_t generation, bool on_loop_thread);
     void drain();
     void ticket_dropped(uint64_t generation);
@@ -61,6 +75,8 @@ private:
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;
+    nanobind::object remove_reader_;          // set while the loop watches wakeup_
+    std::shared_ptr<Wakeup> wakeup_;          // shared with the loop's reader callback
     std::mutex mutex_;                        // guards pending_, scheduled_, generation_
     Batch pending_;
     bool scheduled_ = false;
