@@ -453,9 +453,11 @@ def test_cleanup_changes_no_setting(run, content):
 NATIVE_FUNCTION = type(_vorrel.cleanup)
 
 
-def counting_loop(kind):
-    """A loop of the given kind that counts the drain callbacks handed to it: the native
-    functions given to call_soon or call_soon_threadsafe."""
+def counting_loop(kind, watches_descriptors=True):
+    """A loop of the given kind that counts the drains handed to it: the native functions given
+    to call_soon or call_soon_threadsafe, and the runs of a native reader callback (how results
+    reach a loop that can watch descriptors). With `watches_descriptors` false, its add_reader
+    refuses, as a loop that cannot watch descriptors does."""
     base = pytest.importorskip("uvloop").Loop if kind == "uvloop" else asyncio.SelectorEventLoop
 
     class Counting(base):
@@ -471,15 +473,29 @@ def counting_loop(kind):
                 type(self).drains += 1
             return super().call_soon_threadsafe(callback, *args, **kwargs)
 
+        def add_reader(self, fd, callback, *args):
+            if not watches_descriptors:
+                raise NotImplementedError
+            if isinstance(callback, NATIVE_FUNCTION):
+                native = callback
+
+                def callback(*args):
+                    type(self).drains += 1
+                    return native(*args)
+
+            return super().add_reader(fd, callback, *args)
+
     loop = Counting()
     handler_calls = []
     loop.set_exception_handler(lambda loop, context: handler_calls.append(context))
     return loop, handler_calls
 
 
-@pytest.fixture
-def counted(loop_kind):
-    loop, handler_calls = counting_loop(loop_kind)
+@pytest.fixture(params=["eventfd", "call_soon_threadsafe"])
+def counted(loop_kind, request):
+    """A counting loop, woken through a watched eventfd or, when it cannot watch descriptors,
+    through call_soon_threadsafe."""
+    loop, handler_calls = counting_loop(loop_kind, watches_descriptors=request.param == "eventfd")
     yield loop
     loop.close()
     assert not handler_calls, handler_calls
@@ -545,6 +561,49 @@ def test_result_posted_while_a_drain_runs_is_delivered_by_another_drain(counted,
         await f.close()
 
     counted.run_until_complete(asyncio.wait_for(main(), 60))
+
+
+def eventfds():
+    """Open eventfd descriptors of this process."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+        except OSError:
+            continue  # the listing's own descriptor, or one closed meanwhile
+    return count
+
+
+def test_a_loop_stops_watching_the_wakeup_descriptor_when_its_last_file_goes(loop_kind, backend, baseline, content):
+    """A loop that lives on after its files are gone (a server's loop) does not keep the
+    descriptor it was woken through, nor the callback that drains into it: files bound to it
+    again, many times over, leave nothing behind."""
+    path, data = content
+    loop = new_loop(loop_kind)
+    other = new_loop(loop_kind)
+    try:
+        before = eventfds()
+        for _ in range(20):
+            f = _vorrel.AsyncFile(path)
+            assert run_on(loop, lambda: f.read(CHUNK)) == data[:CHUNK]
+            run_on(loop, f.close)
+            del f
+            # Binding a file of another loop moves the module's last-loop cache off `loop`,
+            # which was the last user of its dispatcher.
+            g = _vorrel.AsyncFile(path)
+            run_on(other, g.close)  # closing binds nothing: bind with a read
+            g = _vorrel.AsyncFile(path)
+            assert run_on(other, lambda: g.read(CHUNK)) == data[:CHUNK]
+            run_on(other, g.close)
+            del g
+            loop.run_until_complete(asyncio.sleep(0))  # the loop drops the reader on its thread
+        # `other` keeps its own descriptor (the cache still points at it); `loop` none; each
+        # loop's ring (io_uring) has two of its own.
+        ring_eventfds = 2 * rings() if backend == "io_uring" else 0
+        assert settled(eventfds, before + 1 + ring_eventfds) - before <= 1 + ring_eventfds
+    finally:
+        loop.close()
+        other.close()
 
 
 # --- loops closed with work in flight -------------------------------------------------------------
