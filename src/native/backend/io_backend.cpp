@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend/open_mode.h"
 #include "bridge/loop_dispatcher.h"
@@ -26,22 +27,32 @@ namespace nb = nanobind;
 namespace vorrel {
 
 LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
-    std::lock_guard guard(mutex_);
-    if (loop_ != loop.ptr()) {
-        // Replace the entry as a whole; on failure leave it empty.
-        loop_ = nullptr;
-        futures_.reset();
-        if (dispatcher_)
-            dispatcher_->release();
-        dispatcher_ = nullptr;
-        FutureMaker futures(loop);
-        LoopDispatcher* dispatcher = dispatcher_for_loop(loop);  // the cache's reference
-        loop_ = loop.ptr();
-        futures_ = std::move(futures);
-        dispatcher_ = dispatcher;
+    {
+        std::lock_guard guard(mutex_);
+        if (loop_ == loop.ptr()) {
+            dispatcher_->retain();  // the caller's reference
+            return {futures_, dispatcher_};
+        }
     }
-    dispatcher_->retain();  // the caller's reference
-    return {futures_, dispatcher_};
+    // Made outside the mutex: the lookups run interpreter code, which may let another thread
+    // take the interpreter lock and then wait for this mutex.
+    FutureMaker futures(loop);
+    LoopDispatcher* dispatcher = dispatcher_for_loop(loop);  // the cache's reference
+    FutureMaker replaced_futures;
+    LoopDispatcher* replaced_dispatcher;
+    Entry entry{};
+    {
+        std::lock_guard guard(mutex_);
+        loop_ = loop.ptr();
+        replaced_futures = std::exchange(futures_, std::move(futures));
+        replaced_dispatcher = std::exchange(dispatcher_, dispatcher);
+        dispatcher_->retain();  // the caller's reference
+        entry = {futures_, dispatcher_};
+    }
+    // Released after unlocking, for the same reason.
+    if (replaced_dispatcher)
+        replaced_dispatcher->release();
+    return entry;
 }
 
 IOBackendBase::IOBackendBase() : generation_(process_generation()) {}
