@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "backend/open_mode.h"
 #include "bridge/loop_dispatcher.h"
@@ -82,11 +84,10 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
     is_open.store(true);
     in_flight.store(0);
     position = 0;
-    if (append_mode) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0)
-            position = st.st_size;
-    }
+    FileInfo info = describe_descriptor(opened);
+    file_kind = info.kind;
+    if (append_mode && file_kind != FileKind::positionless)
+        position = info.size;
     append_end_ = position;
 }
 
@@ -135,7 +136,38 @@ nb::object IOBackendBase::closed_file_error(nb::object future) {
     return future;
 }
 
+namespace {
+
+// The room a read to end of file starts with; it doubles whenever it fills.
+constexpr uint64_t read_to_end_start = 65536;
+
+}  // namespace
+
 bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& out) {
+    if (file_kind != FileKind::sized) {
+        // No size to go by: read what the file gives, from the position (or the stream's place).
+        if (size == 0) {
+            future_set_result_bytes(future, "", 0);
+            return false;
+        }
+        out.to_end = size < 0;
+        out.count = out.to_end ? read_to_end_start : uint64_t(size);
+        if (file_kind == FileKind::positionless) {
+            out.offset = PendingOp::kNoPosition;
+            return true;
+        }
+        std::lock_guard lock(position_mutex);
+        out.offset = position;
+        out.position_before = position;
+        if (!out.to_end)
+            out.count = std::min<uint64_t>(out.count, uint64_t(INT64_MAX - position));
+        out.reserved = out.to_end ? 0 : out.count;
+        position += int64_t(out.reserved);
+        out.position_after = position;
+        out.settles_position = true;
+        return true;
+    }
+
     std::unique_lock lock(position_mutex);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -151,12 +183,21 @@ bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& o
         future_set_result_bytes(future, "", 0);
         return false;
     }
-    out = {position, uint64_t(count)};
+    out.offset = position;
+    out.count = uint64_t(count);
+    out.reserved = out.count;
+    out.position_before = position;
     position += count;
+    out.position_after = position;
     return true;
 }
 
 bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservation& out) {
+    out.count = length;
+    if (file_kind == FileKind::positionless) {
+        out.offset = PendingOp::kNoPosition;  // a stream has no position to move
+        return true;
+    }
     std::unique_lock lock(position_mutex);
     int64_t offset = position;
     if (append_mode) {
@@ -175,11 +216,102 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
         future_set_exception(future, py_globals.os_error, EFBIG, "write position out of range");
         return false;
     }
-    out = {offset, length};
+    out.offset = offset;
+    out.reserved = length;
+    out.position_before = position;
+    out.append_end_before = append_end_;
     position = offset + int64_t(length);
+    out.position_after = position;
     if (append_mode)
         append_end_ = position;
     return true;
+}
+
+void IOBackendBase::undo_reservation(const Reservation& range) noexcept {
+    if (range.offset == PendingOp::kNoPosition)
+        return;
+    std::lock_guard lock(position_mutex);
+    // Only when nothing was reserved after it meanwhile (a finalizer run by the allocation, say).
+    if (position != range.position_after)
+        return;
+    position = range.position_before;
+    if (append_mode && append_end_ == range.position_after)
+        append_end_ = range.append_end_before;
+}
+
+PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle future, ResultKind kind,
+                                           const void* data) {
+    PendingOp* op = nullptr;
+    try {
+        op = create_op(range.to_end ? 0 : range.count, future, int32_t(kind));
+        if (range.to_end)
+            make_read_to_end(op, range.count);
+        if (kind == ResultKind::Int) {
+            std::lock_guard lock(write_order_mutex_);
+            writes_running_.insert(writes_issued_ + 1);
+            op->write_seq = ++writes_issued_;
+        }
+    } catch (...) {
+        if (op)
+            discard_op(op);
+        undo_reservation(range);
+        throw;
+    }
+    op->offset = range.offset;
+    op->settles_position = range.settles_position;
+    op->reserved = range.reserved;
+    if (data)
+        std::memcpy(op->buffer(), data, range.count);
+    return op;
+}
+
+bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
+    std::lock_guard lock(write_order_mutex_);
+    if (writes_running_.empty())
+        return false;
+    try {
+        flushes_waiting_.emplace_back(writes_issued_, op);
+    } catch (const std::bad_alloc&) {
+        return false;  // no room to wait in: sync what has reached the file so far
+    }
+    return true;
+}
+
+void IOBackendBase::write_finished(uint64_t write_seq) noexcept {
+    std::vector<PendingOp*> ready;
+    {
+        std::lock_guard lock(write_order_mutex_);
+        writes_running_.erase(write_seq);
+        while (!flushes_waiting_.empty() &&
+               (writes_running_.empty() || *writes_running_.begin() > flushes_waiting_.front().first)) {
+            ready.push_back(flushes_waiting_.front().second);
+            flushes_waiting_.pop_front();
+        }
+    }
+    for (PendingOp* flush : ready)
+        start_flush(flush);
+}
+
+void IOBackendBase::settle_position(PendingOp* op, uint64_t n) noexcept {
+    std::lock_guard lock(position_mutex);
+    if (position == op->offset + int64_t(op->reserved))
+        position = op->offset + int64_t(n);
+}
+
+void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) noexcept {
+    if (op->settles_position)
+        settle_position(op, n);
+    if (op->write_seq)
+        write_finished(op->write_seq);
+    complete_op(op, n);
+}
+
+void IOBackendBase::on_op_error(PendingOp* op, int32_t err) noexcept {
+    if (op->settles_position)
+        settle_position(op, 0);
+    if (op->write_seq)
+        write_finished(op->write_seq);
+    fail_op(op, err);
 }
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {

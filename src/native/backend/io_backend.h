@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "backend/file_kind.h"
 #include "bridge/future_maker.h"
 #include "bridge/pending_op.h"
 
@@ -33,10 +37,17 @@ private:
     LoopDispatcher* dispatcher_ = nullptr;
 };
 
-/// A byte range reserved from the file position for one read or write.
+/// A byte range reserved from the file position for one read or write, and how the position
+/// moved, so that a call failing before any I/O can put it back.
 struct Reservation {
-    int64_t offset;
-    uint64_t count;
+    int64_t offset = 0;       // where the transfer starts, or PendingOp::kNoPosition
+    uint64_t count = 0;       // bytes to transfer (a read to end of file: the room it starts with)
+    bool to_end = false;      // read until end of file, however far that is
+    bool settles_position = false;  // the position is corrected by what the read really got
+    uint64_t reserved = 0;    // how far the position moved past offset
+    int64_t position_before = 0;
+    int64_t position_after = 0;
+    int64_t append_end_before = 0;
 };
 
 class IOBackendBase {
@@ -56,8 +67,10 @@ public:
     virtual void close_impl() = 0;
 
     // Completion side; every backend call goes through these so an implementation may refine them.
-    virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept { complete_op(op, n); }
-    virtual void on_op_error(PendingOp* op, int32_t err) noexcept { fail_op(op, err); }
+    // Both settle what the file tracks about the op (its position, the flushes waiting for a
+    // write) before its result is handed to the loop.
+    virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept;
+    virtual void on_op_error(PendingOp* op, int32_t err) noexcept;
     virtual PendingOp* create_op(uint64_t size, nanobind::handle future, int32_t kind) {
         return vorrel::create_op(*this, size, future, static_cast<ResultKind>(kind));
     }
@@ -78,6 +91,7 @@ public:
     std::mutex position_mutex;
     int64_t position = 0;
     bool append_mode = false;
+    FileKind file_kind = FileKind::sized;  // measured once, when the file is opened
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
     nanobind::object loop;
@@ -114,6 +128,19 @@ protected:
     bool reserve_read(int64_t size, nanobind::handle future, Reservation& out);
     /// The range a write of `length` (> 0) bytes takes; false after failing `future`.
     bool reserve_write(uint64_t length, nanobind::handle future, Reservation& out);
+    /// The op for a reserved range: a read's target, or a write's copy of `data`. When memory
+    /// runs out the reservation is undone, so the position is as before the call, and the
+    /// MemoryError propagates.
+    PendingOp* make_transfer_op(const Reservation& range, nanobind::handle future, ResultKind kind,
+                                const void* data);
+
+    /// Starts an fsync op now: queued to a worker, or submitted into the ring. Called on the
+    /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
+    /// last of them (without the interpreter lock).
+    virtual void start_flush(PendingOp* op) noexcept = 0;
+    /// Holds the flush op back until every write issued on this file before it has finished,
+    /// then starts it with start_flush. False when no write is running: the caller starts it now.
+    bool defer_flush(PendingOp* op) noexcept;
 
     /// Waits up to close_timeout_ms for in-flight operations, without the interpreter lock.
     void wait_in_flight();
@@ -122,9 +149,23 @@ protected:
     void close_descriptor() noexcept;
 
 private:
+    void undo_reservation(const Reservation& range) noexcept;
+    /// A write finished: starts the flushes that were waiting for it and for nothing else.
+    void write_finished(uint64_t write_seq) noexcept;
+    /// A read of an unsized file moves the position by what it got, unless another operation
+    /// moved the position since.
+    void settle_position(PendingOp* op, uint64_t n) noexcept;
+
     std::atomic<long> refs_{1};
     uint64_t generation_;  // process_generation() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
+
+    // Flushes wait for the writes issued before them: writes are numbered in issue order, and a
+    // flush starts once no write up to its number is still running.
+    std::mutex write_order_mutex_;  // taken alone
+    uint64_t writes_issued_ = 0;
+    std::set<uint64_t> writes_running_;
+    std::deque<std::pair<uint64_t, PendingOp*>> flushes_waiting_;  // (last write before it, op)
 };
 
 }  // namespace vorrel

@@ -21,7 +21,7 @@ OpenMode parse_open_mode(const std::string& given) {
     else if (x)
         result = {O_WRONLY | O_CREAT | O_EXCL, false};
     else if (w)
-        result = {O_WRONLY | O_CREAT | O_TRUNC, a};
+        result = {O_WRONLY | O_CREAT | O_TRUNC | (a ? O_APPEND : 0), a};
     else if (a)
         result = {O_WRONLY | O_CREAT | O_APPEND, true};
     else if (r)
@@ -29,9 +29,12 @@ OpenMode parse_open_mode(const std::string& given) {
     else
         throw std::invalid_argument("Invalid mode: missing mode character");
 
-    // '+' means read-write and nothing else: no creation, truncation or kernel append.
+    // '+' means read-write: no creation or truncation. Appending modes keep the kernel's append
+    // flag, so that appends of several descriptors never overwrite each other.
     if (plus)
-        result.flags = O_RDWR;
+        result.flags = O_RDWR | (result.append_mode ? O_APPEND : 0);
+    // Like the built-in open(): descriptors never leak into programs this process executes.
+    result.flags |= O_CLOEXEC;
     return result;
 }
 

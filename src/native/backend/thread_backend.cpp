@@ -2,11 +2,13 @@
 #include "backend/thread_backend.h"
 #include "bridge/interpreter_lock.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "backend/worker_threads.h"
 #include "bridge/os_error.h"
@@ -132,15 +134,33 @@ void ThreadIOBackend::submit(Task task) {
     queue_cv_.notify_one();
 }
 
+bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
+    // Short waits, so that a close is noticed: it never waits for a pipe that nobody feeds.
+    constexpr int check_closing_ms = 50;
+    pollfd ready{fd, short(is_write ? POLLOUT : POLLIN), 0};
+    while (is_open.load(std::memory_order_relaxed)) {
+        int n = ::poll(&ready, 1, check_closing_ms);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;  // ready, hung up, or in error: the transfer itself says which
+    }
+    return false;
+}
+
 void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
-    uint8_t* buffer = op->buffer();
+    const bool stream = op->offset == PendingOp::kNoPosition;
     while (op->transferred < op->size) {
         uint64_t chunk = std::min(op->size - op->transferred, max_single_transfer);
+        uint8_t* at_buffer = op->buffer() + op->transferred;
+        if (stream && !wait_for_stream(is_write)) {
+            if (op->transferred > 0)
+                break;
+            return on_op_error(op, ECANCELED);
+        }
         int64_t at = op->offset + int64_t(op->transferred);
-        ssize_t n = is_write ? ::pwrite(fd, buffer + op->transferred, chunk, at)
-                             : ::pread(fd, buffer + op->transferred, chunk, at);
+        ssize_t n = stream ? (is_write ? ::write(fd, at_buffer, chunk) : ::read(fd, at_buffer, chunk))
+                           : (is_write ? ::pwrite(fd, at_buffer, chunk, at) : ::pread(fd, at_buffer, chunk, at));
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (stream && errno == EAGAIN))
                 continue;
             // After a partial transfer the count says what reached the file (or the buffer);
             // the error shows up on the next operation, as with write(2).
@@ -151,8 +171,39 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
         if (n == 0)
             break;  // end of file (read), or a device that takes nothing more (write)
         op->transferred += uint64_t(n);
+        if (op->to_end && op->transferred == op->size && !op->grow())
+            return on_op_error(op, ENOMEM);
     }
     on_op_complete(op, op->transferred);
+}
+
+void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered) {
+    if (ordered) {
+        std::lock_guard guard(queue_mutex_);
+        if (ordered_running_) {
+            ordered_.emplace_back(op, is_write);  // the worker running the ordered ones takes it
+            return;
+        }
+        ordered_running_ = true;
+    }
+    if (ordered)
+        submit([this, op, is_write] { run_ordered(op, is_write); });
+    else
+        submit([this, op, is_write] { run_transfer(op, is_write); });
+}
+
+void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) noexcept {
+    // The backend outlives this loop: closing it joins this worker first.
+    for (;;) {
+        run_transfer(op, is_write);
+        std::lock_guard guard(queue_mutex_);
+        if (ordered_.empty()) {
+            ordered_running_ = false;
+            return;
+        }
+        std::tie(op, is_write) = ordered_.front();
+        ordered_.pop_front();
+    }
 }
 
 nb::object ThreadIOBackend::read(int64_t size) {
@@ -166,10 +217,9 @@ nb::object ThreadIOBackend::read(int64_t size) {
     if (!reserve_read(size, future, range))
         return future;
 
-    PendingOp* op = create_op(range.count, future, int32_t(ResultKind::Bytes));
-    op->offset = range.offset;
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
     in_flight.fetch_add(1);
-    submit([this, op] { run_transfer(op, false); });
+    submit_transfer(op, false, range.offset == PendingOp::kNoPosition);
     return future;
 }
 
@@ -189,11 +239,9 @@ nb::object ThreadIOBackend::write(const Py_buffer& view) {
     if (!reserve_write(length, future, range))
         return future;
 
-    PendingOp* op = create_op(length, future, int32_t(ResultKind::Int));
-    op->offset = range.offset;
-    std::memcpy(op->buffer(), view.buf, length);
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
     in_flight.fetch_add(1);
-    submit([this, op] { run_transfer(op, true); });
+    submit_transfer(op, true, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
 
@@ -205,11 +253,24 @@ nb::object ThreadIOBackend::flush() {
         future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
         return future;
     }
-    if (::fsync(fd) != 0)
-        future_set_exception(future, py_globals.os_error, errno, "fsync failed");
-    else
-        future_set_result(future, Py_None);
+    // The fsync runs on a worker, after every write issued before it: never on the loop's thread.
+    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
+    in_flight.fetch_add(1);
+    if (!defer_flush(op))
+        start_flush(op);
     return future;
+}
+
+void ThreadIOBackend::start_flush(PendingOp* op) noexcept {
+    try {
+        submit([this, op] {
+            if (::fsync(fd) != 0)
+                return on_op_error(op, errno);
+            on_op_complete(op, 0);
+        });
+    } catch (...) {
+        on_op_error(op, ENOMEM);
+    }
 }
 
 void ThreadIOBackend::close_impl() {

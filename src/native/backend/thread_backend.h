@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "backend/io_backend.h"
 
@@ -25,6 +26,7 @@ public:
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
+    void start_flush(PendingOp* op) noexcept override;
 
 private:
     using Task = std::function<void()>;
@@ -36,6 +38,14 @@ private:
     /// Runs one read or write to completion on a worker: continues short transfers until the
     /// range is done, end of file, or an error.
     void run_transfer(PendingOp* op, bool is_write) noexcept;
+    /// Hands a transfer to the workers; an ordered one runs after every ordered transfer
+    /// submitted before it has finished.
+    void submit_transfer(PendingOp* op, bool is_write, bool ordered);
+    /// Runs ordered transfers one after the other on this worker until none is left.
+    void run_ordered(PendingOp* op, bool is_write) noexcept;
+    /// Waits until a stream can be read (or written) without blocking; false once the file is
+    /// closing, so that a worker never stays blocked on a pipe that nobody feeds.
+    bool wait_for_stream(bool is_write) noexcept;
 
     std::atomic<bool> workers_started_{false};
     uint32_t worker_count_ = 0;
@@ -46,6 +56,10 @@ private:
     std::condition_variable workers_done_cv_;
     bool stopping_ = false;
     uint32_t active_workers_ = 0;  // threads currently running worker_loop for this file
+    // Appends, and every transfer of a stream, run in issue order: one worker at a time takes
+    // them from here. queue_mutex_ guards both.
+    std::deque<std::pair<PendingOp*, bool>> ordered_;
+    bool ordered_running_ = false;
 };
 
 }  // namespace vorrel

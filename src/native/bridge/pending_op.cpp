@@ -2,6 +2,8 @@
 // on the loop thread by the dispatcher's drain.
 #include "bridge/pending_op.h"
 
+#include <new>
+
 #include "backend/io_backend.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
@@ -14,7 +16,26 @@ namespace vorrel {
 uint8_t* PendingOp::buffer() const {
     if (read_target.is_valid())
         return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(read_target.ptr()));
+    if (to_end)
+        return const_cast<uint8_t*>(growable.data());
     return pooled_buffer ? pooled_buffer->data.get() : heap_buffer.get();
+}
+
+bool PendingOp::grow() noexcept {
+    try {
+        growable.resize(growable.size() * 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size = growable.size();
+    return true;
+}
+
+void make_read_to_end(PendingOp* op, uint64_t initial) {
+    op->growable.resize(initial);  // may throw std::bad_alloc before any I/O
+    op->read_target.reset();
+    op->to_end = true;
+    op->size = initial;
 }
 
 PendingOp* create_op(IOBackendBase& backend, uint64_t size, nb::handle future, ResultKind kind) {
@@ -94,6 +115,11 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
     nb::object value;
     switch (op->result_kind) {
         case ResultKind::Bytes: {
+            if (op->to_end) {
+                value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(op->growable.data()),
+                                                            Py_ssize_t(n)));
+                break;
+            }
             PyObject* data = op->read_target.release().ptr();
             if (n < op->size && _PyBytes_Resize(&data, Py_ssize_t(n)) != 0)
                 data = nullptr;  // resize failed and freed the object; the error is pending

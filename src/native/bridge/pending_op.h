@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -33,15 +34,35 @@ struct PendingOp {
     ResultKind result_kind = ResultKind::NoneResult;
 
     // Transfer state: a request that the kernel serves short is continued from here.
-    int64_t offset = 0;
+    int64_t offset = 0;  // kNoPosition: the stream's own place (pipes, FIFOs)
     uint64_t transferred = 0;
 
+    // A read to end of file of a file without a usable size: `growable` replaces read_target and
+    // doubles whenever it fills, and only a transfer of 0 bytes ends the read.
+    bool to_end = false;
+    std::vector<uint8_t> growable;
+
+    // A read of a file without a usable size reserved `reserved` bytes at `offset`; it gives back
+    // what it did not read when it completes (IOBackendBase::on_op_complete).
+    bool settles_position = false;
+    uint64_t reserved = 0;
+
+    // A write's number in its file's issue order, for the flushes that must follow it (0: none).
+    uint64_t write_seq = 0;
+
+    static constexpr int64_t kNoPosition = -1;
+
     uint8_t* buffer() const;
+    /// For a read to end of file: more room once the buffer is full. False when memory ran out.
+    bool grow() noexcept;
 };
 
 /// Makes the op for `future` with room for `size` bytes and a reference on `backend`.
 /// Interpreter lock held. The caller increments the backend's in_flight next.
 PendingOp* create_op(IOBackendBase& backend, uint64_t size, nanobind::handle future, ResultKind kind);
+
+/// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
+void make_read_to_end(PendingOp* op, uint64_t initial);
 
 /// Completion routines, safe from any thread with or without the interpreter lock: decrement the
 /// backend's in_flight first, then queue the op on its loop's dispatcher.

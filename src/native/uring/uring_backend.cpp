@@ -2,7 +2,6 @@
 #include "uring/uring_backend.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "bridge/loop_dispatcher.h"
@@ -28,9 +27,13 @@ IOUringBackend::~IOUringBackend() {
 }
 
 void IOUringBackend::release_instance() {
-    if (inherited() && instance_)
-        new std::shared_ptr<UringInstance>(std::move(instance_));  // the parent's ring: never torn down here
-    instance_.reset();
+    std::shared_ptr<UringInstance> released;
+    {
+        std::lock_guard guard(instance_mutex_);
+        released = std::move(instance_);
+    }
+    if (inherited() && released)
+        new std::shared_ptr<UringInstance>(std::move(released));  // the parent's ring: never torn down here
 }
 
 LastLoopCache& IOUringBackend::loop_cache() {
@@ -51,16 +54,11 @@ void IOUringBackend::ensure_io_ready() {
     if (!acquired)
         throw std::runtime_error("Failed to acquire io_uring instance");
     acquired->start_completion_thread();
+    std::lock_guard instance_guard(instance_mutex_);
     instance_ = std::move(acquired);
 }
 
-nb::object IOUringBackend::submit_op(nb::object future, uint64_t size, ResultKind kind, int64_t offset,
-                                     const void* data) {
-    PendingOp* op = create_op(size, future, int32_t(kind));
-    op->offset = offset;
-    if (data)
-        std::memcpy(op->buffer(), data, size);
-    in_flight.fetch_add(1);
+nb::object IOUringBackend::submit_op(nb::object future, PendingOp* op) {
 
     int err = instance_ ? instance_->submit(op) : EINVAL;
     if (err == ESHUTDOWN) {
@@ -104,7 +102,9 @@ nb::object IOUringBackend::read(int64_t size) {
     Reservation range;
     if (!reserve_read(size, future, range))
         return future;
-    return submit_op(std::move(future), range.count, ResultKind::Bytes, range.offset, nullptr);
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
+    in_flight.fetch_add(1);
+    return submit_op(std::move(future), op);
 }
 
 nb::object IOUringBackend::write(const Py_buffer& view) {
@@ -122,7 +122,9 @@ nb::object IOUringBackend::write(const Py_buffer& view) {
     Reservation range;
     if (!reserve_write(length, future, range))
         return future;
-    return submit_op(std::move(future), length, ResultKind::Int, range.offset, view.buf);
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
+    in_flight.fetch_add(1);
+    return submit_op(std::move(future), op);
 }
 
 nb::object IOUringBackend::flush() {
@@ -133,7 +135,24 @@ nb::object IOUringBackend::flush() {
         future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
         return future;
     }
-    return submit_op(std::move(future), 0, ResultKind::NoneResult, 0, nullptr);
+    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
+    in_flight.fetch_add(1);
+    // Writes issued before the flush may still be in the ring, or waiting for room in it: then
+    // the fsync goes in once they have finished, from the thread that finishes the last one.
+    if (defer_flush(op))
+        return future;
+    return submit_op(std::move(future), op);
+}
+
+void IOUringBackend::start_flush(PendingOp* op) noexcept {
+    std::shared_ptr<UringInstance> ring;
+    {
+        std::lock_guard guard(instance_mutex_);
+        ring = instance_;
+    }
+    int err = ring ? ring->submit(op) : EBADF;
+    if (err)
+        on_op_error(op, err);
 }
 
 void IOUringBackend::close_impl() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backend/io_backend.h"
@@ -22,12 +23,12 @@ public:
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
+    void start_flush(PendingOp* op) noexcept override;
 
 private:
-    /// Makes the op for `future` and submits it; submission failures fail the future through
-    /// the dispatcher. `data` (write only) is copied into the op's buffer first.
-    nanobind::object submit_op(nanobind::object future, uint64_t size, ResultKind kind, int64_t offset,
-                               const void* data);
+    /// Submits the op made for `future`; submission failures fail the future through the
+    /// dispatcher.
+    nanobind::object submit_op(nanobind::object future, PendingOp* op);
 
     /// Drops the ring instance (in a forked child, without touching the parent's ring).
     void release_instance();
@@ -35,6 +36,9 @@ private:
     void reap_inline();
 
     std::shared_ptr<UringInstance> instance_;
+    // Guards instance_ against a flush started by the completion thread while the loop's thread
+    // attaches or drops the ring. Taken alone.
+    std::mutex instance_mutex_;
 };
 
 }  // namespace vorrel

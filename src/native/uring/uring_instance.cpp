@@ -160,7 +160,8 @@ void UringInstance::arm_wake_poll_locked() {
 
 void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
     uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
-    uint64_t at = uint64_t(op->offset) + op->transferred;
+    // A stream (pipe, FIFO) has no position: offset -1 reads and writes at its own place.
+    uint64_t at = op->offset == PendingOp::kNoPosition ? uint64_t(-1) : uint64_t(op->offset) + op->transferred;
     switch (op->result_kind) {
         case ResultKind::Bytes:
             io_uring_prep_read(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
@@ -339,8 +340,15 @@ void UringInstance::cancel_waiting() {
 bool UringInstance::handle_completion(PendingOp* op, int32_t res) {
     if (res > 0 && op->result_kind != ResultKind::NoneResult) {
         op->transferred += uint64_t(res);
-        if (op->transferred < op->size)
+        if (op->to_end) {
+            // Only a transfer of nothing ends a read to end of file; a full buffer doubles.
+            if (op->transferred < op->size || op->grow())
+                return true;
+            res = -ENOMEM;
+            op->transferred = 0;
+        } else if (op->transferred < op->size) {
             return true;
+        }
     }
     outstanding_.fetch_sub(1);
     // After a partial transfer the count says what was moved; the error shows up next time.
