@@ -59,7 +59,7 @@ MODE_TABLE = {
     "w+": (FileNotFoundError, "kept", READ_WRITE),
     "x+": (FileNotFoundError, "kept", READ_WRITE),
     "rw+": (FileNotFoundError, "kept", READ_WRITE),
-    # read-write appending, without the kernel's append flag
+    # read-write appending, with the kernel's append flag
     "a+": (FileNotFoundError, "kept", READ_APPEND),
     "ab+": (FileNotFoundError, "kept", READ_APPEND),
     "wa+": (FileNotFoundError, "kept", READ_APPEND),
@@ -76,13 +76,13 @@ KERNEL_FLAGS = {
     "a": (os.O_WRONLY, True),
     "xa": (os.O_WRONLY, True),
     "ra": (os.O_WRONLY, True),
-    "wa": (os.O_WRONLY, False),
+    "wa": (os.O_WRONLY, True),
     "r+": (os.O_RDWR, False),
     "w+": (os.O_RDWR, False),
     "x+": (os.O_RDWR, False),
-    "a+": (os.O_RDWR, False),
-    "wa+": (os.O_RDWR, False),
-    "xa+": (os.O_RDWR, False),
+    "a+": (os.O_RDWR, True),
+    "wa+": (os.O_RDWR, True),
+    "xa+": (os.O_RDWR, True),
 }
 
 
@@ -160,8 +160,8 @@ def test_mode(run, tmp_path, mode):
 
 @pytest.mark.parametrize("mode", KERNEL_FLAGS)
 def test_open_flags_seen_by_the_kernel(tmp_path, mode):
-    """Access mode and append flag as the table gives them; the descriptor is inherited across
-    exec (no close-on-exec flag)."""
+    """Access mode and append flag as the table gives them (every appending mode has the kernel's
+    append flag); the descriptor is closed on exec, like the built-in open()'s."""
     path = tmp_path / "f"
     if mode != "x":  # the one mode of this table that refuses an existing file
         path.write_bytes(CONTENT)
@@ -171,7 +171,7 @@ def test_open_flags_seen_by_the_kernel(tmp_path, mode):
     f.close()
     assert flags & os.O_ACCMODE == access
     assert bool(flags & os.O_APPEND) is kernel_append
-    assert not flags & os.O_CLOEXEC
+    assert flags & os.O_CLOEXEC
 
 
 @pytest.mark.parametrize(

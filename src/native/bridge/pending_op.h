@@ -47,6 +47,9 @@ struct PendingOp {
     bool settles_position = false;
     uint64_t reserved = 0;
 
+    // Runs only after the ordered ops of its file issued before it (appends, stream transfers).
+    bool ordered = false;
+
     // A write's number in its file's issue order, for the flushes that must follow it (0: none).
     uint64_t write_seq = 0;
 

@@ -104,6 +104,9 @@ nb::object IOUringBackend::read(int64_t size) {
         return future;
     PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
     in_flight.fetch_add(1);
+    op->ordered = range.offset == PendingOp::kNoPosition;
+    if (op->ordered && queue_ordered(op))
+        return future;
     return submit_op(std::move(future), op);
 }
 
@@ -124,6 +127,9 @@ nb::object IOUringBackend::write(const Py_buffer& view) {
         return future;
     PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
     in_flight.fetch_add(1);
+    op->ordered = append_mode || range.offset == PendingOp::kNoPosition;
+    if (op->ordered && queue_ordered(op))
+        return future;
     return submit_op(std::move(future), op);
 }
 
@@ -144,6 +150,58 @@ nb::object IOUringBackend::flush() {
     return submit_op(std::move(future), op);
 }
 
+bool IOUringBackend::queue_ordered(PendingOp* op) {
+    std::lock_guard guard(ordered_mutex_);
+    if (!ordered_running_) {
+        ordered_running_ = true;
+        return false;
+    }
+    ordered_waiting_.push_back(op);
+    return true;
+}
+
+PendingOp* IOUringBackend::next_ordered(PendingOp* finished) noexcept {
+    if (!finished->ordered)
+        return nullptr;
+    std::lock_guard guard(ordered_mutex_);
+    if (ordered_waiting_.empty()) {
+        ordered_running_ = false;
+        return nullptr;
+    }
+    PendingOp* next = ordered_waiting_.front();
+    ordered_waiting_.pop_front();
+    return next;
+}
+
+void IOUringBackend::submit_released(PendingOp* op) noexcept {
+    // `op` holds a reference on this backend, so it is alive here whatever the completion did.
+    while (op) {
+        std::shared_ptr<UringInstance> ring;
+        {
+            std::lock_guard guard(instance_mutex_);
+            ring = instance_;
+        }
+        int err = ring ? ring->submit(op) : EBADF;
+        if (!err)
+            return;
+        PendingOp* next = next_ordered(op);
+        IOBackendBase::on_op_error(op, err);
+        op = next;
+    }
+}
+
+void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) noexcept {
+    PendingOp* next = next_ordered(op);
+    IOBackendBase::on_op_complete(op, n);
+    submit_released(next);
+}
+
+void IOUringBackend::on_op_error(PendingOp* op, int32_t err) noexcept {
+    PendingOp* next = next_ordered(op);
+    IOBackendBase::on_op_error(op, err);
+    submit_released(next);
+}
+
 void IOUringBackend::start_flush(PendingOp* op) noexcept {
     std::shared_ptr<UringInstance> ring;
     {
@@ -158,6 +216,20 @@ void IOUringBackend::start_flush(PendingOp* op) noexcept {
 void IOUringBackend::close_impl() {
     if (!begin_close())
         return;
+    // Reads and writes of a stream wait for the other end, which may never come: end them.
+    if (file_kind == FileKind::positionless && in_flight.load() > 0 && !inherited()) {
+        std::deque<PendingOp*> queued;
+        {
+            std::lock_guard guard(ordered_mutex_);
+            queued.swap(ordered_waiting_);
+        }
+        for (PendingOp* op : queued) {
+            op->ordered = false;  // already taken off the queue
+            IOBackendBase::on_op_error(op, ECANCELED);
+        }
+        if (instance_)
+            instance_->cancel_file(fd);
+    }
     wait_in_flight();
     {
         std::unique_lock<std::mutex> paused;

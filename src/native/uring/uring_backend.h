@@ -1,6 +1,7 @@
 // The io_uring backend: a file whose I/O goes through its event loop's shared ring.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ public:
     nanobind::object write(const Py_buffer& view) override;
     nanobind::object flush() override;
     void close_impl() override;
+    void on_op_complete(PendingOp* op, uint64_t n) noexcept override;
+    void on_op_error(PendingOp* op, int32_t err) noexcept override;
 
 protected:
     void ensure_io_ready() override;
@@ -30,6 +33,14 @@ private:
     /// dispatcher.
     nanobind::object submit_op(nanobind::object future, PendingOp* op);
 
+    /// Submits an ordered op now, or queues it behind the ordered op in the ring. False when the
+    /// caller submits it.
+    bool queue_ordered(PendingOp* op);
+    /// An ordered op finished: the next one, which the caller submits, or null.
+    PendingOp* next_ordered(PendingOp* finished) noexcept;
+    /// Submits ordered ops that the completion of the one before them released.
+    void submit_released(PendingOp* op) noexcept;
+
     /// Drops the ring instance (in a forked child, without touching the parent's ring).
     void release_instance();
     /// Hands over completions already in the ring, on the calling thread.
@@ -39,6 +50,13 @@ private:
     // Guards instance_ against a flush started by the completion thread while the loop's thread
     // attaches or drops the ring. Taken alone.
     std::mutex instance_mutex_;
+
+    // The kernel may run writes of one file out of order (one completes at once, another is
+    // handed to a kernel worker): appends, and every transfer of a stream, go into the ring one
+    // at a time, in issue order. Taken alone.
+    std::mutex ordered_mutex_;
+    std::deque<PendingOp*> ordered_waiting_;
+    bool ordered_running_ = false;
 };
 
 }  // namespace vorrel

@@ -295,6 +295,16 @@ void UringInstance::give_file_slot(int slot) {
     free_slots_.push_back(slot);
 }
 
+void UringInstance::cancel_file(int fd) {
+    std::lock_guard guard(sq_mutex_);
+    io_uring_sqe* sqe = get_sqe_locked();
+    if (!sqe)
+        return;  // the file's operations end when the ring stops
+    io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(sqe, kCancelTag);
+    io_uring_submit(&ring_);
+}
+
 void UringInstance::finish_unsubmitted(PendingOp* op, int err) {
     outstanding_.fetch_sub(1);
     if (op->transferred > 0)

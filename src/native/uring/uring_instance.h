@@ -67,6 +67,10 @@ public:
     int take_file_slot();
     void give_file_slot(int slot);
 
+    /// Cancels every operation of descriptor `fd` in the ring: a read of a pipe that nobody feeds
+    /// would otherwise outlive its file's close.
+    void cancel_file(int fd);
+
     /// Reaps completions that are already there (reads served from the page cache complete
     /// while they are submitted), unless the completion thread is reaping right now.
     void reap_ready();
