@@ -1,7 +1,9 @@
 """Model-based random testing. Random programs of opens, reads, writes, seeks, flushes and closes,
 awaited one by one or issued many at once, are checked against a plain model of the file's bytes
-and position, and the file on disk must end as the model says; random mode strings are checked
-against the open-mode rules; random configuration calls against the validation rules.
+and position, and the file on disk must end as the model says; when a flush resolves, the writes
+issued before it are on disk; random appends of two handles of one file lose nothing and keep
+each handle's order; random mode strings are checked against the open-mode rules; random
+configuration calls against the validation rules.
 
 Examples are derandomized (the same programs on every run); a failure prints the minimal program
 and a reproduce_failure blob. VORREL_MODEL_SCALE=k runs k times as many fresh random examples.
@@ -11,6 +13,7 @@ configuration calls tried are printed at the end of the module.
 
 import asyncio
 import errno
+import functools
 import os
 import random
 import stat
@@ -126,15 +129,15 @@ def mode_rules(mode):
     elif x:
         rules = ModeRules(access=os.O_WRONLY, create=True, exclusive=True)
     elif w:
-        rules = ModeRules(access=os.O_WRONLY, create=True, truncate=True, append=a)
+        rules = ModeRules(access=os.O_WRONLY, create=True, truncate=True, kernel_append=a, append=a)
     elif a:
         rules = ModeRules(access=os.O_WRONLY, create=True, kernel_append=True, append=True)
     elif r:
         rules = ModeRules()
     else:
         return ModeRules(error="Invalid mode: missing mode character")
-    if plus:  # read-write and nothing else: no creation, truncation, exclusivity or kernel append
-        rules = ModeRules(access=os.O_RDWR, append=rules.append)
+    if plus:  # read-write: no creation, truncation or exclusivity; appending modes still append
+        rules = ModeRules(access=os.O_RDWR, kernel_append=rules.append, append=rules.append)
     return rules
 
 
@@ -169,21 +172,6 @@ def seek_outcome(target):
     return (ValueError, (f"negative seek position {target}",)) if target < 0 else target
 
 
-def in_some_order(tail, chunks):
-    """Whether `tail` is the chunks laid end to end in some order."""
-    if not chunks:
-        return not tail
-    for chunk in chunks:
-        if tail.startswith(chunk):
-            rest = chunks.copy()
-            rest[chunk] -= 1
-            if not rest[chunk]:
-                del rest[chunk]
-            if in_some_order(tail[len(chunk) :], rest):
-                return True
-    return False
-
-
 class Batch:
     """Operations issued one after the other without awaiting, then awaited together. Every
     earlier batch has been awaited, so the file starts as `base`; while the batch runs, its
@@ -191,7 +179,8 @@ class Batch:
 
     def __init__(self, content):
         self.base = bytes(content)
-        self.writes = []  # (offset, data) of writes that reach the file; offset None: at its end
+        self.writes = []  # (offset, data) of writes that reach the file, in issue order
+        self.appends = False  # whether the writes are appends, which land in issue order
         self.top = len(content)  # the largest size the file can have reached so far
 
     def allowed(self, i):
@@ -204,8 +193,6 @@ class Batch:
     def in_issue_order(self):
         content = bytearray(self.base)
         for offset, data in self.writes:
-            if offset is None:
-                continue  # kernel appends are checked as a whole
             content[len(content) : offset] = bytes(max(0, offset - len(content)))
             content[offset : offset + len(data)] = data
         return bytes(content)
@@ -222,14 +209,24 @@ class Batch:
                 assert got[k] in self.allowed(start + k), f"{what}: byte {start + k} is {got[k]}"
 
     def check_disk(self, disk):
-        appended = Counter(data for offset, data in self.writes if offset is None)
         assert len(disk) == self.top
-        if appended:  # kernel appends: the kernel orders them as they run
-            STATS["batches of kernel appends"] += sum(appended.values()) > 1
-            assert disk[: len(self.base)] == self.base
-            assert in_some_order(disk[len(self.base) :], appended), "appends lost or overlapping"
+        if self.appends:  # each at the end of the file as it stood, in the order they were issued
+            STATS["batches of appends"] += len(self.writes) > 1
+            assert disk == self.in_issue_order(), "appends lost, overlapping or out of order"
         else:
             self.check_bytes(disk, 0, "file")
+
+    def check_flushed(self, disk, covered):
+        """`disk` as read when a flush resolved: every write issued before the flush (`covered`)
+        is there, each byte holding its value or that of another write of the batch."""
+        for offset, data in covered:
+            assert len(disk) >= offset + len(data), f"flush resolved before the write at {offset} was in the file"
+            if disk[offset : offset + len(data)] == data:
+                continue
+            for k, byte in enumerate(disk[offset : offset + len(data)]):
+                i = offset + k
+                written = {d[i - o] for o, d in self.writes if o <= i < o + len(d)}
+                assert byte in written, f"flush resolved before the write at {offset} was in the file"
 
 
 class Session:
@@ -293,7 +290,8 @@ class Session:
                 self.append_end = self.pos
             if not rules.writable:
                 return fut, False, ("fail", OSError, (errno.EBADF, IO_FAILED))
-            batch.writes.append((None if rules.kernel_append else offset, data))
+            batch.writes.append((offset, data))
+            batch.appends = rules.append
             batch.top = max(batch.top, self.pos)
             return fut, False, ("value", len(data))
 
@@ -337,7 +335,13 @@ class Session:
     async def run_batch(self, ops, content, path):
         batch = Batch(content)
         issued = []
+        flushed = []  # (writes issued before a flush, the file as it was when the flush resolved)
         self.started = []
+
+        def when_flushed(fut, covered):
+            if not fut.cancelled() and fut.exception() is None:
+                flushed.append((covered, read_disk(path)))
+
         try:
             for op in ops:
                 fut, at_once, expected = self.issue(op, batch)
@@ -346,10 +350,19 @@ class Session:
                     assert fut.get_loop() is self.loop, op
                     if at_once is not None:
                         assert fut.done() is at_once, op
+                if op[0] == "flush" and batch.writes:
+                    covered = list(batch.writes)
+                    if fut.done():  # look at once: the writes may still be queued
+                        when_flushed(fut, covered)
+                    else:
+                        fut.add_done_callback(lambda done, covered=covered: when_flushed(done, covered))
         finally:  # on a failure too: nothing may be left in flight when the loop closes
             await asyncio.gather(*self.started, return_exceptions=True)
         STATS["operations"] += len(ops)
         STATS["operations in concurrent batches"] += len(ops) if len(ops) > 1 else 0
+        for covered, disk in flushed:
+            STATS["flushes after unawaited writes"] += 1
+            batch.check_flushed(disk, covered)
 
         for op, fut, expected in issued:
             if fut is None:
@@ -486,6 +499,111 @@ def test_random_programs_follow_the_file_model(kind, program):
             _vorrel.reset_config()
 
 
+# --- appends from two handles ------------------------------------------------------------------
+
+APPEND_MODES = ["a", "ab", "a+", "ab+", "xa", "ra", "xa+"]
+
+two_handle_batches = st.lists(
+    weighted(
+        (8, st.tuples(st.sampled_from([0, 1]), write_data)),
+        (2, st.tuples(st.sampled_from([0, 1]), st.just("flush"))),
+    ),
+    min_size=1,
+    max_size=16,
+)
+
+
+def interleaves(tail, sequences, at_least, partial_end):
+    """Whether `tail` is the chunks of the two sequences, each in its own order, interleaved, with
+    at least `at_least` chunks of each; with `partial_end`, the next chunk of either may have
+    reached the file in part (a write still running when the file was read)."""
+
+    @functools.lru_cache(maxsize=None)
+    def rest(pos, taken):
+        if pos == len(tail):
+            return all(t >= need for t, need in zip(taken, at_least))
+        for who in (0, 1):
+            if taken[who] == len(sequences[who]):
+                continue
+            chunk = sequences[who][taken[who]]
+            after = tuple(t + (k == who) for k, t in enumerate(taken))
+            if tail.startswith(chunk, pos) and rest(pos + len(chunk), after):
+                return True
+            if partial_end and chunk.startswith(tail[pos:]) and all(t >= n for t, n in zip(taken, at_least)):
+                return True
+        return False
+
+    return rest(0, (0, 0))
+
+
+async def append_from_two_handles(path, initial, modes, batches):
+    handles = [AsyncFile(path, mode) for mode in modes]
+    content = bytes(initial)
+    try:
+        for batch in batches:
+            STATS["two-handle batches"] += 1
+            sequences = ([], [])
+            futures, expected, flushed = [], [], []
+            for who, what in batch:
+                if what == "flush":
+                    at_least = tuple(len(sequences[k]) if k == who else 0 for k in (0, 1))
+                    fut = handles[who].flush()
+
+                    def look(done, at_least=at_least):
+                        flushed.append((at_least, read_disk(path)))
+
+                    if fut.done():  # look at once: the writes may still be queued
+                        look(fut)
+                    else:
+                        fut.add_done_callback(look)
+                    futures.append(fut)
+                    expected.append(None)
+                else:
+                    futures.append(handles[who].write(what))
+                    expected.append(len(what))
+                    if what:
+                        sequences[who].append(what)
+            assert await asyncio.gather(*futures) == expected
+            disk = read_disk(path)
+            everything = tuple(len(s) for s in sequences)
+            assert disk.startswith(content)
+            assert interleaves(disk[len(content) :], sequences, everything, False), "appends lost or out of order"
+            for at_least, seen in flushed:
+                STATS["flushes of one of two appending handles"] += 1
+                assert seen.startswith(content)
+                assert interleaves(seen[len(content) :], sequences, at_least, True), "flush before its writes"
+            content = disk
+    finally:
+        for handle in handles:
+            await handle.close()
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+@budget(100)
+@given(
+    initial=st.binary(max_size=40),
+    modes=st.tuples(st.sampled_from(APPEND_MODES), st.sampled_from(APPEND_MODES)),
+    batches=st.lists(two_handle_batches, min_size=1, max_size=5),
+    workers=st.sampled_from([0, 1, 3]),
+)
+def test_random_appends_from_two_handles_lose_nothing_and_keep_each_handles_order(
+    kind, initial, modes, batches, workers
+):
+    """Two handles of one file in appending modes issue writes and flushes without awaiting: the
+    file ends as the two handles' writes interleaved, each handle's in its issue order, nothing
+    lost or overwritten; when a flush resolves, its handle's earlier writes are in the file."""
+    STATS["two-handle programs"] += 1
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "appended.bin")
+        with open(path, "wb") as f:
+            f.write(initial)
+        _vorrel.configure({"io_worker_count": workers})
+        try:
+            run_on_new_loop(kind, lambda: append_from_two_handles(path, initial, modes, batches))
+        finally:
+            _vorrel.reset_config()
+
+
 # Found by the random programs when they also varied io_uring_queue_depth: on a small ring,
 # completions beyond the completion queue's size were kept back by the kernel without waking
 # anyone, and their operations stayed unresolved. Many more operations than a depth-1 ring holds
@@ -558,7 +676,7 @@ def test_random_mode_strings_follow_the_mode_rules(mode, exists):
         flags = descriptor_flags(path)
         assert flags & os.O_ACCMODE == rules.access
         assert bool(flags & os.O_APPEND) is rules.kernel_append
-        assert not flags & os.O_CLOEXEC
+        assert flags & os.O_CLOEXEC
         content = EXISTING if exists and not rules.truncate else b""
         assert read_disk(path) == content
         if not exists:
