@@ -185,21 +185,25 @@ void IOUringBackend::submit_released(PendingOp* op) noexcept {
         if (!err)
             return;
         PendingOp* next = next_ordered(op);
-        IOBackendBase::on_op_error(op, err);
+        IOBackendBase::on_op_error(op, err);  // `next`, if any, keeps this backend alive
         op = next;
     }
 }
 
+// Once the op is handed to the loop this backend may be gone, unless `next` (which holds a
+// reference on it) keeps it alive.
 void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) noexcept {
     PendingOp* next = next_ordered(op);
     IOBackendBase::on_op_complete(op, n);
-    submit_released(next);
+    if (next)
+        submit_released(next);
 }
 
 void IOUringBackend::on_op_error(PendingOp* op, int32_t err) noexcept {
     PendingOp* next = next_ordered(op);
     IOBackendBase::on_op_error(op, err);
-    submit_released(next);
+    if (next)
+        submit_released(next);
 }
 
 void IOUringBackend::start_flush(PendingOp* op) noexcept {
