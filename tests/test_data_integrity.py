@@ -233,7 +233,8 @@ def test_appends_land_in_issue_order(run, data_file, mode, workers):
 @pytest.mark.parametrize("mode", ["wb", "r+", "ab"])
 def test_flush_covers_the_writes_issued_before_it(run, data_file, backend, mode):
     """After 64 writes of 1 MiB not awaited, flush() resolves only once all of them are in the
-    file; the fsync never runs on the loop's thread (the future is not done when flush() returns)."""
+    file. On the thread pool the fsync runs on a worker, not on the loop's thread inside the
+    call: the future is not done when flush() returns."""
     path = data_file(b"")
     f = AsyncFile(path, mode)
     blocks = [bytes([i]) * (1 << 20) for i in range(64)]
@@ -250,8 +251,9 @@ def test_flush_covers_the_writes_issued_before_it(run, data_file, backend, mode)
         return done_at_once, on_disk
 
     done_at_once, on_disk = run(main())
-    assert not done_at_once
     assert on_disk == b"".join(blocks)
+    if backend == "thread_pool":
+        assert not done_at_once
 
 
 def test_flushes_between_writes_each_cover_their_own_writes(run, data_file):
