@@ -176,12 +176,7 @@ PendingOp* IOUringBackend::next_ordered(PendingOp* finished) noexcept {
 void IOUringBackend::submit_released(PendingOp* op) noexcept {
     // `op` holds a reference on this backend, so it is alive here whatever the completion did.
     while (op) {
-        std::shared_ptr<UringInstance> ring;
-        {
-            std::lock_guard guard(instance_mutex_);
-            ring = instance_;
-        }
-        int err = ring ? ring->submit(op) : EBADF;
+        int err = submit_released_op(op);
         if (!err)
             return;
         PendingOp* next = next_ordered(op);
@@ -206,14 +201,15 @@ void IOUringBackend::on_op_error(PendingOp* op, int32_t err) noexcept {
         submit_released(next);
 }
 
+int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
+    // Submitted under the lock, so that the loop's thread cannot drop the last reference to the
+    // ring meanwhile (its teardown must never run on its own completion thread).
+    std::lock_guard guard(instance_mutex_);
+    return instance_ ? instance_->submit(op) : EBADF;
+}
+
 void IOUringBackend::start_flush(PendingOp* op) noexcept {
-    std::shared_ptr<UringInstance> ring;
-    {
-        std::lock_guard guard(instance_mutex_);
-        ring = instance_;
-    }
-    int err = ring ? ring->submit(op) : EBADF;
-    if (err)
+    if (int err = submit_released_op(op))
         on_op_error(op, err);
 }
 

@@ -38,6 +38,9 @@ private:
     bool queue_ordered(PendingOp* op);
     /// An ordered op finished: the next one, which the caller submits, or null.
     PendingOp* next_ordered(PendingOp* finished) noexcept;
+    /// Submits an op that a completion released (a flush, the next ordered op), on whichever
+    /// thread reaped that completion; returns 0 or the errno of the refusal.
+    int submit_released_op(PendingOp* op) noexcept;
     /// Submits ordered ops that the completion of the one before them released.
     void submit_released(PendingOp* op) noexcept;
 
@@ -47,8 +50,8 @@ private:
     void reap_inline();
 
     std::shared_ptr<UringInstance> instance_;
-    // Guards instance_ against a flush started by the completion thread while the loop's thread
-    // attaches or drops the ring. Taken alone.
+    // Guards instance_ against ops submitted by a completion while the loop's thread attaches or
+    // drops the ring. Taken before the instance's own mutexes, never after them.
     std::mutex instance_mutex_;
 
     // The kernel may run writes of one file out of order (one completes at once, another is
