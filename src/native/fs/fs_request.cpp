@@ -42,6 +42,7 @@ public:
     nb::object write(const Py_buffer&) override { throw std::logic_error("not a file"); }
     nb::object flush() override { throw std::logic_error("not a file"); }
     void close_impl() override {}
+    void start_flush(PendingOp*) noexcept override {}  // never made: filesystem requests have no flush
 
     UringInstance* ring() { return instance_.get(); }
 
