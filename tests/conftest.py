@@ -9,7 +9,14 @@ import textwrap
 
 import pytest
 
-import _vorrel
+# The engine's fixed waits, shortened for the suite before the module is imported (child
+# interpreters inherit them): how long a stopping ring lets operations in flight finish before it
+# cancels them, which every exit scenario pays, and how long an idle worker thread waits for
+# another file, which tests counting threads wait out. What they govern stays the same.
+os.environ.setdefault("VORREL_RING_STOP_GRACE_MS", "100")
+os.environ.setdefault("VORREL_IDLE_THREAD_LIFETIME_MS", "100")
+
+import _vorrel  # noqa: E402 - after the waits are set
 
 LOOP_KINDS = ["asyncio", "uvloop"]
 

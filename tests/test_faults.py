@@ -380,6 +380,8 @@ loop.close()
 """
 
 
+# The limit counts the threads of every process running as nobody: one group, one at a time.
+@pytest.mark.xdist_group("runs_as_nobody")
 @pytest.mark.parametrize("allowed", [0, 1], ids=["no_thread", "one_thread"])
 def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
     """With no thread to be had, the loop's completion thread (io_uring) or the file's workers

@@ -38,6 +38,12 @@ def io_threads():
     return count
 
 
+# Threads that are neither the interpreter's nor the module's (ThreadSanitizer's own, the test
+# runner's I/O threads under xdist), counted at import, before any test starts a thread of the
+# module's.
+OTHER_THREADS = io_threads() - threading.active_count()
+
+
 # Rings are told apart by size: the baseline fixture makes this module's rings 32 entries deep,
 # while libuv (under uvloop) makes rings of its own with other sizes.
 RING_DEPTH = 32
@@ -93,7 +99,7 @@ class Census:
     def __init__(self, limit):
         gc.collect()  # files of earlier tests kept by reference cycles
         _vorrel.cleanup()  # rings of earlier tests live until cleanup()
-        self.threads0 = settled(io_threads, threading.active_count(), limit=limit)
+        self.threads0 = settled(io_threads, threading.active_count() + OTHER_THREADS, limit=limit)
         self.rings0 = rings()
 
     def __call__(self):

@@ -348,6 +348,7 @@ def test_open_error_on_an_immutable_file_is_permission_error(tmp_path):
     _assert_open_error(info.value, PermissionError, errno.EPERM, str(path))
 
 
+@pytest.mark.xdist_group("runs_as_nobody")  # see test_thread_creation_refused
 def test_open_error_without_access_is_permission_error(tmp_path):
     """Root passes permission checks, so a root run checks this in a child that gives up root."""
     path = tmp_path / "private"

@@ -5,6 +5,9 @@ thread per event loop), and by per-file worker threads elsewhere.
 """
 
 import atexit as _atexit
+import re as _re
+from importlib import metadata as _metadata
+from pathlib import Path as _Path
 
 from _vorrel import (
     AsyncFile,
@@ -19,6 +22,24 @@ from _vorrel import (
 )
 from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
+
+
+def _version():
+    """The installed distribution's version; run from the source tree without installing it
+    (PYTHONPATH=python), the version the project file declares."""
+    try:
+        return _metadata.version("vorrel")
+    except _metadata.PackageNotFoundError:
+        pass
+    try:
+        project = (_Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    except OSError:
+        return "0+unknown"
+    found = _re.search(r'^version\s*=\s*"([^"]+)"', project, _re.M)
+    return found.group(1) if found else "0+unknown"
+
+
+__version__ = _version()
 
 __all__ = [
     "AsyncFile",

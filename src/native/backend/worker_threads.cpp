@@ -1,6 +1,7 @@
 // The reservoir of idle worker threads.
 #include "backend/worker_threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +14,7 @@ namespace vorrel::worker_threads {
 namespace {
 
 // How long an idle thread waits for a new file before it exits, and how many may wait.
-constexpr auto idle_lifetime = std::chrono::seconds(2);
+std::atomic<std::chrono::milliseconds::rep> idle_lifetime_ms{2000};
 constexpr size_t max_idle = 64;
 
 struct Slot {
@@ -40,7 +41,8 @@ void thread_main(std::function<void()> job) {
         if (r.idle.size() >= max_idle)
             return;
         r.idle.push_back(&slot);
-        bool handed = slot.wake.wait_for(lock, idle_lifetime, [&] { return bool(slot.job); });
+        auto lifetime = std::chrono::milliseconds(idle_lifetime_ms.load(std::memory_order_relaxed));
+        bool handed = slot.wake.wait_for(lock, lifetime, [&] { return bool(slot.job); });
         if (!handed) {
             std::erase(r.idle, &slot);
             return;
@@ -65,6 +67,10 @@ void run(std::function<void()> job) {
         }
     }
     std::thread(thread_main, std::move(job)).detach();
+}
+
+void set_idle_lifetime(std::chrono::milliseconds lifetime) {
+    idle_lifetime_ms.store(lifetime.count(), std::memory_order_relaxed);
 }
 
 }  // namespace vorrel::worker_threads

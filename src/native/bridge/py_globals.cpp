@@ -66,8 +66,4 @@ void cache_interpreter_objects() {
     py_globals.call_soon_threadsafe_name = intern("call_soon_threadsafe");
 }
 
-bool interpreter_objects_ready() {
-    return py_globals.call_soon_threadsafe_name != nullptr;
-}
-
 }  // namespace vorrel

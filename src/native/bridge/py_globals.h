@@ -23,10 +23,8 @@ struct PyGlobals {
 
 extern PyGlobals py_globals;
 
-/// Fills py_globals; throws std::runtime_error naming the object that could not be obtained.
+/// Fills py_globals; throws std::runtime_error naming the object that could not be obtained
+/// (the module's import then fails).
 void cache_interpreter_objects();
-
-/// True once every member of py_globals is set; file operations refuse to start otherwise.
-bool interpreter_objects_ready();
 
 }  // namespace vorrel

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "backend/thread_backend.h"
-#include "bridge/py_globals.h"
 #include "module/io_uring_probe.h"
 #include "uring/uring_backend.h"
 
@@ -21,8 +20,6 @@ bool io_uring_usable() {
 }
 
 IOBackendBase* make_backend(const std::string& path, const std::string& mode) {
-    if (!interpreter_objects_ready())
-        throw std::runtime_error("vorrel is unusable: interpreter objects could not be cached at import");
     // Unlike the OS, refuse a path with an embedded NUL rather than open a shorter name.
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("embedded null byte");

@@ -1,6 +1,6 @@
 // The _vorrel extension module: its execution step and the bindings.
-#include <cstdio>
-#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -13,6 +13,7 @@
 #include "module/backend_info.h"
 #include "module/cleanup.h"
 #include "module/config.h"
+#include "module/wait_overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -62,12 +63,13 @@ NB_MODULE(_vorrel, m) {
     // Files still open when the interpreter exits are normal in Python programs: no report.
     nb::set_leak_warnings(false);
 
+    // Without these objects no operation could complete: the import fails (ImportError).
     try {
         vorrel::cache_interpreter_objects();
     } catch (const std::exception& e) {
-        std::printf("Warning: Failed to cache globals: %s\n", e.what());
-        std::fflush(stdout);
+        throw std::runtime_error(std::string("vorrel cannot start: ") + e.what());
     }
+    vorrel::apply_wait_overrides();
 
     // Completion threads must stay away from an interpreter that is finalising.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&vorrel::at_interpreter_exit));

@@ -28,7 +28,7 @@ constexpr uint64_t max_single_transfer = 0x7ffff000;
 
 // A stopping completion thread lets operations in flight finish for stop_grace, then cancels
 // what is left and waits at most stop_drain_limit more for operations cancellation cannot stop.
-constexpr auto stop_grace = std::chrono::seconds(1);
+std::atomic<std::chrono::milliseconds::rep> stop_grace_ms{1000};
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
 
 // Completion queue entries kept for our own requests rather than for ops: the wake poll's
@@ -444,8 +444,13 @@ void UringInstance::wake_completion_thread() {
     (void) !::write(notify_fd_, &one, sizeof one);
 }
 
+void set_ring_stop_grace(std::chrono::milliseconds grace) {
+    stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
+}
+
 void UringInstance::completion_loop() {
     on_completion_thread = true;
+    const auto stop_grace = std::chrono::milliseconds(stop_grace_ms.load(std::memory_order_relaxed));
     bool cancel_sent = false;
     auto stop_started = std::chrono::steady_clock::time_point::max();
     for (;;) {

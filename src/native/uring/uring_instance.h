@@ -4,6 +4,7 @@
 #include <liburing.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +19,10 @@ namespace vorrel {
 
 struct PendingOp;
 class RingRequest;
+
+/// How long a stopping completion thread lets operations in flight finish before it cancels
+/// them (1 s unless set at import).
+void set_ring_stop_grace(std::chrono::milliseconds grace);
 
 class UringInstance {
 public:
