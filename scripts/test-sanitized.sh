@@ -5,6 +5,7 @@
 # Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/test-runs.sh
 sanitizer=address
 if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then
     sanitizer=$1
@@ -13,6 +14,7 @@ fi
 py=.venv/bin/python
 $py -m pip install -q nanobind cmake ninja 2>&1 | grep -v -i warning || true
 build=build/sanitized-$sanitizer
+build_started=$SECONDS
 if [[ $sanitizer == address ]]; then
     options=(-DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON)
 else
@@ -21,6 +23,7 @@ fi
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" "${options[@]}" \
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
 .venv/bin/cmake --build "$build" >/dev/null
+echo "=== $sanitizer-sanitized build took $((SECONDS - build_started)) s ==="
 
 # The interpreter itself is not instrumented, so the runtimes are preloaded.
 if [[ $sanitizer == address ]]; then
@@ -40,10 +43,8 @@ export PYTHONPATH="$PWD/$build:$PWD/python"
 export VORREL_SANITIZED=$sanitizer
 
 status=0
-echo "=== $sanitizer-sanitized test suite, native backend ==="
-VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} \
-    $py -m pytest -q -p no:cacheprovider tests "$@" || status=1
-echo "=== $sanitizer-sanitized test suite, io_uring unavailable ==="
-VORREL_EXPECT_BACKEND=thread_pool \
-    $py tools/no_io_uring.py -m pytest -q -p no:cacheprovider tests "$@" || status=1
+VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "$sanitizer-sanitized test suite, native backend" \
+    $py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
+VORREL_EXPECT_BACKEND=thread_pool test_run "$sanitizer-sanitized test suite, io_uring unavailable" \
+    $py tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
 exit $status

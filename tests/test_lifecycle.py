@@ -612,6 +612,52 @@ def test_a_loop_stops_watching_the_wakeup_descriptor_when_its_last_file_goes(loo
         other.close()
 
 
+LOOP_REGISTERED_WHILE_A_FILE_GOES = """
+import asyncio
+import _vorrel
+{loop_module}
+
+PATH = {path!r}
+held = []
+
+
+class Loop({loop_class}):
+    @property
+    def call_soon_threadsafe(self):
+        # Read once as the loop is registered, the first time a file does I/O on it: the last
+        # reference to a file of another loop goes away meanwhile (as a garbage collection
+        # running then can do), so that file gives its loop back.
+        held.clear()
+        return super().call_soon_threadsafe
+
+
+async def first_io():
+    f = _vorrel.AsyncFile(PATH)
+    await f.read(1)
+    await f.close()
+    return f
+
+
+held.append(asyncio.new_event_loop().run_until_complete(first_io()))
+print(Loop().run_until_complete(first_io()) is not None, held, flush=True)
+"""
+
+
+def test_a_file_of_another_loop_destroyed_while_a_loop_is_registered(loop_kind, content):
+    """Registering a loop reads the loop's attributes, which can destroy a file of another loop
+    (a property, or a garbage collection run then); that file gives its own loop back to the
+    same registry. (It once deadlocked on the registry's lock.)"""
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_module, loop_class = {
+        "asyncio": ("", "asyncio.SelectorEventLoop"),
+        "uvloop": ("import uvloop", "uvloop.Loop"),
+    }[loop_kind]
+    code = LOOP_REGISTERED_WHILE_A_FILE_GOES.format(path=content[0], loop_module=loop_module, loop_class=loop_class)
+    proc = run_python(code, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True []\n", "")
+
+
 # --- loops closed with work in flight -------------------------------------------------------------
 
 
