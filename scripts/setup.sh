@@ -20,6 +20,8 @@ python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 .venv/bin/python -m pip install -q --upgrade pip 2>&1 | grep -v -i warning || true
+# VORREL_SKIP_INSTALL=1: only the system packages and the environment (scripts/build-wheel.sh).
+[ "${VORREL_SKIP_INSTALL:-}" = 1 ] && exit 0
 extras=${VORREL_EXTRAS:-}
 target="."
 [ -n "$extras" ] && target=".[$extras]"

@@ -119,26 +119,34 @@ class ModeRules:
         return self.access != os.O_RDONLY
 
 
+MISSING = ModeRules(error="Invalid mode: missing mode character")
+X_AND_W = ModeRules(error="Invalid mode: cannot combine x and w")
+READ = ModeRules()
+TRUNCATE = ModeRules(access=os.O_WRONLY, create=True, truncate=True)
+TRUNCATE_THEN_APPEND = ModeRules(access=os.O_WRONLY, create=True, truncate=True, kernel_append=True, append=True)
+APPEND = ModeRules(access=os.O_WRONLY, create=True, kernel_append=True, append=True)
+EXCLUSIVE = ModeRules(access=os.O_WRONLY, create=True, exclusive=True)
+READ_WRITE = ModeRules(access=os.O_RDWR)
+READ_WRITE_APPEND = ModeRules(access=os.O_RDWR, kernel_append=True, append=True)
+
+# Every combination of the characters that count, written in the order "rwxa+": order, repeats
+# and any other character make no difference, and the mode ends at its first NUL.
+MODE_OUTCOMES = {
+    "": MISSING, "+": MISSING,
+    "r": READ, "r+": READ_WRITE,
+    "w": TRUNCATE, "rw": TRUNCATE, "w+": READ_WRITE, "rw+": READ_WRITE,
+    "x": EXCLUSIVE, "rx": EXCLUSIVE, "x+": READ_WRITE, "rx+": READ_WRITE,
+    "a": APPEND, "ra": APPEND, "a+": READ_WRITE_APPEND, "ra+": READ_WRITE_APPEND,
+    "wa": TRUNCATE_THEN_APPEND, "rwa": TRUNCATE_THEN_APPEND, "wa+": READ_WRITE_APPEND, "rwa+": READ_WRITE_APPEND,
+    "xa": APPEND, "rxa": APPEND, "xa+": READ_WRITE_APPEND, "rxa+": READ_WRITE_APPEND,
+    "wx": X_AND_W, "rwx": X_AND_W, "wx+": X_AND_W, "rwx+": X_AND_W,
+    "wxa": X_AND_W, "rwxa": X_AND_W, "wxa+": X_AND_W, "rwxa+": X_AND_W,
+}
+
+
 def mode_rules(mode):
-    text = mode.split("\0", 1)[0]  # the mode ends at its first NUL
-    x, w, r, a, plus = (c in text for c in "xwra+")
-    if x and w:
-        return ModeRules(error="Invalid mode: cannot combine x and w")
-    if x and a:
-        rules = ModeRules(access=os.O_WRONLY, create=True, kernel_append=True, append=True)
-    elif x:
-        rules = ModeRules(access=os.O_WRONLY, create=True, exclusive=True)
-    elif w:
-        rules = ModeRules(access=os.O_WRONLY, create=True, truncate=True, kernel_append=a, append=a)
-    elif a:
-        rules = ModeRules(access=os.O_WRONLY, create=True, kernel_append=True, append=True)
-    elif r:
-        rules = ModeRules()
-    else:
-        return ModeRules(error="Invalid mode: missing mode character")
-    if plus:  # read-write: no creation, truncation or exclusivity; appending modes still append
-        rules = ModeRules(access=os.O_RDWR, kernel_append=rules.append, append=rules.append)
-    return rules
+    text = mode.split("\0", 1)[0]
+    return MODE_OUTCOMES["".join(c for c in "rwxa+" if c in text)]
 
 
 def open_error(rules, path, exists):
