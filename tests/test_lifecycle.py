@@ -606,7 +606,8 @@ def test_a_loop_stops_watching_the_wakeup_descriptor_when_its_last_file_goes(loo
         # `other` keeps its own descriptor (the cache still points at it); `loop` none; each
         # loop's ring (io_uring) has two of its own.
         ring_eventfds = 2 * rings() if backend == "io_uring" else 0
-        assert settled(eventfds, before + 1 + ring_eventfds) - before <= 1 + ring_eventfds
+        most = 1 + ring_eventfds
+        assert settled(eventfds, lambda count: count - before <= most) - before <= most
     finally:
         loop.close()
         other.close()
