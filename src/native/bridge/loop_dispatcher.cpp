@@ -43,8 +43,11 @@ struct LoopDispatcher::DrainTicket {
 // and an I/O thread never writes to a number that already names another file.
 struct LoopDispatcher::Wakeup {
     int fd;
-    std::atomic<bool> watched{true};       // false once the loop dropped its reader
-    LoopDispatcher* dispatcher = nullptr;  // null once the dispatcher is gone; interpreter lock held
+    std::atomic<bool> watched{true};  // false once the loop refused or dropped the reader
+    // The rest is only used with the interpreter lock held.
+    LoopDispatcher* dispatcher = nullptr;  // null once the dispatcher is gone
+    bool refused = false;                  // the loop cannot watch descriptors
+    bool removal_asked = false;
 
     explicit Wakeup(int descriptor) : fd(descriptor) {}
     Wakeup(const Wakeup&) = delete;
@@ -52,12 +55,15 @@ struct LoopDispatcher::Wakeup {
     ~Wakeup() { ::close(fd); }
 };
 
-// Owned by the reader callback the loop holds. The loop drops the callback when it is closed, or
-// when the dispatcher asked it to stop watching; either way it will not call it again.
+// Owned by the reader callback and by the request that adds it. Its destruction means the loop
+// will not call the reader (again): the loop was closed, possibly before it even added it, or it
+// stopped watching when the dispatcher went.
 struct LoopDispatcher::ReaderRegistration {
     std::shared_ptr<Wakeup> wakeup;
 
     ~ReaderRegistration() {
+        if (wakeup->refused)
+            return;  // its results already go through call_soon_threadsafe
         wakeup->watched.store(false);
         if (wakeup->dispatcher)
             wakeup->dispatcher->wakeup_unwatched();
@@ -99,24 +105,41 @@ LoopDispatcher::~LoopDispatcher() {
         return;
     wakeup_->dispatcher = nullptr;
     if (!wakeup_->watched.load())
-        return;  // the loop already dropped the reader
-    // Ask the loop to stop watching the eventfd on its own thread, which may be running now; the
-    // callback it drops then closes the descriptor. A closed loop refuses, having dropped it.
+        return;  // the loop dropped the reader already
+    // Wake the reader, which then asks its loop to stop watching (see watch_wakeup_descriptor).
+    uint64_t one = 1;
+    while (::write(wakeup_->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// On the loop's thread, from the reader of a dispatcher that is gone: the loop removes the reader
+// (and with it the descriptor) on its next iteration.
+void ask_loop_to_stop_watching(int fd) noexcept {
     nb::error_scope keep_pending_error;
-    nb::object fd = nb::steal(PyLong_FromLong(wakeup_->fd));
-    PyObject* handle = fd.is_valid() ? PyObject_CallFunctionObjArgs(call_soon_threadsafe_.ptr(), remove_reader_.ptr(),
-                                                                    fd.ptr(), nullptr)
-                                     : nullptr;
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
+    if (!loop.is_valid() || loop.is_none()) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
+    nb::object call_soon = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
+    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
+    PyObject* handle = nullptr;
+    if (remove_reader.is_valid() && call_soon.is_valid() && descriptor.is_valid())
+        handle = PyObject_CallFunctionObjArgs(call_soon.ptr(), remove_reader.ptr(), descriptor.ptr(), nullptr);
     if (handle)
         Py_DECREF(handle);
     else
         PyErr_Clear();
 }
 
+}  // namespace
+
 void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
     nb::object add_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "add_reader"));
-    nb::object remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
-    if (!add_reader.is_valid() || !remove_reader.is_valid()) {
+    if (!add_reader.is_valid() || !call_soon_.is_valid()) {
         PyErr_Clear();
         return;
     }
@@ -127,7 +150,7 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
     wakeup->dispatcher = this;
     auto registration = std::make_shared<ReaderRegistration>();
     registration->wakeup = wakeup;
-    nb::object callback = nb::cpp_function([registration]() {
+    nb::object reader = nb::cpp_function([registration]() {
         Wakeup& w = *registration->wakeup;
         // Empty the counter before taking the batch: a batch started after this read writes it again.
         uint64_t count;
@@ -136,22 +159,53 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
         if (w.dispatcher) {
             DispatcherHold hold(w.dispatcher);
             w.dispatcher->drain();
+        } else if (!w.removal_asked) {
+            w.removal_asked = true;
+            ask_loop_to_stop_watching(w.fd);
         }
     });
-    nb::object fd_object = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = fd_object.is_valid()
-                           ? PyObject_CallFunctionObjArgs(add_reader.ptr(), fd_object.ptr(), callback.ptr(), nullptr)
+    nb::object settled = nb::cpp_function([registration](bool watching) {
+        Wakeup& w = *registration->wakeup;
+        if (watching)
+            return;
+        // The loop cannot watch descriptors after all (NotImplementedError, say): its results
+        // are handed over with call_soon_threadsafe instead.
+        w.refused = true;
+        w.watched.store(false);
+        if (w.dispatcher)
+            w.dispatcher->wakeup_refused();
+    });
+    // The loop adds the reader itself, from its own frames, on its next iteration: add_reader
+    // releases the interpreter lock, and a daemon thread that asks for it back while the
+    // interpreter exits is ended on the spot, which must not happen inside native frames.
+    // Results that complete before then write the eventfd, which the loop finds set.
+    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
+    PyObject* handle = descriptor.is_valid()
+                           ? PyObject_CallFunctionObjArgs(call_soon_.ptr(), py_globals.watch_descriptor,
+                                                          add_reader.ptr(), descriptor.ptr(), reader.ptr(),
+                                                          settled.ptr(), nullptr)
                            : nullptr;
     if (!handle) {
-        // The loop cannot watch descriptors after all (NotImplementedError, say): the drain is
-        // handed over with call_soon_threadsafe instead.
         PyErr_Clear();
         wakeup->dispatcher = nullptr;
         return;
     }
     Py_DECREF(handle);
     wakeup_ = std::move(wakeup);
-    remove_reader_ = std::move(remove_reader);
+}
+
+void LoopDispatcher::wakeup_refused() noexcept {
+    // On the loop's thread. A batch started since binding waits on the eventfd, which nobody
+    // reads: hand it over the other way.
+    uint64_t generation;
+    {
+        std::lock_guard guard(mutex_);
+        if (!scheduled_ || !signalled_)
+            return;  // nothing queued, or a drain is on its way through call_soon already
+        signalled_ = false;
+        generation = ++generation_;
+    }
+    schedule_drain(generation, call_soon_.is_valid());
 }
 
 void LoopDispatcher::wakeup_unwatched() noexcept {
@@ -162,25 +216,31 @@ void LoopDispatcher::wakeup_unwatched() noexcept {
         std::lock_guard guard(mutex_);
         dropped.swap(pending_);
         scheduled_ = false;
+        signalled_ = false;
         ++generation_;  // a drain callback still queued in the loop is void
     }
-    remove_reader_.reset();
     discard(dropped);
 }
 
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
     uint64_t generation;
+    bool on_loop_thread = dispatcher_of_this_thread == this && call_soon_.is_valid();
+    bool through_wakeup;
     {
         std::lock_guard guard(mutex_);
         pending_.push_back({op, n, err});
         if (scheduled_)
             return;  // the drain on its way takes this one too
         scheduled_ = true;
+        // Read under the mutex: a loop that stops watching clears `watched` before it takes
+        // the queue, so either it takes this op or this op takes the other path.
+        through_wakeup = !on_loop_thread && wakeup_ && wakeup_->watched.load();
+        signalled_ = through_wakeup;
         generation = ++generation_;
     }
-    if (dispatcher_of_this_thread == this && call_soon_.is_valid())
+    if (on_loop_thread)
         return schedule_drain(generation, true);
-    if (wakeup_ && wakeup_->watched.load()) {
+    if (through_wakeup) {
         // The loop watches the eventfd: waking it needs no interpreter lock. Once the interpreter
         // exits nothing is delivered, as on the other path, even to a loop a daemon thread runs.
         if (interpreter_gate::is_closed())
@@ -226,6 +286,7 @@ void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
         if (scheduled_ && generation_ == generation) {
             dropped.swap(pending_);
             scheduled_ = false;
+            signalled_ = false;
         }
     }
     discard(dropped);
@@ -237,6 +298,7 @@ void LoopDispatcher::drain() {
         std::lock_guard guard(mutex_);
         batch.swap(pending_);
         scheduled_ = false;
+        signalled_ = false;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
         std::optional<nb::python_error> interrupt = resolve_op(batch[i].op, batch[i].n, batch[i].err);
@@ -268,6 +330,7 @@ void LoopDispatcher::ticket_dropped(uint64_t generation) {
             return;
         dropped.swap(pending_);
         scheduled_ = false;
+        signalled_ = false;
     }
     // The futures belong to a loop that will never run them again.
     discard(dropped);

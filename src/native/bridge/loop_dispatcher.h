@@ -67,6 +67,8 @@ private:
     void watch_wakeup_descriptor(nanobind::handle loop);
     /// The loop dropped the eventfd's reader (it was closed): what is queued is never delivered.
     void wakeup_unwatched() noexcept;
+    /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
+    void wakeup_refused() noexcept;
     void schedule_drain(uint64_t generation, bool on_loop_thread);
     void drain();
     void ticket_dropped(uint64_t generation);
@@ -75,11 +77,11 @@ private:
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;
-    nanobind::object remove_reader_;          // set while the loop watches wakeup_
     std::shared_ptr<Wakeup> wakeup_;          // shared with the loop's reader callback
-    std::mutex mutex_;                        // guards pending_, scheduled_, generation_
+    std::mutex mutex_;                        // guards pending_, scheduled_, signalled_, generation_
     Batch pending_;
     bool scheduled_ = false;
+    bool signalled_ = false;  // the batch scheduled_ stands for waits on the eventfd
     uint64_t generation_ = 0;
     long refs_ = 0;  // guarded by the registry's mutex
 };

@@ -32,6 +32,14 @@ PyObject* import_module(const char* name) {
     return module;
 }
 
+PyObject* import_attr_from_dict(PyObject* dict, const char* name) {
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value)
+        throw std::runtime_error(std::string("cannot make ") + name);
+    Py_INCREF(value);
+    return value;
+}
+
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) {
@@ -39,6 +47,32 @@ PyObject* intern(const char* text) {
         throw std::runtime_error(std::string("cannot intern ") + text);
     }
     return s;
+}
+
+// Asks a loop to watch a descriptor and reports whether it could. Called by the loop itself
+// (through call_soon), so a loop that cannot watch descriptors never reports an error.
+constexpr const char* watch_descriptor_source = R"(
+def watch_descriptor(add_reader, fd, callback, settled):
+    try:
+        add_reader(fd, callback)
+    except Exception:
+        settled(False)
+    else:
+        settled(True)
+)";
+
+PyObject* make_watch_descriptor() {
+    nb::object scope = nb::steal(PyDict_New());
+    if (!scope.is_valid() || PyDict_SetItemString(scope.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+        PyErr_Clear();
+        throw std::runtime_error("cannot make watch_descriptor");
+    }
+    nb::object done = nb::steal(PyRun_String(watch_descriptor_source, Py_file_input, scope.ptr(), scope.ptr()));
+    if (!done.is_valid()) {
+        PyErr_Clear();
+        throw std::runtime_error("cannot make watch_descriptor");
+    }
+    return import_attr_from_dict(scope.ptr(), "watch_descriptor");
 }
 
 }  // namespace
@@ -55,6 +89,8 @@ void cache_interpreter_objects() {
 
     nb::object asyncio = nb::steal(import_module("asyncio"));
     py_globals.get_running_loop = import_attr(asyncio.ptr(), "asyncio", "get_running_loop");
+    py_globals.get_running_loop_or_none = import_attr(asyncio.ptr(), "asyncio", "_get_running_loop");
+    py_globals.watch_descriptor = make_watch_descriptor();
 
     py_globals.base_events = import_module("asyncio.base_events");
     nb::object base_loop = nb::steal(import_attr(py_globals.base_events, "asyncio.base_events", "BaseEventLoop"));
