@@ -91,6 +91,22 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
     append_end_ = position;
 }
 
+void IOBackendBase::adopt(const AdoptedDescriptor& given) {
+    fd = given.fd;
+    owns_fd_ = given.owns;
+    // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
+    int flags = ::fcntl(given.fd, F_GETFL);
+    append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
+    is_open.store(true);
+    in_flight.store(0);
+    position = 0;
+    FileInfo info = describe_descriptor(given.fd);
+    file_kind = info.kind;
+    if (append_mode && file_kind != FileKind::positionless)
+        position = info.size;
+    append_end_ = position;
+}
+
 void IOBackendBase::bind_to_loop() {
     if (!loop_bound.load(std::memory_order_acquire)) {
         nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
@@ -159,6 +175,7 @@ bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& o
         std::lock_guard lock(position_mutex);
         out.offset = position;
         out.position_before = position;
+        out.moves_position = true;
         if (!out.to_end)
             out.count = std::min<uint64_t>(out.count, uint64_t(INT64_MAX - position));
         out.reserved = out.to_end ? 0 : out.count;
@@ -187,6 +204,7 @@ bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& o
     out.count = uint64_t(count);
     out.reserved = out.count;
     out.position_before = position;
+    out.moves_position = true;
     position += count;
     out.position_after = position;
     return true;
@@ -219,6 +237,7 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
     out.offset = offset;
     out.reserved = length;
     out.position_before = position;
+    out.moves_position = true;
     out.append_end_before = append_end_;
     position = offset + int64_t(length);
     out.position_after = position;
@@ -228,7 +247,7 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
 }
 
 void IOBackendBase::undo_reservation(const Reservation& range) noexcept {
-    if (range.offset == PendingOp::kNoPosition)
+    if (!range.moves_position)
         return;
     std::lock_guard lock(position_mutex);
     // Only when nothing was reserved after it meanwhile (a finalizer run by the allocation, say).
@@ -361,6 +380,90 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     return future;
 }
 
+nb::object IOBackendBase::read(int64_t size) { return start_read(size, false); }
+
+nb::object IOBackendBase::read_some(int64_t size) { return start_read(size, true); }
+
+nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+
+    Reservation range;
+    if (!reserve_read(size, future, range))
+        return future;
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
+    in_flight.fetch_add(1);
+    const bool stream = range.offset == PendingOp::kNoPosition;
+    op->first_data = first_data && stream;
+    start_transfer(op, stream);
+    return future;
+}
+
+nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+    if (file_kind == FileKind::positionless) {
+        future_set_exception(future, py_globals.os_error, ESPIPE, "Illegal seek");
+        return future;
+    }
+    if (size == 0) {
+        future_set_result_bytes(future, "", 0);
+        return future;
+    }
+    Reservation range;  // the position is not taken: nothing to give back
+    range.offset = offset;
+    range.count = uint64_t(size);
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
+    in_flight.fetch_add(1);
+    start_transfer(op, false);
+    return future;
+}
+
+nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+    if (file_kind == FileKind::positionless) {
+        future_set_exception(future, py_globals.os_error, ESPIPE, "Illegal seek");
+        return future;
+    }
+    if (view.len == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    Reservation range;
+    range.offset = offset;
+    range.count = uint64_t(view.len);
+    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
+    in_flight.fetch_add(1);
+    // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
+    start_transfer(op, append_mode);
+    return future;
+}
+
+nb::object IOBackendBase::sync(bool data_only) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
+    op->data_only = data_only;
+    in_flight.fetch_add(1);
+    // Like flush(): after every write issued on this file before it.
+    if (!defer_flush(op))
+        start_flush(op);
+    return future;
+}
+
 nb::object IOBackendBase::close() {
     if (loop_bound.load() && !inherited()) {
         nb::object future = futures.make();
@@ -410,7 +513,7 @@ void IOBackendBase::wait_in_flight() {
 
 void IOBackendBase::close_descriptor() noexcept {
     int closing = fd.exchange(-1);
-    if (closing != -1)
+    if (closing != -1 && owns_fd_)
         ::close(closing);
 }
 

@@ -37,6 +37,13 @@ private:
     LoopDispatcher* dispatcher_ = nullptr;
 };
 
+/// A descriptor opened elsewhere (without blocking the loop) for a backend to serve.
+struct AdoptedDescriptor {
+    int fd;
+    bool append_mode;
+    bool owns;  // close it when the file closes
+};
+
 /// A byte range reserved from the file position for one read or write, and how the position
 /// moved, so that a call failing before any I/O can put it back.
 struct Reservation {
@@ -48,6 +55,7 @@ struct Reservation {
     int64_t position_before = 0;
     int64_t position_after = 0;
     int64_t append_end_before = 0;
+    bool moves_position = false;  // false: a stream's transfer, or one at a given offset
 };
 
 class IOBackendBase {
@@ -59,12 +67,22 @@ public:
 
     // Python-facing operations: each returns the future (or None from close) as a new
     // reference, or throws nanobind::python_error with the interpreter error to raise.
-    virtual nanobind::object read(int64_t size) = 0;
+    virtual nanobind::object read(int64_t size);
     virtual nanobind::object write(const Py_buffer& view) = 0;
     virtual nanobind::object seek(int64_t offset, int32_t whence);
     virtual nanobind::object flush() = 0;
     virtual nanobind::object close();
     virtual void close_impl() = 0;
+
+    /// read() that, on a stream, completes with what its first transfer brings (as read(2)
+    /// does) rather than wait for `size` bytes or the end; the same as read() on other files.
+    nanobind::object read_some(int64_t size);
+    // Operations that leave the position alone, one submission and one future each. Files
+    // without a position refuse them (ESPIPE).
+    nanobind::object read_at(int64_t size, int64_t offset);
+    nanobind::object write_at(const Py_buffer& view, int64_t offset);
+    /// fsync, or fdatasync when `data_only`, after every write issued on this file before it.
+    nanobind::object sync(bool data_only);
 
     // Completion side; every backend call goes through these so an implementation may refine them.
     // Both settle what the file tracks about the op (its position, the flushes waiting for a
@@ -103,6 +121,8 @@ public:
 protected:
     /// Opens the file by path and mode (ValueError for bad modes, OSError subclasses otherwise).
     void open(const std::string& path, const std::string& mode);
+    /// Takes a descriptor that is already open, measured as open() measures its own.
+    void adopt(const AdoptedDescriptor& given);
 
     /// Binds to the running loop on first use, then makes sure the backend can do I/O.
     /// Throws std::runtime_error (std::system_error included) on failure.
@@ -138,6 +158,9 @@ protected:
     /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
     /// last of them (without the interpreter lock).
     virtual void start_flush(PendingOp* op) noexcept = 0;
+    /// Hands a made read or write (in_flight counted) to the workers or the ring; an `ordered`
+    /// one runs after the ordered ones issued before it. Submission failures reach its future.
+    virtual void start_transfer(PendingOp* op, bool ordered) = 0;
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;
@@ -149,6 +172,7 @@ protected:
     void close_descriptor() noexcept;
 
 private:
+    nanobind::object start_read(int64_t size, bool first_data);
     void undo_reservation(const Reservation& range) noexcept;
     /// A write finished: starts the flushes that were waiting for it and for nothing else.
     void write_finished(uint64_t write_seq) noexcept;
@@ -157,6 +181,7 @@ private:
     void settle_position(PendingOp* op, uint64_t n) noexcept;
 
     std::atomic<long> refs_{1};
+    bool owns_fd_ = true;
     uint64_t generation_;  // process_generation() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
 

@@ -32,12 +32,21 @@ uint32_t default_worker_count() {
 }  // namespace
 
 ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mode) {
+    read_settings();
+    open(path, mode);
+}
+
+ThreadIOBackend::ThreadIOBackend(const AdoptedDescriptor& descriptor) {
+    read_settings();
+    adopt(descriptor);
+}
+
+void ThreadIOBackend::read_settings() {
     max_pooled_size = config_read(&GlobalConfig::buffer_size);
     close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
     worker_count_ = config_read(&GlobalConfig::io_worker_count);
     if (worker_count_ == 0)
         worker_count_ = default_worker_count();
-    open(path, mode);
 }
 
 ThreadIOBackend::~ThreadIOBackend() {
@@ -173,8 +182,14 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
         op->transferred += uint64_t(n);
         if (op->to_end && op->transferred == op->size && !op->grow())
             return on_op_error(op, ENOMEM);
+        if (op->first_data)
+            break;  // what has arrived, as read(2) gives it
     }
     on_op_complete(op, op->transferred);
+}
+
+void ThreadIOBackend::start_transfer(PendingOp* op, bool ordered) {
+    submit_transfer(op, op->result_kind == ResultKind::Int, ordered);
 }
 
 void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered) {
@@ -204,23 +219,6 @@ void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) noexcept {
         std::tie(op, is_write) = ordered_.front();
         ordered_.pop_front();
     }
-}
-
-nb::object ThreadIOBackend::read(int64_t size) {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-
-    Reservation range;
-    if (!reserve_read(size, future, range))
-        return future;
-
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
-    in_flight.fetch_add(1);
-    submit_transfer(op, false, range.offset == PendingOp::kNoPosition);
-    return future;
 }
 
 nb::object ThreadIOBackend::write(const Py_buffer& view) {
@@ -264,7 +262,7 @@ nb::object ThreadIOBackend::flush() {
 void ThreadIOBackend::start_flush(PendingOp* op) noexcept {
     try {
         submit([this, op] {
-            if (::fsync(fd) != 0)
+            if ((op->data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
                 return on_op_error(op, errno);
             on_op_complete(op, 0);
         });

@@ -16,9 +16,9 @@ namespace vorrel {
 class ThreadIOBackend final : public IOBackendBase {
 public:
     ThreadIOBackend(const std::string& path, const std::string& mode);
+    explicit ThreadIOBackend(const AdoptedDescriptor& descriptor);
     ~ThreadIOBackend() override;
 
-    nanobind::object read(int64_t size) override;
     nanobind::object write(const Py_buffer& view) override;
     nanobind::object flush() override;
     void close_impl() override;
@@ -27,6 +27,7 @@ protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
     void start_flush(PendingOp* op) noexcept override;
+    void start_transfer(PendingOp* op, bool ordered) override;
 
 private:
     using Task = std::function<void()>;
@@ -46,6 +47,7 @@ private:
     /// Waits until a stream can be read (or written) without blocking; false once the file is
     /// closing, so that a worker never stays blocked on a pipe that nobody feeds.
     bool wait_for_stream(bool is_write) noexcept;
+    void read_settings();
 
     std::atomic<bool> workers_started_{false};
     uint32_t worker_count_ = 0;

@@ -50,6 +50,12 @@ struct PendingOp {
     // Runs only after the ordered ops of its file issued before it (appends, stream transfers).
     bool ordered = false;
 
+    // A stream read that completes with what its first transfer brought, as read(2) does.
+    bool first_data = false;
+
+    // For a NoneResult op: fdatasync rather than fsync.
+    bool data_only = false;
+
     // A write's number in its file's issue order, for the flushes that must follow it (0: none).
     uint64_t write_seq = 0;
 

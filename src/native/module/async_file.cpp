@@ -1,6 +1,7 @@
 // AsyncFile construction with backend selection, and forwarding of its methods.
 #include "module/async_file.h"
 
+#include <climits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -33,7 +34,23 @@ IOBackendBase* make_backend(const std::string& path, const std::string& mode) {
     return new ThreadIOBackend(path, mode);
 }
 
+IOBackendBase* make_backend(const AdoptedDescriptor& descriptor) {
+    if (io_uring_usable())
+        return new IOUringBackend(descriptor);
+    return new ThreadIOBackend(descriptor);
+}
+
+void require_non_negative(int64_t value, const char* what) {
+    if (value < 0)
+        throw nb::value_error((std::string("negative ") + what).c_str());
+}
+
 }  // namespace
+
+PyAsyncFile* PyAsyncFile::adopt(int fd, bool append_mode, bool owns_fd) {
+    require_non_negative(fd, "file descriptor");
+    return new PyAsyncFile(make_backend(AdoptedDescriptor{fd, append_mode, owns_fd}));
+}
 
 PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : backend_(make_backend(path, mode)) {}
 
@@ -47,7 +64,25 @@ PyAsyncFile::~PyAsyncFile() {
 
 nb::object PyAsyncFile::read(int64_t size) { return backend_->read(size); }
 
-nb::object PyAsyncFile::write(nb::handle data) {
+nb::object PyAsyncFile::write(nb::handle data) { return write_buffer(data, INT64_MIN); }
+
+nb::object PyAsyncFile::read_at(int64_t size, int64_t offset) {
+    require_non_negative(size, "size");
+    require_non_negative(offset, "offset");
+    return backend_->read_at(size, offset);
+}
+
+nb::object PyAsyncFile::write_at(nb::handle data, int64_t offset) {
+    require_non_negative(offset, "offset");
+    return write_buffer(data, offset);
+}
+
+nb::object PyAsyncFile::read_some(int64_t size) { return backend_->read_some(size); }
+
+nb::object PyAsyncFile::sync(bool data_only) { return backend_->sync(data_only); }
+
+// INT64_MIN: at the file position (write); otherwise write_at that offset.
+nb::object PyAsyncFile::write_buffer(nb::handle data, int64_t offset) {
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
         throw nb::python_error();
@@ -56,7 +91,9 @@ nb::object PyAsyncFile::write(nb::handle data) {
         Py_buffer* view;
         ~Release() { PyBuffer_Release(view); }
     } release{&view};
-    return backend_->write(view);
+    if (offset == INT64_MIN)
+        return backend_->write(view);
+    return backend_->write_at(view, offset);
 }
 
 nb::object PyAsyncFile::seek(int64_t offset, int32_t whence) { return backend_->seek(offset, whence); }

@@ -12,6 +12,8 @@ class IOBackendBase;
 class PyAsyncFile {
 public:
     PyAsyncFile(const std::string& path, const std::string& mode);
+    /// A file over a descriptor opened elsewhere; `owns_fd` closes it with the file.
+    static PyAsyncFile* adopt(int fd, bool append_mode, bool owns_fd);
     ~PyAsyncFile();
     PyAsyncFile(const PyAsyncFile&) = delete;
     PyAsyncFile& operator=(const PyAsyncFile&) = delete;
@@ -23,9 +25,18 @@ public:
     nanobind::object close();
     void close_impl();
 
+    nanobind::object read_at(int64_t size, int64_t offset);
+    nanobind::object write_at(nanobind::handle data, int64_t offset);
+    /// read(), except that on a stream it completes with the bytes that have arrived.
+    nanobind::object read_some(int64_t size);
+    nanobind::object sync(bool data_only);
+
     IOBackendBase& backend() { return *backend_; }
 
 private:
+    explicit PyAsyncFile(IOBackendBase* backend) : backend_(backend) {}
+    nanobind::object write_buffer(nanobind::handle data, int64_t offset);
+
     IOBackendBase* backend_;  // one reference; in-flight operations may hold more
 };
 

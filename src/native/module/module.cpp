@@ -83,7 +83,15 @@ NB_MODULE(_vorrel, m) {
         .def("seek", &vorrel::PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
         .def("flush", &vorrel::PyAsyncFile::flush)
         .def("close", &vorrel::PyAsyncFile::close)
-        .def("_close_impl", &vorrel::PyAsyncFile::close_impl);
+        .def("_close_impl", &vorrel::PyAsyncFile::close_impl)
+        .def("read_at", &vorrel::PyAsyncFile::read_at, "size"_a, "offset"_a,
+             "Read up to size bytes at offset without moving the position (one submission).")
+        .def("write_at", &vorrel::PyAsyncFile::write_at, "data"_a, "offset"_a,
+             "Write data at offset without moving the position (one submission).")
+        .def_static("_adopt", &vorrel::PyAsyncFile::adopt, "fd"_a, "append_mode"_a, "owns_fd"_a,
+                    nb::rv_policy::take_ownership)
+        .def("_read_some", &vorrel::PyAsyncFile::read_some, "size"_a)
+        .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a);
 
     m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");

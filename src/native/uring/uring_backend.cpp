@@ -21,6 +21,12 @@ IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode)
     close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
 }
 
+IOUringBackend::IOUringBackend(const AdoptedDescriptor& descriptor) {
+    adopt(descriptor);
+    max_pooled_size = config_read(&GlobalConfig::buffer_size);
+    close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
+}
+
 IOUringBackend::~IOUringBackend() {
     close_impl();
     release_instance();
@@ -58,8 +64,7 @@ void IOUringBackend::ensure_io_ready() {
     instance_ = std::move(acquired);
 }
 
-nb::object IOUringBackend::submit_op(nb::object future, PendingOp* op) {
-
+void IOUringBackend::submit_op(PendingOp* op) {
     int err = instance_ ? instance_->submit(op) : EINVAL;
     if (err == ESHUTDOWN) {
         // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
@@ -72,10 +77,16 @@ nb::object IOUringBackend::submit_op(nb::object future, PendingOp* op) {
     }
     if (err) {
         on_op_error(op, err);  // delivered through the dispatcher, like any completion
-        return future;
+        return;
     }
     reap_inline();
-    return future;
+}
+
+void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
+    op->ordered = ordered;
+    if (ordered && queue_ordered(op))
+        return;
+    submit_op(op);
 }
 
 void IOUringBackend::reap_inline() {
@@ -90,24 +101,6 @@ void IOUringBackend::reap_inline() {
         return instance_->reap_ready();
     LoopDispatcher::OnLoopThread scope(dispatcher);
     instance_->reap_ready();
-}
-
-nb::object IOUringBackend::read(int64_t size) {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-
-    Reservation range;
-    if (!reserve_read(size, future, range))
-        return future;
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
-    in_flight.fetch_add(1);
-    op->ordered = range.offset == PendingOp::kNoPosition;
-    if (op->ordered && queue_ordered(op))
-        return future;
-    return submit_op(std::move(future), op);
 }
 
 nb::object IOUringBackend::write(const Py_buffer& view) {
@@ -127,10 +120,8 @@ nb::object IOUringBackend::write(const Py_buffer& view) {
         return future;
     PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
     in_flight.fetch_add(1);
-    op->ordered = append_mode || range.offset == PendingOp::kNoPosition;
-    if (op->ordered && queue_ordered(op))
-        return future;
-    return submit_op(std::move(future), op);
+    start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
+    return future;
 }
 
 nb::object IOUringBackend::flush() {
@@ -145,9 +136,9 @@ nb::object IOUringBackend::flush() {
     in_flight.fetch_add(1);
     // Writes issued before the flush may still be in the ring, or waiting for room in it: then
     // the fsync goes in once they have finished, from the thread that finishes the last one.
-    if (defer_flush(op))
-        return future;
-    return submit_op(std::move(future), op);
+    if (!defer_flush(op))
+        submit_op(op);
+    return future;
 }
 
 bool IOUringBackend::queue_ordered(PendingOp* op) {

@@ -14,9 +14,9 @@ namespace vorrel {
 class IOUringBackend final : public IOBackendBase {
 public:
     IOUringBackend(const std::string& path, const std::string& mode);
+    explicit IOUringBackend(const AdoptedDescriptor& descriptor);
     ~IOUringBackend() override;
 
-    nanobind::object read(int64_t size) override;
     nanobind::object write(const Py_buffer& view) override;
     nanobind::object flush() override;
     void close_impl() override;
@@ -27,11 +27,12 @@ protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
     void start_flush(PendingOp* op) noexcept override;
+    void start_transfer(PendingOp* op, bool ordered) override;
 
 private:
-    /// Submits the op made for `future`; submission failures fail the future through the
-    /// dispatcher.
-    nanobind::object submit_op(nanobind::object future, PendingOp* op);
+    /// Submits a made op now, on the loop's thread; submission failures fail its future through
+    /// the dispatcher.
+    void submit_op(PendingOp* op);
 
     /// Submits an ordered op now, or queues it behind the ordered op in the ring. False when the
     /// caller submits it.

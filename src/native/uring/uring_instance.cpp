@@ -170,7 +170,7 @@ void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
             io_uring_prep_write(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
             break;
         default:
-            io_uring_prep_fsync(sqe, fd, 0);
+            io_uring_prep_fsync(sqe, fd, op->data_only ? IORING_FSYNC_DATASYNC : 0);
             break;
     }
     io_uring_sqe_set_data(sqe, op);
@@ -356,7 +356,7 @@ bool UringInstance::handle_completion(PendingOp* op, int32_t res) {
                 return true;
             res = -ENOMEM;
             op->transferred = 0;
-        } else if (op->transferred < op->size) {
+        } else if (op->transferred < op->size && !op->first_data) {
             return true;
         }
     }
