@@ -1,6 +1,7 @@
 """vorrel: truly asynchronous file I/O for asyncio on Linux.
 
-Files are served by io_uring where the kernel allows it (one ring and one completion
+`vorrel.open` is the built-in open() for coroutines (`async with vorrel.open(p) as f:`);
+`AsyncFile` is the engine underneath. Files are served by io_uring where the kernel allows it (one ring and one completion
 thread per event loop), and by per-file worker threads elsewhere.
 """
 
@@ -21,6 +22,9 @@ from _vorrel import (
     set_worker_count,
 )
 from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel._binary import BinaryFile
+from vorrel._open import open
+from vorrel._text import TextFile
 from vorrel.os._ring import ring_operations
 
 
@@ -43,12 +47,15 @@ __version__ = _version()
 
 __all__ = [
     "AsyncFile",
+    "BinaryFile",
+    "TextFile",
     "cleanup",
     "configure",
     "copyfile",
     "get_backend_info",
     "get_config",
     "get_handle_pool_limits",
+    "open",
     "read_bytes",
     "read_text",
     "reset_config",

@@ -1,0 +1,490 @@
+"""Text files of vorrel.open: the asynchronous counterpart of io.TextIOWrapper.
+
+Decoding, newline translation and the tell()/seek() cookies follow the io module's text
+layer, so results are those of the built-in open() for the same calls, and a cookie from one
+is understood by the other. A cookie is the byte position of a point where the decoder holds
+nothing back, plus what it takes to get from there to the character (decoder flags, bytes to
+feed, characters to skip).
+
+Differences from the built-in file: tell() is allowed during `async for` (the built-in refuses
+it during `for`); write_through is not offered, and line buffering only applies to terminals
+(buffering=1 or a tty), as in the built-in.
+"""
+
+from __future__ import annotations
+
+import codecs
+import io
+import os
+from operator import index
+
+from vorrel._binary import BinaryFile
+
+__all__ = ["TextFile"]
+
+_CHUNK_SIZE = 8192  # bytes per read, as the built-in's text layer
+
+
+def _size_argument(size):
+    if size is None:
+        return -1
+    try:
+        return index(size)
+    except TypeError:
+        raise TypeError(f"{size!r} is not an integer") from None
+
+
+def _pack_cookie(position, dec_flags=0, bytes_to_feed=0, need_eof=False, chars_to_skip=0):
+    return position | (dec_flags << 64) | (bytes_to_feed << 128) | (chars_to_skip << 192) | (int(need_eof) << 256)
+
+
+def _unpack_cookie(cookie):
+    rest, position = divmod(cookie, 1 << 64)
+    rest, dec_flags = divmod(rest, 1 << 64)
+    rest, bytes_to_feed = divmod(rest, 1 << 64)
+    need_eof, chars_to_skip = divmod(rest, 1 << 64)
+    return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
+
+
+class TextFile:
+    """A file opened by vorrel.open in a text mode ("r", "w", "a+", "x", ...): str in and out.
+
+    encoding, errors and newline have the built-in's defaults and meaning (universal newlines
+    when newline is None). Methods are coroutines with the built-in TextIOWrapper's results.
+    """
+
+    def __init__(self, buffer: BinaryFile, mode: str, encoding: str, errors: str, newline, line_buffering=False):
+        self._buffer = buffer
+        self._mode = mode
+        self._encoding = encoding
+        self._errors = errors
+        self._line_buffering = line_buffering
+        self._read_universal = newline is None or newline == ""
+        self._read_translate = newline is None
+        self._read_newline = newline
+        self._write_translate = newline != ""
+        self._write_newline = newline or os.linesep
+        self._newline_argument = newline
+        self._decoder = None
+        self._encoder = None
+        self._pending = []  # encoded writes not yet given to the binary file
+        self._pending_bytes = 0
+        self._decoded = ""  # decoded text not yet returned ...
+        self._used = 0  # ... from this index on
+        # (decoder flags, the input fed since then) at the start of the decoded text: where
+        # tell() starts its walk.
+        self._snapshot = None
+        self._bytes_per_char = 0.0
+        self._seekable = buffer._seekable
+        if self._seekable and buffer._writable and buffer._pos != 0:
+            # Appending or writing after existing text: no byte-order mark in the middle.
+            try:
+                self._get_encoder().setstate(0)
+            except LookupError:
+                pass
+
+    # Attributes.
+
+    @property
+    def buffer(self) -> BinaryFile:
+        return self._buffer
+
+    @property
+    def name(self):
+        return self._buffer.name
+
+    @property
+    def mode(self) -> str:
+        return self._mode
+
+    @property
+    def encoding(self) -> str:
+        return self._encoding
+
+    @property
+    def errors(self) -> str:
+        return self._errors
+
+    @property
+    def newlines(self):
+        return self._decoder.newlines if self._decoder is not None and self._read_universal else None
+
+    @property
+    def line_buffering(self) -> bool:
+        return self._line_buffering
+
+    @property
+    def closed(self) -> bool:
+        return self._buffer.closed
+
+    def fileno(self) -> int:
+        return self._buffer.fileno()
+
+    def readable(self) -> bool:
+        return self._buffer.readable()
+
+    def writable(self) -> bool:
+        return self._buffer.writable()
+
+    def seekable(self) -> bool:
+        return self._buffer.seekable()
+
+    def isatty(self) -> bool:
+        return self._buffer.isatty()
+
+    def __repr__(self) -> str:
+        return f"<vorrel.TextFile name={self.name!r} mode={self._mode!r} encoding={self._encoding!r}>"
+
+    # Checks.
+
+    def _check_closed(self) -> None:
+        if self._buffer.closed:
+            raise ValueError("I/O operation on closed file.")
+
+    def _check_readable(self) -> None:
+        self._check_closed()
+        if not self._buffer._readable:
+            raise io.UnsupportedOperation("not readable")
+
+    def _check_writable(self) -> None:
+        self._check_closed()
+        if not self._buffer._writable:
+            raise io.UnsupportedOperation("not writable")
+
+    # Codec state.
+
+    def _get_decoder(self):
+        decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
+        if self._read_universal:
+            decoder = io.IncrementalNewlineDecoder(decoder, self._read_translate)
+        self._decoder = decoder
+        return decoder
+
+    def _get_encoder(self):
+        self._encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+        return self._encoder
+
+    def _take_decoded(self, count=None) -> str:
+        start = self._used
+        end = len(self._decoded) if count is None else start + count
+        chars = self._decoded[start:end]
+        self._used += len(chars)
+        return chars
+
+    def _set_decoded(self, chars: str) -> None:
+        self._decoded = chars
+        self._used = 0
+
+    def _reset_read_state(self) -> None:
+        self._set_decoded("")
+        self._snapshot = None
+
+    async def _read_chunk(self) -> bool:
+        """Decodes the next chunk of the file into the decoded text; False at end of file."""
+        pending, dec_flags = self._decoder.getstate()
+        # `pending` bytes ago the decoder held nothing and had these flags: tell() starts there.
+        chunk = await self._buffer.read1(_CHUNK_SIZE)
+        eof = not chunk
+        chars = self._decoder.decode(chunk, eof)
+        self._set_decoded(chars)
+        self._bytes_per_char = len(chunk) / len(chars) if chars else 0.0
+        self._snapshot = (dec_flags, pending + chunk)
+        return not eof
+
+    async def _write_pending(self) -> None:
+        if self._pending:
+            data = b"".join(self._pending)
+            self._pending.clear()
+            self._pending_bytes = 0
+            await self._buffer.write(data)
+
+    # Reading.
+
+    async def read(self, size: int | None = -1) -> str:
+        self._check_readable()
+        size = _size_argument(size)
+        await self._write_pending()
+        decoder = self._decoder or self._get_decoder()
+        if size < 0:
+            rest = await self._buffer.read()
+            text = self._take_decoded() + decoder.decode(rest, final=True)
+            self._reset_read_state()
+            return text
+        text = self._take_decoded(size)
+        eof = False
+        while len(text) < size and not eof:
+            eof = not await self._read_chunk()
+            text += self._take_decoded(size - len(text))
+        return text
+
+    async def readline(self, size: int | None = -1) -> str:
+        self._check_closed()
+        size = _size_argument(size)
+        await self._write_pending()
+        if not self._buffer._readable:
+            raise io.UnsupportedOperation("not readable")
+        if self._decoder is None:
+            self._get_decoder()
+        line = self._take_decoded()
+        start = 0
+        while True:
+            end = self._line_end(line, start)
+            if end >= 0:
+                break
+            start = len(line)
+            if 0 <= size <= len(line):
+                end = size
+                break
+            while await self._read_chunk():
+                if self._decoded:
+                    break
+            if not self._decoded:
+                self._reset_read_state()
+                return line
+            line += self._take_decoded()
+        if 0 <= size < end:
+            end = size
+        # Give back what follows the line.
+        self._used -= len(line) - end
+        return line[:end]
+
+    def _line_end(self, line: str, start: int) -> int:
+        """Index after the first line ending in line[start:], or -1."""
+        if self._read_translate:
+            found = line.find("\n", start)
+            return found + 1 if found >= 0 else -1
+        if self._read_universal:
+            lf = line.find("\n", start)
+            cr = line.find("\r", start)
+            # The decoder never splits "\r\n" between two chunks.
+            if cr < 0:
+                return lf + 1 if lf >= 0 else -1
+            if lf < 0 or lf > cr + 1:
+                return cr + 1
+            return lf + 1 if lf < cr else cr + 2
+        found = line.find(self._read_newline, start)
+        return found + len(self._read_newline) if found >= 0 else -1
+
+    async def readlines(self, hint: int | None = -1) -> list[str]:
+        hint = _size_argument(hint)
+        lines = []
+        total = 0
+        while True:
+            line = await self.readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < hint <= total:
+                return lines
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self) -> str:
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    # Writing.
+
+    async def write(self, text: str) -> int:
+        self._check_writable()
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        length = len(text)
+        has_newline = self._line_buffering and ("\n" in text or "\r" in text)
+        if self._write_translate and self._write_newline != "\n" and "\n" in text:
+            text = text.replace("\n", self._write_newline)
+        encoder = self._encoder or self._get_encoder()
+        data = encoder.encode(text)
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        if self._pending_bytes >= _CHUNK_SIZE or has_newline:
+            await self._write_pending()
+            if has_newline:
+                await self._buffer.flush()
+        # As the built-in: text decoded ahead is dropped, and the write lands where the binary
+        # position is (after the chunk read ahead, when reading came first).
+        self._reset_read_state()
+        if self._decoder is not None:
+            self._decoder.reset()
+        return length
+
+    async def writelines(self, lines) -> None:
+        self._check_closed()
+        for line in lines:
+            await self.write(line)
+
+    async def flush(self) -> None:
+        self._check_closed()
+        await self._write_pending()
+        await self._buffer.flush()
+
+    async def fsync(self) -> None:
+        await self.flush()
+        await self._buffer.fsync()
+
+    async def datasync(self) -> None:
+        await self.flush()
+        await self._buffer.datasync()
+
+    # Positioning.
+
+    async def tell(self) -> int:
+        self._check_closed()
+        if not self._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
+        await self.flush()
+        return await self._tell_unflushed()
+
+    async def _tell_unflushed(self) -> int:
+        position = self._buffer._pos
+        decoder = self._decoder
+        if decoder is None or self._snapshot is None:
+            return position
+        dec_flags, next_input = self._snapshot
+        position -= len(next_input)
+        chars_to_skip = self._used
+        if chars_to_skip == 0:
+            return _pack_cookie(position, dec_flags)
+        saved_state = decoder.getstate()
+        try:
+            return self._walk_decoder(decoder, position, dec_flags, next_input, chars_to_skip)
+        finally:
+            decoder.setstate(saved_state)
+
+    def _walk_decoder(self, decoder, position, dec_flags, next_input, chars_to_skip) -> int:
+        """The cookie of the character `chars_to_skip` after the snapshot point: the nearest
+        point before it where the decoder holds nothing, and how to get from there."""
+        # Guess a start point near the character from the bytes per character of the chunk,
+        # so that most codecs need one decode call, then step back until the decoder holds
+        # nothing at the start point.
+        skip_bytes = int(self._bytes_per_char * chars_to_skip)
+        skip_back = 1
+        while skip_bytes > 0:
+            decoder.setstate((b"", dec_flags))
+            decoded = len(decoder.decode(next_input[:skip_bytes]))
+            if decoded <= chars_to_skip:
+                held, flags = decoder.getstate()
+                if not held:
+                    dec_flags = flags
+                    chars_to_skip -= decoded
+                    break
+                skip_bytes -= len(held)
+                skip_back = 1
+            else:
+                skip_bytes -= skip_back
+                skip_back *= 2
+        else:
+            skip_bytes = 0
+            decoder.setstate((b"", dec_flags))
+
+        start_position = position + skip_bytes
+        start_flags = dec_flags
+        if chars_to_skip == 0:
+            return _pack_cookie(start_position, start_flags)
+
+        # Feed one byte at a time, moving the start point along every point where the decoder
+        # holds nothing, until the character is reached.
+        bytes_fed = 0
+        need_eof = False
+        chars_decoded = 0
+        for i in range(skip_bytes, len(next_input)):
+            bytes_fed += 1
+            chars_decoded += len(decoder.decode(next_input[i : i + 1]))
+            held, flags = decoder.getstate()
+            if not held and chars_decoded <= chars_to_skip:
+                start_position += bytes_fed
+                chars_to_skip -= chars_decoded
+                start_flags, bytes_fed, chars_decoded = flags, 0, 0
+            if chars_decoded >= chars_to_skip:
+                break
+        else:
+            chars_decoded += len(decoder.decode(b"", final=True))
+            need_eof = True
+            if chars_decoded < chars_to_skip:
+                raise OSError("can't reconstruct logical file position")
+        return _pack_cookie(start_position, start_flags, bytes_fed, need_eof, chars_to_skip)
+
+    def _reset_encoder(self, position: int) -> None:
+        try:
+            encoder = self._encoder or self._get_encoder()
+        except LookupError:
+            return
+        if position != 0:
+            encoder.setstate(0)  # not at the start: no byte-order mark
+        else:
+            encoder.reset()
+
+    async def seek(self, cookie: int, whence: int = 0) -> int:
+        if self._buffer.closed:
+            raise ValueError("I/O operation on closed file.")
+        cookie = index(cookie)
+        whence = index(whence)
+        if not self._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
+        if whence == os.SEEK_CUR:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
+            cookie = await self.tell()
+            whence = os.SEEK_SET
+        elif whence == os.SEEK_END:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
+            await self.flush()
+            position = await self._buffer.seek(0, os.SEEK_END)
+            self._reset_read_state()
+            if self._decoder is not None:
+                self._decoder.reset()
+            self._reset_encoder(position)
+            return position
+        if whence != os.SEEK_SET:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if cookie < 0:
+            raise ValueError(f"negative seek position {cookie}")
+        await self.flush()
+
+        # Go back to the point where the decoder held nothing, then replay the reads.
+        position, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(cookie)
+        await self._buffer.seek(position)
+        self._reset_read_state()
+        if cookie == 0 and self._decoder is not None:
+            self._decoder.reset()
+        elif self._decoder is not None or dec_flags or chars_to_skip:
+            self._decoder = self._decoder or self._get_decoder()
+            self._decoder.setstate((b"", dec_flags))
+            self._snapshot = (dec_flags, b"")
+        if chars_to_skip:
+            fed = await self._buffer.read(bytes_to_feed)
+            self._set_decoded(self._decoder.decode(fed, need_eof))
+            self._snapshot = (dec_flags, fed)
+            if len(self._decoded) < chars_to_skip:
+                raise OSError("can't restore logical file position")
+            self._used = chars_to_skip
+        self._reset_encoder(cookie)
+        return cookie
+
+    async def truncate(self, size: int | None = None) -> int:
+        self._check_closed()
+        await self.flush()
+        return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
+
+    # Closing.
+
+    async def close(self) -> None:
+        if self._buffer.closed:
+            return
+        try:
+            await self._write_pending()
+        finally:
+            await self._buffer.close()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.close()
+
+    # Positional I/O on text files is not offered: characters have no fixed byte offsets.
