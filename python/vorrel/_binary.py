@@ -117,10 +117,10 @@ class BinaryFile:
         if self._closed:
             raise ValueError(message)
 
-    def _check_readable(self, what: str) -> None:
+    def _check_readable(self, what: str, unsupported: str = "read") -> None:
         self._check_open(f"{what} of closed file")
         if not self._readable:
-            raise io.UnsupportedOperation("read")
+            raise io.UnsupportedOperation(unsupported)
 
     def _check_writable(self, what: str) -> None:
         if not self._writable:
@@ -227,8 +227,8 @@ class BinaryFile:
 
     async def read1(self, size: int | None = -1) -> bytes:
         """Up to `size` bytes with at most one read of the file."""
-        self._check_readable("read")
-        size = _size_argument(size)
+        self._check_readable("read", "read1")
+        size = index(size)
         await self._flush_writes()
         if self._buffered():
             end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)

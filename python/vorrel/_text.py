@@ -217,9 +217,9 @@ class TextFile:
             text += self._take_decoded(size - len(text))
         return text
 
-    async def readline(self, size: int | None = -1) -> str:
+    async def readline(self, size: int = -1) -> str:
         self._check_closed()
-        size = _size_argument(size)
+        size = index(size)
         await self._write_pending()
         if not self._buffer._readable:
             raise io.UnsupportedOperation("not readable")

@@ -1,0 +1,169 @@
+"""Model test of vorrel.open: random programs of reads, readlines, writes, seeks, tells,
+truncates and flushes run on a vorrel.open file and on a built-in open() file side by side, in
+every mode, binary and text. Every call must give the same result (or the same exception class
+and message), and after every flush and close both files must hold the same bytes.
+
+Derandomized like the other model tests; VORREL_MODEL_SCALE=k runs k times as many fresh examples.
+"""
+
+import io
+import os
+
+import pytest
+from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import strategies as st
+
+import vorrel
+
+BINARY_MODES = ["rb", "r+b", "wb", "w+b", "ab", "a+b", "xb", "x+b"]
+TEXT_MODES = [mode.replace("b", "") for mode in BINARY_MODES]
+
+
+def budget(examples):
+    scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
+    return settings(
+        max_examples=examples * max(scale, 1),
+        deadline=None,
+        derandomize=not scale,
+        database=None,
+        print_blob=True,
+        report_multiple_bugs=False,
+        phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
+        suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+
+
+sizes = st.one_of(st.none(), st.integers(-1, 40))
+byte_data = st.binary(max_size=40).map(lambda data: data.replace(b"x", b"\n"))
+# Line endings of every kind, a two-byte and a three-byte UTF-8 character.
+text_data = st.lists(st.sampled_from(["a", "bc", "\n", "\r", "\r\n", "é", "€", "xyz"]), max_size=12).map("".join)
+
+
+def steps(data):
+    return st.lists(
+        st.one_of(
+            st.tuples(st.sampled_from(["read", "read1", "readline", "readlines", "readinto"]), sizes),
+            st.tuples(st.just("write"), data),
+            st.tuples(st.just("writelines"), st.lists(data, max_size=3)),
+            st.tuples(st.just("seek"), st.integers(-5, 60), st.sampled_from([0, 1, 2])),
+            st.tuples(st.just("seek_told")),
+            st.tuples(st.sampled_from(["tell", "flush", "check_disk"])),
+            st.tuples(st.just("truncate"), st.one_of(st.none(), st.integers(0, 60))),
+        ),
+        max_size=25,
+    )
+
+
+def outcome_of(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:  # noqa: BLE001 - compared by class and message
+        return ("raised", type(exc), str(exc))
+
+
+async def async_outcome_of(coro_factory):
+    try:
+        return ("ok", await coro_factory())
+    except Exception as exc:  # noqa: BLE001
+        return ("raised", type(exc), str(exc))
+
+
+class Pair:
+    """The same program on both files; `told` keeps positions the built-in file reported."""
+
+    def __init__(self, builtin_file, vorrel_file, builtin_path, vorrel_path, text):
+        self.builtin, self.vorrel = builtin_file, vorrel_file
+        self.paths = (builtin_path, vorrel_path)
+        self.text = text
+        self.told = [0]
+
+    def disk(self):
+        with open(self.paths[0], "rb") as a, open(self.paths[1], "rb") as b:
+            return a.read(), b.read()
+
+    async def step(self, op, *args):
+        b, v = self.builtin, self.vorrel
+        if self.text and op in ("read1", "readinto"):
+            return  # binary only
+        if op == "readinto":
+            size = max(args[0] or 0, 0)
+            target_b, target_v = bytearray(size), bytearray(size)
+            expected = outcome_of(lambda: b.readinto(target_b))
+            got = await async_outcome_of(lambda: v.readinto(target_v))
+            assert (got, target_v) == (expected, target_b), op
+            return
+        if op == "readlines":
+            args = (args[0] if args[0] is None else args[0] * 3,)
+        if op == "seek_told":
+            op, args = "seek", (self.told[-1],)
+        elif op == "seek" and self.text and (args[0], args[1]) != (0, 0):
+            # Text files only seek to what tell() gave, or to the end with offset 0.
+            args = (args[0] if args[1] == 0 and args[0] in self.told else 0, 2 if args[1] == 2 else 0)
+        if op == "check_disk":
+            on_disk = self.disk()
+            return on_disk  # bytes not yet flushed may differ
+        expected = outcome_of(lambda: getattr(b, op)(*args))
+        got = await async_outcome_of(lambda: getattr(v, op)(*args))
+        assert got == expected, (op, args)
+        if op == "tell" and expected[0] == "ok":
+            self.told.append(expected[1])
+        if op in ("flush", "truncate"):
+            ours, theirs = self.disk()
+            assert ours == theirs, f"bytes on disk differ after {op}"
+
+
+async def run_program(tmp_path, mode, initial, program, buffering, text_options):
+    text = "b" not in mode
+    paths = [str(tmp_path / "builtin"), str(tmp_path / "vorrel")]
+    for path in paths:
+        if os.path.exists(path):
+            os.unlink(path)
+        if initial is not None:
+            with open(path, "wb") as f:
+                f.write(initial)
+    options = dict(text_options) if text else {}
+    opened_b = outcome_of(lambda: open(paths[0], mode, buffering, **options))
+    opened_v = await async_outcome_of(lambda: vorrel.open(paths[1], mode, buffering, **options))
+    if opened_b[0] != "ok":
+        assert opened_v == opened_b[:2] + (opened_b[2].replace(paths[0], paths[1]),)
+        return
+    assert opened_v[0] == "ok", opened_v
+    pair = Pair(opened_b[1], opened_v[1], *paths, text)
+    try:
+        for op in program:
+            await pair.step(*op)
+    finally:
+        expected = outcome_of(pair.builtin.close)
+        got = await async_outcome_of(pair.vorrel.close)
+    assert got == expected
+    ours, theirs = pair.disk()
+    assert ours == theirs, "bytes on disk differ after close"
+
+
+initial_contents = st.one_of(st.none(), st.binary(max_size=60).map(lambda data: data.replace(b"x", b"\n")))
+
+
+@budget(300)
+@given(
+    mode=st.sampled_from(BINARY_MODES),
+    initial=initial_contents,
+    program=steps(byte_data),
+    buffering=st.sampled_from([-1, 8]),
+)
+def test_binary_programs_match_builtin_open(run, tmp_path, mode, initial, program, buffering):
+    run(run_program(tmp_path, mode, initial, program, buffering, {}))
+
+
+text_initial = st.one_of(st.none(), text_data.map(lambda text: text.encode("utf-8")))
+
+
+@budget(300)
+@given(
+    mode=st.sampled_from(TEXT_MODES),
+    initial=text_initial,
+    program=steps(text_data),
+    newline=st.sampled_from([None, "", "\n", "\r\n", "\r"]),
+    buffering=st.sampled_from([-1, 8]),
+)
+def test_text_programs_match_builtin_open(run, tmp_path, mode, initial, program, newline, buffering):
+    run(run_program(tmp_path, mode, initial, program, buffering, {"encoding": "utf-8", "newline": newline}))
