@@ -76,6 +76,13 @@ class Pair:
         self.paths = (builtin_path, vorrel_path)
         self.text = text
         self.told = [0]
+        self.written = False
+
+    # CPython 3.11's BufferedRandom.read1 (and so every text read) reads past bytes still in
+    # its write buffer and writes them after what it read; vorrel.open flushes them first, as
+    # later CPython versions do. Programs flush before such a read so that both sides agree.
+    READS_AFTER_BUFFERED_WRITES = {"read1", "readinto"}
+    TEXT_READS = {"read", "readline", "readlines"}
 
     def disk(self):
         with open(self.paths[0], "rb") as a, open(self.paths[1], "rb") as b:
@@ -83,6 +90,9 @@ class Pair:
 
     async def step(self, op, *args):
         b, v = self.builtin, self.vorrel
+        if self.written and (op in self.READS_AFTER_BUFFERED_WRITES or self.text and op in self.TEXT_READS):
+            await self.step("flush")
+        self.written = op in ("write", "writelines") or self.written and op in ("tell", "check_disk")
         if self.text and op in ("read1", "readinto"):
             return  # binary only
         if op == "readinto":

@@ -56,6 +56,8 @@ def _raw_mode(mode: str) -> str:
 
 def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener):
     """On a worker thread: the built-in open()'s steps up to the buffered file."""
+    if not isinstance(file, int):
+        file = os.fspath(file)  # the name the file keeps is a str or bytes, as with the built-in
     raw = io.FileIO(file, _raw_mode(mode), closefd, opener=opener)
     try:
         text = "b" not in mode

@@ -262,7 +262,8 @@ class TextFile:
             if lf < 0 or lf > cr + 1:
                 return cr + 1
             return lf + 1 if lf < cr else cr + 2
-        found = line.find(self._read_newline, start)
+        # The ending may have begun at the end of the text searched before.
+        found = line.find(self._read_newline, max(0, start - len(self._read_newline) + 1))
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:

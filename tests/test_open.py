@@ -1,0 +1,503 @@
+"""vorrel.open: the built-in open()'s arguments and errors, both ways of opening and closing,
+lines and iteration, files that are not regular, positional I/O and durability."""
+
+import asyncio
+import errno
+import fcntl
+import os
+import pathlib
+import stat
+import threading
+
+import pytest
+
+import vorrel
+from conftest import fds_of
+
+
+async def outcome(make):
+    """(class, str, errno, filename) of what `make()` raises, or ("ok", result)."""
+    try:
+        result = make()
+        if asyncio.iscoroutine(result) or hasattr(result, "__await__"):
+            result = await result
+        return ("ok", result)
+    except Exception as exc:  # noqa: BLE001 - compared field by field
+        return (type(exc), str(exc), getattr(exc, "errno", None), getattr(exc, "filename", None))
+
+
+async def open_and_close(*args, **kwargs):
+    f = await vorrel.open(*args, **kwargs)
+    await f.close()
+    return type(f).__name__
+
+
+def builtin_open_and_close(*args, **kwargs):
+    f = open(*args, **kwargs)
+    f.close()
+    return {"BufferedReader": "BinaryFile", "BufferedWriter": "BinaryFile", "BufferedRandom": "BinaryFile",
+            "FileIO": "BinaryFile", "TextIOWrapper": "TextFile"}[type(f).__name__]
+
+
+ARGUMENT_CASES = [
+    # Modes, valid and not.
+    ("existing", "r", {}),
+    ("existing", "rb", {}),
+    ("existing", "rt", {}),
+    ("existing", "r+b", {}),
+    ("existing", "U", {}),
+    ("existing", "rw", {}),
+    ("existing", "rr", {}),
+    ("existing", "bt", {}),
+    ("existing", "", {}),
+    ("existing", "z", {}),
+    ("existing", "r++", {}),
+    ("existing", 3, {}),
+    ("existing", "rb", {"encoding": "utf-8"}),
+    ("existing", "rb", {"errors": "strict"}),
+    ("existing", "rb", {"newline": "\n"}),
+    ("existing", "r", {"buffering": 0}),
+    ("existing", "r", {"buffering": "1"}),
+    ("existing", "r", {"encoding": "no-such-codec"}),
+    ("existing", "r", {"encoding": "rot13"}),
+    ("existing", "r", {"newline": "x"}),
+    ("existing", "r", {"errors": 3}),
+    ("existing", "rb", {"closefd": False}),
+    # Names and descriptors.
+    ("missing", "r", {}),
+    ("missing", "rb", {}),
+    ("missing_dir", "w", {}),
+    ("existing", "x", {}),
+    ("directory", "r", {}),
+    ("directory", "w", {}),
+    ("nul", "r", {}),
+    ("list", "r", {}),
+    ("bad_fd", "r", {}),
+    ("negative_fd", "r", {}),
+]
+
+
+@pytest.fixture
+def names(tmp_path):
+    existing = tmp_path / "existing.txt"
+    existing.write_text("x\n")
+    return {
+        "existing": str(existing),
+        "missing": str(tmp_path / "missing"),
+        "missing_dir": str(tmp_path / "no" / "such"),
+        "directory": str(tmp_path),
+        "nul": "a\0b",
+        "list": [1],
+        "bad_fd": 10_000,
+        "negative_fd": -1,
+    }
+
+
+@pytest.mark.parametrize("name, mode, kwargs", ARGUMENT_CASES)
+def test_arguments_and_errors_are_the_builtins(run, names, name, mode, kwargs):
+    file = names[name]
+    expected = run(outcome(lambda: builtin_open_and_close(file, mode, **kwargs)))
+    got = run(outcome(lambda: open_and_close(file, mode, **kwargs)))
+    assert got == expected
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_names_as_str_bytes_and_pathlike(run, tmp_path, kind):
+    path = tmp_path / "named"
+
+    async def main():
+        async with vorrel.open(kind(path) if kind is not bytes else os.fsencode(path), "wb") as f:
+            await f.write(b"abc")
+            name = f.name
+        async with vorrel.open(kind(path) if kind is not bytes else os.fsencode(path)) as f:
+            return name, await f.read()
+
+    name, text = run(main())
+    assert text == "abc"
+    with open(os.fsencode(path) if kind is bytes else kind(path)) as f:
+        assert type(name) is type(f.name)
+
+
+def test_missing_file_error_has_the_builtins_fields(run, tmp_path):
+    missing = tmp_path / "x"
+    with pytest.raises(FileNotFoundError) as expected:
+        open(missing)
+    with pytest.raises(FileNotFoundError) as got:
+        run(_await(vorrel.open(missing)))
+    assert (got.value.errno, got.value.strerror, got.value.filename, str(got.value)) == (
+        expected.value.errno, expected.value.strerror, expected.value.filename, str(expected.value))
+
+
+async def _await(awaitable):
+    return await awaitable
+
+
+@pytest.mark.parametrize("mode", ["rb", "w", "a+", "x"])
+def test_descriptors_are_close_on_exec(run, tmp_path, mode):
+    path = tmp_path / "f"
+    if mode != "x":
+        path.write_bytes(b"")
+
+    async def main():
+        async with vorrel.open(path, mode) as f:
+            return fcntl.fcntl(f.fileno(), fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+
+    assert run(main())
+
+
+def test_descriptor_with_closefd_and_opener(run, tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"hello")
+    opened = []
+
+    def opener(name, flags):
+        opened.append(flags)
+        return os.open(name, flags)
+
+    async def main():
+        fd = os.open(path, os.O_RDONLY)
+        async with vorrel.open(fd, "rb", closefd=False) as f:
+            assert (f.name, await f.read()) == (fd, b"hello")
+        os.fstat(fd)  # still open
+        async with vorrel.open(fd, "rb") as f:
+            await f.read()
+        with pytest.raises(OSError):
+            os.fstat(fd)
+        async with vorrel.open(path, "rb", opener=opener) as f:
+            return await f.read()
+
+    assert run(main()) == b"hello"
+    assert opened and opened[0] & os.O_CLOEXEC
+
+
+class Boom(Exception):
+    pass
+
+
+def test_async_with_closes_on_exception_and_cancellation(run, tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"data")
+
+    async def raising():
+        async with vorrel.open(path, "rb") as f:
+            raising.file = f
+            raise Boom
+
+    async def cancelled(started):
+        async with vorrel.open(path, "rb") as f:
+            cancelled.file = f
+            started.set()
+            await asyncio.Event().wait()
+
+    async def main():
+        with pytest.raises(Boom):
+            await raising()
+        started = asyncio.Event()
+        task = asyncio.ensure_future(cancelled(started))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert raising.file.closed and cancelled.file.closed
+    assert fds_of(path) == []
+
+
+def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+    gate = threading.Event()
+
+    def slow_opener(name, flags):
+        gate.wait(10)
+        return os.open(name, flags)
+
+    async def main():
+        task = asyncio.ensure_future(_await(vorrel.open(path, "rb", opener=slow_opener)))
+        await asyncio.sleep(0)
+        task.cancel()
+        gate.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The worker thread finishes the open; the file is closed once it has.
+        for _ in range(1000):
+            if not fds_of(path):
+                return
+            await asyncio.sleep(0.01)
+
+    run(main())
+    assert fds_of(path) == []
+
+
+LINES = [b"short\n", b"x" * 20_000 + b"\n", b"\n", b"no newline at the end"]
+
+
+@pytest.mark.parametrize("buffering", [-1, 5])
+def test_lines_and_iteration_binary(run, tmp_path, buffering):
+    path = tmp_path / "lines"
+    path.write_bytes(b"".join(LINES))
+
+    async def main():
+        async with vorrel.open(path, "rb", buffering) as f:
+            iterated = [line async for line in f]
+        async with vorrel.open(path, "rb", buffering) as f:
+            listed = await f.readlines()
+            await f.seek(0)
+            first = await f.readline(3)
+            rest = await f.readline()
+        return iterated, listed, first, rest
+
+    iterated, listed, first, rest = run(main())
+    assert iterated == listed == LINES
+    assert (first, rest) == (b"sho", b"rt\n")
+
+
+@pytest.mark.parametrize("newline", [None, "", "\n", "\r\n"])
+def test_text_lines_match_builtin(run, tmp_path, newline):
+    path = tmp_path / "text"
+    content = "one\r\ntwo\rthree\nfour é€\n" * 3000  # crosses many read chunks
+    path.write_bytes(content.encode("utf-8"))
+
+    async def main():
+        async with vorrel.open(path, encoding="utf-8", newline=newline) as f:
+            return [line async for line in f], f.newlines
+
+    with open(path, encoding="utf-8", newline=newline) as f:
+        expected = (list(f), f.newlines)
+    assert run(main()) == expected
+
+
+def test_text_defaults_are_the_builtins(run, tmp_path):
+    path = tmp_path / "t"
+    path.write_text("a\n")
+
+    async def main():
+        async with vorrel.open(path) as f:
+            return f.encoding, f.errors, f.mode, f.line_buffering
+
+    with open(path) as f:
+        expected = (f.encoding, f.errors, f.mode, f.line_buffering)
+    assert run(main()) == expected
+
+
+def test_stream_files_read_to_end_and_write(run):
+    """Pipes stream: reads return what has arrived and end at end of file, never at a size."""
+    read_fd, write_fd = os.pipe()
+
+    async def main():
+        reader = await vorrel.open(read_fd, "rb")
+        writer = await vorrel.open(write_fd, "wb", buffering=0)
+        assert not reader.seekable()
+        await writer.write(b"first line\n")
+        assert await reader.readline() == b"first line\n"
+        async def write_rest():
+            await writer.write(b"a" * 100_000)  # more than the pipe holds: the reader drains it
+            await writer.write(b"\nlast")
+            await writer.close()
+
+        _, rest = await asyncio.gather(write_rest(), reader.read())
+        await reader.close()
+        return rest
+
+    assert run(main()) == b"a" * 100_000 + b"\nlast"
+
+
+def test_fifo_and_proc_files(run, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(b"through the fifo\n" * 1000)
+
+    async def main():
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        async with vorrel.open(fifo, "rb") as f:
+            data = await f.read()
+        feeder.join()
+        async with vorrel.open("/proc/self/status") as f:
+            status = await f.read()
+        return data, status
+
+    data, status = run(main())
+    assert os.stat("/proc/self/status").st_size == 0
+    assert data == b"through the fifo\n" * 1000
+    assert status.startswith("Name:")
+
+
+@pytest.mark.skipif(not os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"), reason="no such /sys file")
+def test_sys_file_reads_like_builtin(run):
+    path = "/sys/kernel/mm/transparent_hugepage/enabled"
+
+    async def main():
+        async with vorrel.open(path) as f:
+            return await f.read()
+
+    with open(path) as f:
+        assert run(main()) == f.read()
+
+
+def test_positional_io_in_flight_at_once(run, tmp_path):
+    path = tmp_path / "p"
+    path.write_bytes(b"")
+
+    async def main():
+        async with vorrel.open(path, "r+b") as f:
+            blocks = [bytes([i]) * 4096 for i in range(64)]
+            written = await asyncio.gather(*(f.write_at(block, i * 4096) for i, block in enumerate(blocks)))
+            assert written == [4096] * 64
+            await f.fsync()
+            read = await asyncio.gather(*(f.read_at(4096, i * 4096) for i in range(64)))
+            assert await f.tell() == 0  # the position never moved
+            assert await f.read_at(10, 64 * 4096) == b""
+            return read == blocks
+
+    assert run(main())
+    assert path.stat().st_size == 64 * 4096
+
+
+@pytest.mark.parametrize("sync", ["fsync", "datasync"])
+def test_sync_covers_writes_issued_before_it(run, tmp_path, sync):
+    path = tmp_path / "durable"
+
+    async def main():
+        async with vorrel.open(path, "wb") as f:
+            pending = [f.write_at(b"x" * 65536, i * 65536) for i in range(8)]
+            await f.write(b"buffered")
+            await getattr(f, sync)()
+            assert all(future.done() for future in pending)
+            return os.fstat(f.fileno()).st_size
+
+    # The buffered write went to position 0 of the stream, over the first block.
+    assert run(main()) == 8 * 65536
+    assert path.read_bytes()[:8] == b"buffered"
+
+
+def test_flush_hands_bytes_to_the_os(run, tmp_path):
+    path = tmp_path / "flushed"
+
+    async def main():
+        async with vorrel.open(path, "w") as f:
+            await f.write("hello")
+            before = path.read_bytes()
+            await f.flush()
+            return before, path.read_bytes()
+
+    assert run(main()) == (b"", b"hello")
+
+
+def test_closed_file_errors(run, tmp_path):
+    path = tmp_path / "c"
+    path.write_bytes(b"abc")
+
+    async def main():
+        f = await vorrel.open(path, "rb")
+        await f.close()
+        await f.close()  # twice is fine
+        return [await outcome(lambda: f.read()), await outcome(lambda: f.seek(0)), await outcome(f.fileno)]
+
+    b = open(path, "rb")
+    b.close()
+    expected = [run(outcome(lambda: b.read())), run(outcome(lambda: b.seek(0))), run(outcome(b.fileno))]
+    assert run(main()) == expected
+
+
+ENGINE_ARGUMENT_ERRORS = [
+    ("read_at", (-1, 0), "negative size"),
+    ("read_at", (1, -1), "negative offset"),
+    ("write_at", (b"x", -1), "negative offset"),
+]
+
+
+@pytest.mark.parametrize("method, args, message", ENGINE_ARGUMENT_ERRORS)
+def test_engine_positional_argument_errors(run, data_file, method, args, message):
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"abc"), "r+")
+        try:
+            with pytest.raises(ValueError, match=message):
+                getattr(f, method)(*args)
+        finally:
+            await f.close()
+
+    run(main())
+
+
+def test_engine_positional_io_does_not_move_the_position(run, data_file):
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"0123456789"), "r+")
+        assert await f.read_at(3, 4) == b"456"
+        assert await f.write_at(b"ab", 8) == 2
+        assert await f.read(4) == b"0123"
+        assert await f.read_at(5, 8) == b"ab"
+        await f.close()
+        closed = await outcome(lambda: f.read_at(1, 0))
+        return closed
+
+    assert run(main()) == (ValueError, "I/O operation on closed file.", None, None)
+
+
+def test_unbuffered_binary_writes_go_straight_out(run, tmp_path):
+    path = tmp_path / "u"
+
+    async def main():
+        async with vorrel.open(path, "wb", buffering=0) as f:
+            await f.write(b"a")
+            return path.read_bytes()
+
+    assert run(main()) == b"a"
+
+
+def test_stdin_like_character_device(run):
+    async def main():
+        async with vorrel.open("/dev/zero", "rb") as f:
+            head = await f.read(10)
+            line = await f.read1(5)
+        async with vorrel.open("/dev/null", "w") as f:
+            await f.write("gone")
+        return head, line
+
+    assert run(main()) == (b"\0" * 10, b"\0" * 5)
+    assert stat.S_ISCHR(os.stat("/dev/zero").st_mode)
+
+
+def test_aiofiles_program_runs_unchanged(run, tmp_path):
+    """A program written for aiofiles.open, run with aiofiles.open and with vorrel.open."""
+    aiofiles = pytest.importorskip("aiofiles")
+
+    async def program(open_file, directory):
+        path = os.path.join(directory, "notes.txt")
+        async with open_file(path, "w") as f:
+            await f.write("first\nsecond\n")
+            await f.writelines(["third\n", "fourth"])
+        async with open_file(path, "a") as f:
+            await f.write("\nappended\n")
+        async with open_file(path) as f:
+            lines = [line async for line in f]
+        f = await open_file(path, "r")
+        first = await f.readline()
+        position = await f.tell()
+        rest = await f.readlines()
+        await f.seek(position)
+        again = await f.read()
+        await f.close()
+        async with open_file(path, "rb") as f:
+            await f.seek(6)
+            raw = await f.read(6)
+            end = await f.seek(0, 2)
+            everything = b""
+            await f.seek(0)
+            while chunk := await f.read(4):
+                everything += chunk
+        async with open_file(path, "r+b") as f:
+            await f.write(b"FIRST")
+            await f.truncate(20)
+        with open(path, "rb") as f:
+            on_disk = f.read()
+        return lines, first, position, rest, again, raw, end, everything, on_disk
+
+    (tmp_path / "a").mkdir()
+    (tmp_path / "v").mkdir()
+    expected = run(program(aiofiles.open, str(tmp_path / "a")))
+    assert run(program(vorrel.open, str(tmp_path / "v"))) == expected
