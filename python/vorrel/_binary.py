@@ -18,15 +18,24 @@ import asyncio
 import io
 import os
 from operator import index
+from typing import TYPE_CHECKING, Iterable, Union
 
 from _vorrel import AsyncFile
 
 __all__ = ["BinaryFile"]
 
+if TYPE_CHECKING:
+    from array import array
+    from mmap import mmap
+
+# The buffers the built-in files take (typeshed names them the same).
+ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
+WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
+
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
 
 
-def _size_argument(size):
+def _size_argument(size: int | None) -> int:
     """-1 for None, the integer otherwise, with the built-in's error for other types."""
     if size is None:
         return -1
@@ -36,7 +45,7 @@ def _size_argument(size):
         raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
 
 
-def _invalid_argument():
+def _invalid_argument() -> OSError:
     import errno
 
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
@@ -50,7 +59,7 @@ class BinaryFile:
     (as with the built-in file); read_at() and write_at() may have many in flight at once.
     """
 
-    def __init__(self, raw: io.FileIO, buffer_size: int, *, _engine: AsyncFile | None = None):
+    def __init__(self, raw: io.FileIO, buffer_size: int, *, _engine: AsyncFile | None = None) -> None:
         self._raw = raw
         self._fd = raw.fileno()
         self._seekable = raw.seekable()
@@ -73,8 +82,8 @@ class BinaryFile:
     # Plain attributes and queries, as on the built-in file.
 
     @property
-    def name(self):
-        return self._raw.name
+    def name(self) -> str | bytes | int:
+        return self._raw.name  # type: ignore[no-any-return]
 
     @property
     def mode(self) -> str:
@@ -140,7 +149,7 @@ class BinaryFile:
         data = await self._read_raw(size, at)
         if self._seekable or len(data) == size or not data:
             return data  # the engine continues short positional reads up to end of file
-        parts = [data]
+        parts: list[bytes] = [data]
         got = len(data)
         while got < size:
             more = await self._read_raw(size - got, at + got)
@@ -156,7 +165,7 @@ class BinaryFile:
             if remaining > 0:
                 return await self._file.read_at(remaining, at)
         # Sizes that say nothing (pipes, /proc files of size 0): read until a read brings nothing.
-        parts = []
+        parts: list[bytes] = []
         while True:
             data = await self._read_raw(max(self._chunk, 65536), at)
             if not data:
@@ -240,14 +249,14 @@ class BinaryFile:
         self._pos += len(data)
         return data
 
-    async def readinto(self, buffer) -> int:
+    async def readinto(self, buffer: WritableBuffer) -> int:
         self._check_readable("readinto")
         with memoryview(buffer) as view, view.cast("B") as target:
             data = await self.read(len(target))
             target[: len(data)] = data
         return len(data)
 
-    async def readinto1(self, buffer) -> int:
+    async def readinto1(self, buffer: WritableBuffer) -> int:
         self._check_readable("readinto")
         with memoryview(buffer) as view, view.cast("B") as target:
             data = await self.read1(len(target))
@@ -279,7 +288,7 @@ class BinaryFile:
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         hint = _size_argument(hint)
-        lines = []
+        lines: list[bytes] = []
         total = 0
         while True:
             line = await self.readline()
@@ -290,7 +299,7 @@ class BinaryFile:
             if 0 < hint <= total:
                 return lines
 
-    def __aiter__(self):
+    def __aiter__(self) -> BinaryFile:
         return self
 
     async def __anext__(self) -> bytes:
@@ -301,7 +310,7 @@ class BinaryFile:
 
     # Writing.
 
-    async def write(self, data) -> int:
+    async def write(self, data: ReadableBuffer) -> int:
         """Buffers `data` (any bytes-like object); returns its length."""
         self._check_open("write to closed file")
         self._check_writable("write")
@@ -320,7 +329,7 @@ class BinaryFile:
             await self._flush_writes()
         return length
 
-    async def writelines(self, lines) -> None:
+    async def writelines(self, lines: Iterable[ReadableBuffer]) -> None:
         self._check_open("I/O operation on closed file.")
         for line in lines:
             await self.write(line)
@@ -405,7 +414,7 @@ class BinaryFile:
         self._check_readable("read")
         return self._file.read_at(size, offset)
 
-    def write_at(self, data, offset: int) -> asyncio.Future[int]:
+    def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.
         In append mode the kernel puts the bytes at the end of the file."""
         self._check_open("write to closed file")
@@ -433,8 +442,8 @@ class BinaryFile:
             finally:
                 self._raw.close()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> BinaryFile:
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         await self.close()

@@ -11,11 +11,32 @@ from __future__ import annotations
 import asyncio
 import io
 import os
+from typing import Any, Callable, Generator, Generic, Literal, TypeVar, Union, overload
 
 from vorrel._binary import BinaryFile
 from vorrel._text import TextFile
 
-__all__ = ["open"]
+# What the built-in open() accepts as a file, and its mode strings by the file they give (the
+# same lists as the standard library's stubs).
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+FileDescriptorOrPath = Union[int, StrOrBytesPath]
+Opener = Callable[[str, int], int]
+OpenTextModeUpdating = Literal[
+    "r+", "+r", "rt+", "r+t", "+rt", "tr+", "t+r", "+tr", "w+", "+w", "wt+", "w+t", "+wt", "tw+", "t+w", "+tw",
+    "a+", "+a", "at+", "a+t", "+at", "ta+", "t+a", "+ta", "x+", "+x", "xt+", "x+t", "+xt", "tx+", "t+x", "+tx",
+]
+OpenTextModeWriting = Literal["w", "wt", "tw", "a", "at", "ta", "x", "xt", "tx"]
+OpenTextModeReading = Literal["r", "rt", "tr", "U", "rU", "Ur", "rtU", "rUt", "Urt", "trU", "tUr", "Utr"]
+OpenTextMode = Union[OpenTextModeUpdating, OpenTextModeWriting, OpenTextModeReading]
+OpenBinaryMode = Literal[
+    "rb+", "r+b", "+rb", "br+", "b+r", "+br", "wb+", "w+b", "+wb", "bw+", "b+w", "+bw",
+    "ab+", "a+b", "+ab", "ba+", "b+a", "+ba", "xb+", "x+b", "+xb", "bx+", "b+x", "+bx",
+    "rb", "br", "rbU", "rUb", "Urb", "brU", "bUr", "Ubr", "wb", "bw", "ab", "ba", "xb", "bx",
+]
+
+FileT = TypeVar("FileT", covariant=True)
+
+__all__ = ["Opening", "open"]
 
 _DEFAULT_BUFFER_SIZE = io.DEFAULT_BUFFER_SIZE
 
@@ -94,16 +115,16 @@ def _close_opened(future: asyncio.Future) -> None:
         future.result()[0].close()
 
 
-class _Opening:
+class Opening(Generic[FileT]):
     """What vorrel.open() returns: await it for the file, or use it with `async with`."""
 
     __slots__ = ("_arguments", "_file")
 
-    def __init__(self, arguments):
+    def __init__(self, arguments: tuple) -> None:
         self._arguments = arguments
-        self._file = None
+        self._file: Any = None
 
-    async def _open(self):
+    async def _open(self) -> Any:
         loop = asyncio.get_running_loop()
         opening = loop.run_in_executor(None, _open_file, *self._arguments)
         try:
@@ -119,18 +140,66 @@ class _Opening:
         mode = self._arguments[1]
         return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
-    def __await__(self):
+    def __await__(self) -> Generator[Any, None, FileT]:
         return self._open().__await__()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> FileT:
         self._file = await self._open()
         return self._file
 
-    async def __aexit__(self, *exc_info):
+    async def __aexit__(self, *exc_info: object) -> None:
         await self._file.close()
 
 
-def open(file, mode="r", buffering=-1, encoding=None, errors=None, newline=None, closefd=True, opener=None):
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: OpenTextMode = "r",
+    buffering: int = -1,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
+) -> Opening[TextFile]: ...
+
+
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: OpenBinaryMode,
+    buffering: int = -1,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
+) -> Opening[BinaryFile]: ...
+
+
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: str,
+    buffering: int = -1,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
+) -> Opening[BinaryFile | TextFile]: ...
+
+
+def open(
+    file: FileDescriptorOrPath,
+    mode: str = "r",
+    buffering: int = -1,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
+) -> Opening[Any]:
     """Opens a file for asyncio: the built-in open()'s arguments, rules and errors.
 
     `async with vorrel.open(path) as f:` closes the file when the block ends (also on an
@@ -139,4 +208,4 @@ def open(file, mode="r", buffering=-1, encoding=None, errors=None, newline=None,
     are coroutines with the built-in file's results (see their documentation for what differs).
     """
     _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
-    return _Opening((file, mode, buffering, encoding, errors, newline, closefd, opener))
+    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener))

@@ -17,6 +17,7 @@ import codecs
 import io
 import os
 from operator import index
+from typing import Any, Iterable
 
 from vorrel._binary import BinaryFile
 
@@ -25,7 +26,7 @@ __all__ = ["TextFile"]
 _CHUNK_SIZE = 8192  # bytes per read, as the built-in's text layer
 
 
-def _size_argument(size):
+def _size_argument(size: int | None) -> int:
     if size is None:
         return -1
     try:
@@ -53,7 +54,9 @@ class TextFile:
     when newline is None). Methods are coroutines with the built-in TextIOWrapper's results.
     """
 
-    def __init__(self, buffer: BinaryFile, mode: str, encoding: str, errors: str, newline, line_buffering=False):
+    def __init__(
+        self, buffer: BinaryFile, mode: str, encoding: str, errors: str, newline: str | None, line_buffering: bool = False
+    ) -> None:
         self._buffer = buffer
         self._mode = mode
         self._encoding = encoding
@@ -65,15 +68,15 @@ class TextFile:
         self._write_translate = newline != ""
         self._write_newline = newline or os.linesep
         self._newline_argument = newline
-        self._decoder = None
-        self._encoder = None
-        self._pending = []  # encoded writes not yet given to the binary file
+        self._decoder: Any = None
+        self._encoder: Any = None
+        self._pending: list[bytes] = []  # encoded writes not yet given to the binary file
         self._pending_bytes = 0
         self._decoded = ""  # decoded text not yet returned ...
         self._used = 0  # ... from this index on
         # (decoder flags, the input fed since then) at the start of the decoded text: where
         # tell() starts its walk.
-        self._snapshot = None
+        self._snapshot: tuple[int, bytes] | None = None
         self._bytes_per_char = 0.0
         self._seekable = buffer._seekable
         if self._seekable and buffer._writable and buffer._pos != 0:
@@ -90,7 +93,7 @@ class TextFile:
         return self._buffer
 
     @property
-    def name(self):
+    def name(self) -> str | bytes | int:
         return self._buffer.name
 
     @property
@@ -106,7 +109,7 @@ class TextFile:
         return self._errors
 
     @property
-    def newlines(self):
+    def newlines(self) -> str | tuple[str, ...] | None:
         return self._decoder.newlines if self._decoder is not None and self._read_universal else None
 
     @property
@@ -268,7 +271,7 @@ class TextFile:
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         hint = _size_argument(hint)
-        lines = []
+        lines: list[str] = []
         total = 0
         while True:
             line = await self.readline()
@@ -279,7 +282,7 @@ class TextFile:
             if 0 < hint <= total:
                 return lines
 
-    def __aiter__(self):
+    def __aiter__(self) -> TextFile:
         return self
 
     async def __anext__(self) -> str:
@@ -313,7 +316,7 @@ class TextFile:
             self._decoder.reset()
         return length
 
-    async def writelines(self, lines) -> None:
+    async def writelines(self, lines: Iterable[str]) -> None:
         self._check_closed()
         for line in lines:
             await self.write(line)
@@ -482,10 +485,10 @@ class TextFile:
         finally:
             await self._buffer.close()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> TextFile:
         return self
 
-    async def __aexit__(self, *exc_info) -> None:
+    async def __aexit__(self, *exc_info: object) -> None:
         await self.close()
 
     # Positional I/O on text files is not offered: characters have no fixed byte offsets.
