@@ -75,6 +75,7 @@ class Pair:
         self.builtin, self.vorrel = builtin_file, vorrel_file
         self.paths = (builtin_path, vorrel_path)
         self.text = text
+        self.append = "a" in getattr(builtin_file, "mode", "")
         self.told = [0]
         self.written = False
 
@@ -114,16 +115,30 @@ class Pair:
             return on_disk  # bytes not yet flushed may differ
         expected = outcome_of(lambda: getattr(b, op)(*args))
         got = await async_outcome_of(lambda: getattr(v, op)(*args))
+        if expected[1:] == (OSError, "telling position disabled by next() call"):
+            # The built-in's readlines() iterates, and a failed iteration leaves tell()
+            # disabled; vorrel's tell() works. The position itself is compared by later steps.
+            return
         assert got == expected, (op, args)
         if op == "tell" and expected[0] == "ok":
             self.told.append(expected[1])
         if op in ("flush", "truncate"):
             ours, theirs = self.disk()
             assert ours == theirs, f"bytes on disk differ after {op}"
+        if self.append and op in ("write", "writelines"):
+            # In append mode the built-in reads and reports positions from where it believes a
+            # buffered write landed, not from the end of the file where O_APPEND put it; after
+            # a flush both are at the end. vorrel is at the end once the write reaches the file.
+            await self.step("flush")
 
 
 async def run_program(tmp_path, mode, initial, program, buffering, text_options):
     text = "b" not in mode
+    if "a" in mode:
+        # After a seek, a write larger than the buffer goes to the end of the file; the built-in
+        # then reports the old position plus the length, vorrel the end (see BinaryFile.tell).
+        # Writes here stay below the default buffer.
+        buffering = -1
     paths = [str(tmp_path / "builtin"), str(tmp_path / "vorrel")]
     for path in paths:
         if os.path.exists(path):

@@ -265,8 +265,10 @@ class BinaryFile:
 
     async def readline(self, size: int | None = -1) -> bytes:
         """One line, its b"\\n" included (at most `size` bytes when size >= 0)."""
-        self._check_readable("readline")
         size = _size_argument(size)
+        if size == 0:
+            return b""  # asks nothing of the file, even a closed one (as the built-in)
+        self._check_readable("readline")
         await self._flush_writes()
         searched = self._roff
         while True:
@@ -287,6 +289,7 @@ class BinaryFile:
             self._roff = 0
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        self._check_open("I/O operation on closed file.")
         hint = _size_argument(hint)
         lines: list[bytes] = []
         total = 0
@@ -387,6 +390,9 @@ class BinaryFile:
         return target
 
     async def tell(self) -> int:
+        """The position. In append mode, after a write has reached the file, the end of the
+        file (where the descriptor is): the built-in reports the position before the write
+        plus its length when the write bypassed its buffer."""
         self._check_open("I/O operation on closed file")
         if not self._seekable:
             raise OSError(29, os.strerror(29))

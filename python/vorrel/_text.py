@@ -35,15 +35,18 @@ def _size_argument(size: int | None) -> int:
         raise TypeError(f"{size!r} is not an integer") from None
 
 
-def _pack_cookie(position, dec_flags=0, bytes_to_feed=0, need_eof=False, chars_to_skip=0):
-    return position | (dec_flags << 64) | (bytes_to_feed << 128) | (chars_to_skip << 192) | (int(need_eof) << 256)
+# The built-in's cookie layout: a 64-bit position, then 32-bit decoder flags, bytes to feed and
+# characters to skip, then the end-of-input flag.
+def _pack_cookie(position: int, dec_flags: int = 0, bytes_to_feed: int = 0, need_eof: bool = False,
+                 chars_to_skip: int = 0) -> int:
+    return position | (dec_flags << 64) | (bytes_to_feed << 96) | (chars_to_skip << 128) | (int(need_eof) << 160)
 
 
-def _unpack_cookie(cookie):
+def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
     rest, position = divmod(cookie, 1 << 64)
-    rest, dec_flags = divmod(rest, 1 << 64)
-    rest, bytes_to_feed = divmod(rest, 1 << 64)
-    need_eof, chars_to_skip = divmod(rest, 1 << 64)
+    rest, dec_flags = divmod(rest, 1 << 32)
+    rest, bytes_to_feed = divmod(rest, 1 << 32)
+    need_eof, chars_to_skip = divmod(rest, 1 << 32)
     return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
 
 
