@@ -27,12 +27,15 @@ class Adapter:
     handle_per_stream = False
 
     fs_kinds = ("read_bytes", "stat", "save")
+    file_object_kinds = ("lines", "whole", "read_loop")  # need open_file and close_file
 
     def describe(self):
         """Details worth printing next to the numbers (version, backend)."""
         return ""
 
     def supports(self, kind):
+        if kind in self.file_object_kinds:
+            return hasattr(self, "open_file")
         return kind not in self.fs_kinds or hasattr(self, kind)
 
 
@@ -87,6 +90,12 @@ class Vorrel(Adapter):
         await self.vos.rename(path + ".tmp", path)
         await self.vos.unlink(path)
 
+    async def open_file(self, path, mode):
+        return await self.vorrel.open(path, mode)
+
+    async def close_file(self, f):
+        await f.close()
+
 
 class SeekThenCall(Adapter):
     """For file objects with only seek/read/write, each a trip to a worker thread: a positional
@@ -139,6 +148,12 @@ class Aiofiles(SeekThenCall):
         await self.aiofiles.os.rename(path + ".tmp", path)
         await self.aiofiles.os.remove(path)
 
+    async def open_file(self, path, mode):
+        return await self.aiofiles.open(path, mode)
+
+    async def close_file(self, f):
+        await f.close()
+
 
 class Anyio(SeekThenCall):
     """anyio.open_file on the asyncio backend: every call runs on anyio's worker threads
@@ -173,6 +188,12 @@ class Anyio(SeekThenCall):
         await tmp.write_bytes(data)
         await tmp.rename(path)
         await self.anyio.Path(path).unlink()
+
+    async def open_file(self, path, mode):
+        return await self.anyio.open_file(path, mode)
+
+    async def close_file(self, f):
+        await f.aclose()
 
 
 class Aiofile(Adapter):
@@ -209,6 +230,13 @@ class Aiofile(Adapter):
     async def close(self, f):
         await f.close()
 
+    async def open_file(self, path, mode):
+        """aiofile's file objects: async_open, with line iteration and read()."""
+        return await self.aiofile.async_open(path, mode)
+
+    async def close_file(self, f):
+        await f.close()
+
 
 class AiofileNoSqpoll(Aiofile):
     """aiofile's AIOFile on a caio io_uring context made with `sqpoll=False`: no kernel polling
@@ -231,11 +259,17 @@ class AiofileNoSqpoll(Aiofile):
         return f"aiofile {version('aiofile')}, caio {version('caio')} (linux_uring, sqpoll=False)"
 
     async def open(self, path, write):
-        if self.context is None:  # one context for the loop, as aiofile's default is
-            self.context = self.context_class(loop=asyncio.get_running_loop(), sqpoll=False)
-        f = self.aiofile.AIOFile(path, "r+b" if write else "rb", context=self.context)
+        f = self.aiofile.AIOFile(path, "r+b" if write else "rb", context=self._context())
         await f.open()
         return f
+
+    def _context(self):
+        if self.context is None:  # one context for the loop, as aiofile's default is
+            self.context = self.context_class(loop=asyncio.get_running_loop(), sqpoll=False)
+        return self.context
+
+    async def open_file(self, path, mode):
+        return await self.aiofile.async_open(path, mode, context=self._context())
 
 
 class ToThread(Adapter):

@@ -1,7 +1,7 @@
 """The files the benchmark works on, the workloads, and the two ways of driving them: through an
 async adapter (see peers.py) or as a plain synchronous loop (os.pread/os.pwrite for the file
 workloads; open/read/close, os.stat, and open/write/close with os.rename and os.unlink for the
-filesystem workloads).
+filesystem workloads; the built-in open() for the file-object workloads).
 
 Every 4 KiB block of every file starts with an 8-byte header naming the file and the block, so
 each read is checked for its length and for coming from the right place. Writes carry a header
@@ -33,6 +33,11 @@ SAVE_DIR = "save"  # the save cycles make and remove their files here
 SAVE_FILES = 1000
 # Workloads that need only the small files of the filesystem workloads, not the large data files.
 FS_KINDS = ("read_bytes", "stat", "save")
+# The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB) loop.
+LINES_FILE = "lines.txt"
+LINES_SIZE = 64 * MIB
+LINE = 80  # characters per line, the newline included
+FILE_OBJECT_KINDS = ("lines", "whole", "read_loop")
 
 HEADER = struct.Struct("<Q")
 
@@ -71,6 +76,18 @@ def stat_path(root, index):
     return os.path.join(root, STAT_DIR, f"{index:05d}")
 
 
+def _fill_lines(path, size):
+    """A text file of `size` bytes in lines of LINE characters, each naming its number."""
+    if not (os.path.exists(path) and os.path.getsize(path) == size):
+        with open(path + ".tmp", "w") as f:
+            for number in range(size // LINE):
+                f.write(f"{number:>{LINE - 1}}\n")
+        os.replace(path + ".tmp", path)
+    with open(path, "rb", buffering=0) as f:  # warm
+        while f.read(8 * MIB):
+            pass
+
+
 def _prepare_fs_files(root):
     os.makedirs(os.path.join(root, TINY_DIR), exist_ok=True)
     os.makedirs(os.path.join(root, STAT_DIR), exist_ok=True)
@@ -92,9 +109,12 @@ def prepare_files(root, keys=None):
     """Creates (or reuses) the files the workloads `keys` (default: all) need under `root`, then
     reads them all once so the page cache is warm."""
     keys = [w.key for w in WORKLOADS] if keys is None else keys
-    if any(BY_KEY[key].kind in FS_KINDS for key in keys):
+    kinds = {BY_KEY[key].kind for key in keys}
+    if kinds & {*FS_KINDS, "whole"}:
         _prepare_fs_files(root)
-    if all(BY_KEY[key].kind in FS_KINDS for key in keys):
+    if "lines" in kinds:
+        _fill_lines(os.path.join(root, LINES_FILE), LINES_SIZE)
+    if kinds <= {*FS_KINDS, "whole", "lines"}:
         return
     os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
     _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
@@ -121,7 +141,7 @@ class Stream:
 class Plan:
     """One workload, made concrete: which files, which offsets, how many at once."""
 
-    kind: str  # "read", "write", "open_read_close", or one of FS_KINDS
+    kind: str  # "read", "write", "open_read_close", or one of FS_KINDS or FILE_OBJECT_KINDS
     size: int  # bytes per operation
     files: list  # paths
     tags: list  # header tag of each file
@@ -136,7 +156,7 @@ class Plan:
     def head(self, fraction):
         """A shorter plan over the same files: a first part of every stream (for warming up)."""
         streams = [Stream(s.file, s.offsets[: max(1, int(len(s.offsets) * fraction))]) for s in self.streams]
-        if self.kind == "open_read_close" or self.kind in FS_KINDS:
+        if self.kind in ("open_read_close", "whole") or self.kind in FS_KINDS:
             streams = streams[: max(1, int(len(streams) * fraction))]
         return Plan(self.kind, self.size, self.files, self.tags, streams, self.write_tag, self.in_flight)
 
@@ -146,7 +166,7 @@ class Workload:
     key: str
     title: str
     make: object  # (root, rng, quick) -> Plan
-    kind: str = "file"  # the plan's kind for the filesystem workloads
+    kind: str = "file"  # the plan's kind for the filesystem and file-object workloads
 
 def _random_blocks(rng, count, file_size, size=BLOCK):
     return [rng.randrange(file_size // size) * size for _ in range(count)]
@@ -220,6 +240,23 @@ def _save_cycle(root, rng, quick):
     return Plan("save", TINY_SIZE, files, [tag] * SAVE_FILES, [Stream(k, [0]) for k in range(SAVE_FILES)])
 
 
+def _lines(root, rng, quick):
+    return Plan("lines", LINE, [os.path.join(root, LINES_FILE)], [0], [Stream(0, [0] * (LINES_SIZE // LINE))])
+
+
+def _whole_small_files(root, rng, quick):
+    order = list(range(TINY_FILES))
+    rng.shuffle(order)
+    files = [tiny_path(root, i) for i in order]
+    tags = [i + 1 for i in order]
+    return Plan("whole", TINY_SIZE, files, tags, [Stream(k, [0]) for k in range(TINY_FILES)])
+
+
+def _read_loop(root, rng, quick):
+    reads = DATA_SIZE // MIB
+    return Plan("read_loop", MIB, [os.path.join(root, DATA_FILE)], [0], [Stream(0, [i * MIB for i in range(reads)])])
+
+
 WORKLOADS = [
     Workload("rand4k_qd1", "4 KiB random reads, one at a time (seek + read)", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
@@ -232,6 +269,10 @@ WORKLOADS = [
     Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat_qd64, "stat"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
              "save"),
+    # File objects as programs use them (vorrel.open and the peers' open functions).
+    Workload("lines", "async for line in f, 64 MiB text file of 80-character lines", _lines, "lines"),
+    Workload("whole_small", "open + read() + close, 1,000 files of 4 KiB (async with)", _whole_small_files, "whole"),
+    Workload("read_loop", "read(1 MiB) until end of file, 512 MiB file", _read_loop, "read_loop"),
 ]
 BY_KEY = {w.key: w for w in WORKLOADS}
 
@@ -277,6 +318,10 @@ async def run_async(plan, adapter):
     if plan.kind in FS_KINDS:
         await _fs_calls_async(plan.head(0.05), adapter)
         return await _fs_calls_async(plan, adapter)
+    if plan.kind in FILE_OBJECT_KINDS:
+        if plan.kind == "whole":
+            await _whole_async(plan.head(0.05), adapter)
+        return await FILE_OBJECT_RUNS[plan.kind](plan, adapter)
 
     write = plan.kind == "write"
     if adapter.handle_per_stream:
@@ -390,6 +435,62 @@ def _check_saved(plan):
         _check(len(left), "save (files left behind)")
 
 
+async def _lines_async(plan, adapter):
+    wall, cpu = time.perf_counter(), time.process_time()
+    f = await adapter.open_file(plan.files[0], "r")
+    count = length = 0
+    try:
+        async for line in f:
+            count += 1
+            length += len(line)
+    finally:
+        await adapter.close_file(f)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check_lines(plan, count, length)
+    return wall, cpu
+
+
+def _check_lines(plan, count, length):
+    if count != plan.ops or length != plan.ops * LINE:
+        raise DataError(f"{count} lines of {length} characters, not {plan.ops} of {plan.ops * LINE}")
+
+
+async def _whole_async(plan, adapter):
+    size, bad = plan.size, 0
+    open_file, close_file = adapter.open_file, adapter.close_file
+    wall, cpu = time.perf_counter(), time.process_time()
+    for stream in plan.streams:
+        f = await open_file(plan.files[stream.file], "rb")
+        try:
+            data = await f.read()
+        finally:
+            await close_file(f)
+        if len(data) != size or data[:8] != header(plan.tags[stream.file], 0):
+            bad += 1
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(bad, "whole")
+    return wall, cpu
+
+
+async def _read_loop_async(plan, adapter):
+    size, bad, reads = plan.size, 0, 0
+    f = await adapter.open_file(plan.files[0], "rb")
+    try:
+        wall, cpu = time.perf_counter(), time.process_time()
+        while data := await f.read(size):
+            if data[:8] != header(0, reads * size):
+                bad += 1
+            reads += 1
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    finally:
+        await adapter.close_file(f)
+    _check(bad + abs(reads - plan.ops), "read_loop")
+    return wall, cpu
+
+
+FILE_OBJECT_RUNS = {"lines": _lines_async, "whole": _whole_async, "read_loop": _read_loop_async}
+
+
 # -- the synchronous limit ----------------------------------------------------------------------
 
 
@@ -402,6 +503,8 @@ def run_sync(plan):
     if plan.kind in FS_KINDS:
         _fs_calls_sync(plan.head(0.05))
         return _fs_calls_sync(plan)
+    if plan.kind in FILE_OBJECT_KINDS:
+        return _file_objects_sync(plan)
     flags = os.O_RDWR if plan.kind == "write" else os.O_RDONLY
     fds = [os.open(path, flags) for path in plan.files]
     try:
@@ -475,6 +578,36 @@ def _fs_calls_sync(plan):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(bad, plan.kind)
     _check_saved(plan)
+    return wall, cpu
+
+
+def _file_objects_sync(plan):
+    """The file-object workloads with the built-in open(), for the synchronous limit."""
+    bad = 0
+    wall, cpu = time.perf_counter(), time.process_time()
+    if plan.kind == "lines":
+        count = length = 0
+        with open(plan.files[0]) as f:
+            for line in f:
+                count += 1
+                length += len(line)
+    elif plan.kind == "whole":
+        for stream in plan.streams:
+            with open(plan.files[stream.file], "rb") as f:
+                data = f.read()
+            if len(data) != plan.size or data[:8] != header(plan.tags[stream.file], 0):
+                bad += 1
+    else:
+        reads = 0
+        with open(plan.files[0], "rb") as f:
+            while data := f.read(plan.size):
+                bad += data[:8] != header(0, reads * plan.size)
+                reads += 1
+        bad += abs(reads - plan.ops)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    if plan.kind == "lines":
+        _check_lines(plan, count, length)
+    _check(bad, plan.kind)
     return wall, cpu
 
 

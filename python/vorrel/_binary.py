@@ -210,7 +210,8 @@ class BinaryFile:
         """Up to `size` bytes (all of them to end of file when negative or None)."""
         self._check_readable("read")
         size = _size_argument(size)
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         available = self._buffered()
         if 0 <= size <= available:
             return self._take(self._roff + size)
@@ -238,7 +239,8 @@ class BinaryFile:
         """Up to `size` bytes with at most one read of the file."""
         self._check_readable("read", "read1")
         size = index(size)
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         if self._buffered():
             end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)
             return self._take(end)
@@ -269,7 +271,8 @@ class BinaryFile:
         if size == 0:
             return b""  # asks nothing of the file, even a closed one (as the built-in)
         self._check_readable("readline")
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         searched = self._roff
         while True:
             newline = self._rbuf.find(b"\n", searched)
@@ -306,6 +309,10 @@ class BinaryFile:
         return self
 
     async def __anext__(self) -> bytes:
+        newline = self._rbuf.find(b"\n", self._roff)
+        if newline >= 0 and not self._closed:
+            # readline()'s first step, inline: one coroutine per line instead of two.
+            return self._take(newline + 1)
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -340,7 +347,8 @@ class BinaryFile:
     async def flush(self) -> None:
         """Hands buffered bytes to the operating system (as the built-in flush() does)."""
         self._check_open("flush of closed file")
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
 
     async def fsync(self) -> None:
         """Makes every write issued before this call durable (fsync)."""
@@ -352,7 +360,8 @@ class BinaryFile:
 
     async def _sync(self, data_only: bool) -> None:
         self._check_open("I/O operation on closed file")
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         if self._positional_writes:
             await asyncio.wait(list(self._positional_writes))
         await self._file._sync(data_only)
@@ -369,7 +378,8 @@ class BinaryFile:
             raise ValueError("cannot fit 'int' into an offset-sized integer")
         if not self._seekable:
             raise OSError(29, os.strerror(29))  # ESPIPE, as lseek reports it
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         if whence == os.SEEK_SET:
             target = offset
         elif whence == os.SEEK_CUR:
@@ -403,7 +413,8 @@ class BinaryFile:
         does not move."""
         self._check_open("truncate of closed file")
         self._check_writable("truncate")
-        await self._flush_writes()
+        if self._wbuf:
+            await self._flush_writes()
         size = self._pos if size is None else index(size)
         if not self._seekable:
             raise OSError(29, os.strerror(29))
@@ -438,7 +449,7 @@ class BinaryFile:
         if self._closed:
             return
         try:
-            if self._writable:
+            if self._wbuf:
                 await self._flush_writes()
         finally:
             self._closed = True

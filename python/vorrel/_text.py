@@ -209,7 +209,8 @@ class TextFile:
     async def read(self, size: int | None = -1) -> str:
         self._check_readable()
         size = _size_argument(size)
-        await self._write_pending()
+        if self._pending:
+            await self._write_pending()
         decoder = self._decoder or self._get_decoder()
         if size < 0:
             rest = await self._buffer.read()
@@ -224,9 +225,17 @@ class TextFile:
         return text
 
     async def readline(self, size: int = -1) -> str:
+        if self._read_translate and size == -1 and self._decoder is not None and not self._buffer._closed:
+            # Most lines end inside text decoded already: take them without copying the rest.
+            found = self._decoded.find("\n", self._used)
+            if found >= 0:
+                line = self._decoded[self._used : found + 1]
+                self._used = found + 1
+                return line
         self._check_closed()
         size = index(size)
-        await self._write_pending()
+        if self._pending:
+            await self._write_pending()
         if not self._buffer._readable:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
@@ -289,6 +298,13 @@ class TextFile:
         return self
 
     async def __anext__(self) -> str:
+        if self._read_translate and self._decoder is not None and not self._buffer._closed:
+            # readline()'s first step, inline: one coroutine per line instead of two.
+            found = self._decoded.find("\n", self._used)
+            if found >= 0:
+                line = self._decoded[self._used : found + 1]
+                self._used = found + 1
+                return line
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
