@@ -302,7 +302,7 @@ class BinaryFile:
                 return lines
             lines.append(line)
             total += len(line)
-            if 0 < hint <= total:
+            if 0 < hint < total:
                 return lines
 
     def __aiter__(self) -> BinaryFile:

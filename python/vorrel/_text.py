@@ -291,7 +291,7 @@ class TextFile:
                 return lines
             lines.append(line)
             total += len(line)
-            if 0 < hint <= total:
+            if 0 < hint < total:
                 return lines
 
     def __aiter__(self) -> TextFile:
