@@ -501,3 +501,17 @@ def test_aiofiles_program_runs_unchanged(run, tmp_path):
     (tmp_path / "v").mkdir()
     expected = run(program(aiofiles.open, str(tmp_path / "a")))
     assert run(program(vorrel.open, str(tmp_path / "v"))) == expected
+
+
+def test_engine_errors_read_as_the_builtins(run):
+    """A full device: the error of the flush (and of close) is the built-in's, word for word."""
+
+    async def main():
+        f = await vorrel.open("/dev/full", "wb")
+        await f.write(b"x")
+        return await outcome(f.flush), await outcome(f.close), f.closed
+
+    b = open("/dev/full", "wb")
+    b.write(b"x")
+    expected = run(outcome(b.flush)), run(outcome(b.close)), b.closed
+    assert run(main()) == expected

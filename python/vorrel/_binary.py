@@ -18,11 +18,13 @@ import asyncio
 import io
 import os
 from operator import index
-from typing import TYPE_CHECKING, Iterable, Union
+from typing import TYPE_CHECKING, Iterable, TypeVar, Union
 
 from _vorrel import AsyncFile
 
 __all__ = ["BinaryFile"]
+
+T = TypeVar("T")
 
 if TYPE_CHECKING:
     from array import array
@@ -43,6 +45,17 @@ def _size_argument(size: int | None) -> int:
         return index(size)
     except TypeError:
         raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
+
+
+async def _engine(future: "asyncio.Future[T]") -> T:
+    """The engine's result, its errors worded as the operating system words them (as the
+    built-in file reports them: "[Errno 28] No space left on device")."""
+    try:
+        return await future
+    except OSError as error:
+        if error.errno is None or error.strerror == os.strerror(error.errno):
+            raise
+        raise type(error)(error.errno, os.strerror(error.errno)) from None
 
 
 def _invalid_argument() -> OSError:
@@ -141,8 +154,8 @@ class BinaryFile:
         """One engine read of up to `size` bytes at `at` (at the descriptor's position when
         the file cannot seek: whatever arrives first)."""
         if self._seekable:
-            return await self._file.read_at(size, at)
-        return await self._file._read_stream(size)
+            return await _engine(self._file.read_at(size, at))
+        return await _engine(self._file._read_stream(size))
 
     async def _read_upto(self, size: int, at: int) -> bytes:
         """`size` bytes from `at`, fewer only at end of file."""
@@ -163,7 +176,7 @@ class BinaryFile:
         if self._seekable:
             remaining = os.fstat(self._fd).st_size - at
             if remaining > 0:
-                return await self._file.read_at(remaining, at)
+                return await _engine(self._file.read_at(remaining, at))
         # Sizes that say nothing (pipes, /proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
@@ -191,18 +204,20 @@ class BinaryFile:
         if not self._wbuf:
             return
         data = bytes(self._wbuf)
-        self._wbuf.clear()
+        # On failure the bytes stay buffered, and the next flush (or close) tries again, as
+        # with the built-in file.
         await self._write_out(data, self._pos - len(data))
+        del self._wbuf[: len(data)]
 
     async def _write_out(self, data: bytes, at: int) -> None:
         if self._append:
             # O_APPEND puts every write at the end; the descriptor then says where that was.
-            await self._file._write_stream(data)
+            await _engine(self._file._write_stream(data))
             self._pos = os.lseek(self._fd, 0, os.SEEK_CUR)
         elif self._seekable:
-            await self._file.write_at(data, at)
+            await _engine(self._file.write_at(data, at))
         else:
-            await self._file._write_stream(data)
+            await _engine(self._file._write_stream(data))
 
     # Reading.
 
@@ -364,7 +379,7 @@ class BinaryFile:
             await self._flush_writes()
         if self._positional_writes:
             await asyncio.wait(list(self._positional_writes))
-        await self._file._sync(data_only)
+        await _engine(self._file._sync(data_only))
 
     # Positioning.
 
