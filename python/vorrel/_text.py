@@ -243,20 +243,22 @@ class TextFile:
         line = self._take_decoded()
         start = 0
         while True:
+            if start == len(line):
+                # Nothing left to search: decode more first (as the built-in, even for size 0).
+                while await self._read_chunk():
+                    if self._decoded:
+                        break
+                if not self._decoded:
+                    self._reset_read_state()
+                    return line
+                line += self._take_decoded()
             end = self._line_end(line, start)
             if end >= 0:
                 break
-            start = len(line)
             if 0 <= size <= len(line):
                 end = size
                 break
-            while await self._read_chunk():
-                if self._decoded:
-                    break
-            if not self._decoded:
-                self._reset_read_state()
-                return line
-            line += self._take_decoded()
+            start = len(line)
         if 0 <= size < end:
             end = size
         # Give back what follows the line.
