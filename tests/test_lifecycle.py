@@ -825,3 +825,37 @@ def test_close_gives_up_on_an_operation_that_cannot_finish(run, uring_only, stuc
         assert 0 < written <= StuckPipe.SIZE
 
     run(main())
+
+
+def test_file_released_while_a_loop_is_looked_up_does_not_deadlock(data_file):
+    """Looking up a new loop's methods runs interpreter code (a property, a collection of garbage)
+    that may drop the last reference to a file bound to another loop: that release must not wait
+    for the lookup that runs it."""
+    path = data_file(b"abc")
+    proc = run_python(
+        f"""
+        import asyncio
+        import _vorrel
+
+        victims = []
+
+        class Loop(asyncio.SelectorEventLoop):
+            @property
+            def call_soon_threadsafe(self):
+                victims.clear()  # the last reference to a file bound to the first loop
+                return super().call_soon_threadsafe
+
+        async def bind():
+            f = _vorrel.AsyncFile({path!r})
+            await f.read(1)
+            return f
+
+        first = asyncio.new_event_loop()
+        victims.append(first.run_until_complete(bind()))
+        second = Loop()
+        second.run_until_complete(bind())
+        print("done")
+        """,
+        timeout=60,
+    )
+    assert proc.stdout.strip() == "done", proc.stderr
