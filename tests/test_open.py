@@ -208,10 +208,13 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"")
     gate = threading.Event()
+    opened = threading.Event()
 
     def slow_opener(name, flags):
         gate.wait(10)
-        return os.open(name, flags)
+        fd = os.open(name, flags)
+        opened.set()
+        return fd
 
     async def main():
         task = asyncio.ensure_future(_await(vorrel.open(path, "rb", opener=slow_opener)))
@@ -221,6 +224,8 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
         with pytest.raises(asyncio.CancelledError):
             await task
         # The worker thread finishes the open; the file is closed once it has.
+        if not await asyncio.get_running_loop().run_in_executor(None, opened.wait, 10):
+            return  # cancelled before the open started: nothing was opened
         for _ in range(1000):
             if not fds_of(path):
                 return

@@ -19,8 +19,16 @@ USAGE = Path(__file__).parent / "typing" / "usage.py"
 SEARCH_PATH = [str(Path(vorrel.__file__).parent.parent), str(Path(_vorrel.__file__).parent)]
 
 
+def checker_environment(**extra):
+    """The checkers run as plain programs: without the sanitizer runtimes a sanitized run preloads."""
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    env.update(extra)
+    return env
+
+
 def checker_output(command, cwd):
-    completed = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=cwd)
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=cwd,
+                               env=checker_environment())
     return completed.returncode, completed.stdout + completed.stderr
 
 
@@ -33,7 +41,7 @@ def test_mypy_accepts_typical_code(tmp_path):
     command = [sys.executable, "-m", "mypy", "--config-file", str(config), "--follow-imports=silent",
                "--no-incremental", "--cache-dir", os.devnull, str(USAGE)]
     completed = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=tmp_path,
-                               env={**os.environ, "MYPYPATH": env_path})
+                               env=checker_environment(MYPYPATH=env_path))
     assert completed.returncode == 0, completed.stdout + completed.stderr
 
 
