@@ -37,7 +37,8 @@ def test_mypy_accepts_typical_code(tmp_path):
     config = tmp_path / "mypy.ini"
     # The generated extension stub is not ours to make strict; errors there are not the user's.
     config.write_text("[mypy]\nstrict = True\n\n[mypy-_vorrel]\nignore_errors = True\n")
-    env_path = os.pathsep.join(SEARCH_PATH)
+    # mypy finds installed packages itself and refuses them on its search path.
+    env_path = os.pathsep.join(p for p in SEARCH_PATH if Path(p).name not in ("site-packages", "dist-packages"))
     command = [sys.executable, "-m", "mypy", "--config-file", str(config), "--follow-imports=silent",
                "--no-incremental", "--cache-dir", os.devnull, str(USAGE)]
     completed = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=tmp_path,
