@@ -21,10 +21,10 @@ from _vorrel import (
     set_handle_pool_limits,
     set_worker_count,
 )
-from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
 from vorrel._binary import BinaryFile
 from vorrel._open import open
 from vorrel._text import TextFile
+from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
 
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -160,7 +161,8 @@ protected:
     virtual void start_flush(PendingOp* op) noexcept = 0;
     /// Hands a made read or write (in_flight counted) to the workers or the ring; an `ordered`
     /// one runs after the ordered ones issued before it. Submission failures reach its future.
-    virtual void start_transfer(PendingOp* op, bool ordered) = 0;
+    /// Owners that serve no file operations keep the refusal.
+    virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;

@@ -43,7 +43,6 @@ public:
     nb::object flush() override { throw std::logic_error("not a file"); }
     void close_impl() override {}
     void start_flush(PendingOp*) noexcept override {}  // never made: filesystem requests have no flush
-    void start_transfer(PendingOp*, bool) override {}  // never made: filesystem requests have no transfers
 
     UringInstance* ring() { return instance_.get(); }
 
