@@ -4,8 +4,8 @@ and BufferedRandom.
 The descriptor belongs to an io.FileIO (opened on a worker thread), which gives the file its
 name, mode, close-on-exec and closefd behaviour; the I/O itself goes through an AsyncFile over
 that descriptor. Regular files use positional reads and writes at a position kept here;
-files that cannot seek (pipes, terminals, character devices) read and write at the
-descriptor's own position, one system call at a time, as the built-in open() does.
+files that cannot seek (pipes, FIFOs, terminals) go through the engine's stream reads and
+writes, which read what has arrived and write everything, in the order they were issued.
 
 A read buffer lets readline() and iteration take many lines from one read of the engine, and a
 write buffer gathers small writes into one; flush() hands buffered bytes to the operating
@@ -89,7 +89,6 @@ class BinaryFile:
         self._roff = 0
         # Unwritten bytes: _wbuf goes to file offset _pos - len(_wbuf).
         self._wbuf = bytearray()
-        self._positional_writes: set[asyncio.Future] = set()
         self._closed = False
 
     # Plain attributes and queries, as on the built-in file.
@@ -151,33 +150,26 @@ class BinaryFile:
     # Engine access.
 
     async def _read_raw(self, size: int, at: int) -> bytes:
-        """One engine read of up to `size` bytes at `at` (at the descriptor's position when
-        the file cannot seek: whatever arrives first)."""
+        """One engine read of up to `size` bytes at `at` (from a stream: whatever has
+        arrived, at least one byte before end of file)."""
         if self._seekable:
             return await _engine(self._file.read_at(size, at))
-        return await _engine(self._file._read_stream(size))
+        return await _engine(self._file._read_some(size))
 
     async def _read_upto(self, size: int, at: int) -> bytes:
         """`size` bytes from `at`, fewer only at end of file."""
-        data = await self._read_raw(size, at)
-        if self._seekable or len(data) == size or not data:
-            return data  # the engine continues short positional reads up to end of file
-        parts: list[bytes] = [data]
-        got = len(data)
-        while got < size:
-            more = await self._read_raw(size - got, at + got)
-            if not more:
-                break
-            parts.append(more)
-            got += len(more)
-        return b"".join(parts)
+        if self._seekable:
+            # The engine continues short positional reads up to end of file.
+            return await _engine(self._file.read_at(size, at))
+        return await _engine(self._file.read(size))
 
     async def _read_to_end(self, at: int) -> bytes:
-        if self._seekable:
-            remaining = os.fstat(self._fd).st_size - at
-            if remaining > 0:
-                return await _engine(self._file.read_at(remaining, at))
-        # Sizes that say nothing (pipes, /proc files of size 0): read until a read brings nothing.
+        if not self._seekable:
+            return await _engine(self._file.read(-1))  # a stream: until its writers are gone
+        remaining = os.fstat(self._fd).st_size - at
+        if remaining > 0:
+            return await _engine(self._file.read_at(remaining, at))
+        # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
             data = await self._read_raw(max(self._chunk, 65536), at)
@@ -210,14 +202,14 @@ class BinaryFile:
         del self._wbuf[: len(data)]
 
     async def _write_out(self, data: bytes, at: int) -> None:
-        if self._append:
-            # O_APPEND puts every write at the end; the descriptor then says where that was.
-            await _engine(self._file._write_stream(data))
-            self._pos = os.lseek(self._fd, 0, os.SEEK_CUR)
+        if self._append and self._seekable:
+            # O_APPEND puts every write at the end, which is then where the position is.
+            await _engine(self._file.write(data))
+            self._pos = os.fstat(self._fd).st_size
         elif self._seekable:
             await _engine(self._file.write_at(data, at))
         else:
-            await _engine(self._file._write_stream(data))
+            await _engine(self._file.write(data))
 
     # Reading.
 
@@ -377,8 +369,7 @@ class BinaryFile:
         self._check_open("I/O operation on closed file")
         if self._wbuf:
             await self._flush_writes()
-        if self._positional_writes:
-            await asyncio.wait(list(self._positional_writes))
+        # The engine starts the sync once every write issued before it (write_at too) is done.
         await _engine(self._file._sync(data_only))
 
     # Positioning.
@@ -451,11 +442,7 @@ class BinaryFile:
         In append mode the kernel puts the bytes at the end of the file."""
         self._check_open("write to closed file")
         self._check_writable("write")
-        future = self._file.write_at(data, offset)
-        if not future.done():
-            self._positional_writes.add(future)
-            future.add_done_callback(self._positional_writes.discard)
-        return future
+        return self._file.write_at(data, offset)
 
     # Closing.
 
