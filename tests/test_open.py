@@ -443,6 +443,19 @@ def test_engine_positional_io_does_not_move_the_position(run, data_file):
     assert run(main()) == (ValueError, "I/O operation on closed file.", None, None)
 
 
+def test_positional_io_on_a_stream_is_refused_like_pread(run):
+    read_fd, write_fd = os.pipe()
+
+    async def main():
+        async with vorrel.open(read_fd, "rb") as reader, vorrel.open(write_fd, "wb") as writer:
+            for attempt in (reader.read_at(1, 0), writer.write_at(b"x", 0)):
+                with pytest.raises(OSError) as refused:
+                    await attempt
+                assert refused.value.errno == errno.ESPIPE
+
+    run(main())
+
+
 def test_unbuffered_binary_writes_go_straight_out(run, tmp_path):
     path = tmp_path / "u"
 
