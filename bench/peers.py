@@ -40,8 +40,8 @@ class Adapter:
 
 
 class Vorrel(Adapter):
-    """vorrel's AsyncFile. A positional read is seek() then read() issued back to back: both take
-    their file position when called, not when awaited, so many such pairs may be in flight on
+    """vorrel's AsyncFile. A positional read or write is one read_at() or write_at(): one
+    submission and one future, which leave the file position alone, so many may be in flight on
     one file object at once."""
 
     name = "vorrel"
@@ -64,17 +64,11 @@ class Vorrel(Adapter):
     async def open(self, path, write):
         return self.vorrel.AsyncFile(path, "r+b" if write else "rb")
 
-    async def pread(self, f, offset, size):
-        seek = f.seek(offset)
-        read = f.read(size)
-        await seek
-        return await read
+    def pread(self, f, offset, size):
+        return f.read_at(size, offset)
 
-    async def pwrite(self, f, offset, data):
-        seek = f.seek(offset)
-        write = f.write(data)
-        await seek
-        return await write
+    def pwrite(self, f, offset, data):
+        return f.write_at(data, offset)
 
     async def close(self, f):
         await f.close()

@@ -258,7 +258,7 @@ def _read_loop(root, rng, quick):
 
 
 WORKLOADS = [
-    Workload("rand4k_qd1", "4 KiB random reads, one at a time (seek + read)", _rand_read_qd1),
+    Workload("rand4k_qd1", "4 KiB random reads, one at a time", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
     Workload("seq1m", "1 MiB sequential reads over a 512 MiB file", _seq_read_1m),
     Workload("write4k_qd16", "4 KiB writes, 16 in flight", _write_qd16),
