@@ -5,7 +5,6 @@
 thread per event loop), and by per-file worker threads elsewhere.
 """
 
-import atexit as _atexit
 import re as _re
 from importlib import metadata as _metadata
 from pathlib import Path as _Path
@@ -66,5 +65,6 @@ __all__ = [
     "write_text",
 ]
 
-# Release the rings and the loops they hold while the interpreter can still release objects.
-_atexit.register(cleanup)
+# The native module's own exit hook releases the rings, after it has shut I/O threads out of the
+# interpreter: a second hook here would run first (hooks run last-registered first), while
+# completion threads may still hand results to loops.

@@ -1,6 +1,7 @@
 // Steps shared by both backends: opening, binding, the operation prologue, position
 // reservations, seek, close and the bounded close-time wait.
 #include "backend/io_backend.h"
+#include "bridge/interpreter_gate.h"
 #include "bridge/interpreter_lock.h"
 
 #include <fcntl.h>
@@ -504,7 +505,8 @@ void IOBackendBase::wait_in_flight() {
     // Completions take the interpreter lock after decrementing in_flight; let them have it.
     InterpreterUnlocked unlocked;
     int64_t step = 1, waited = 0;
-    while (in_flight.load() > 0 && waited < close_timeout_ms) {
+    // At interpreter exit nothing will run the loop again: stop waiting for its operations.
+    while (in_flight.load() > 0 && waited < close_timeout_ms && !interpreter_gate::closing()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         waited += step;
         step = std::min<int64_t>(step * 2, 32);

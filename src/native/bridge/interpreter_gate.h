@@ -13,13 +13,22 @@ bool is_closed() noexcept;
 
 /// An interpreter thread about to release the interpreter lock for a wait in the module. False
 /// once the gate is closed: the thread must then keep the lock (I/O threads no longer need it).
-/// Every true result needs an end_unlocked_wait(), after the lock has been taken back.
+/// Every true result needs an end_unlocked_wait().
 bool begin_unlocked_wait() noexcept;
+/// Before taking the interpreter lock back at the end of such a wait. False when the exit hook
+/// has stopped waiting for this thread: finalisation may have begun, and a thread taking the lock
+/// then is ended by the interpreter in the middle of native frames, so it must never try.
+bool may_take_lock_back() noexcept;
+/// After the lock has been taken back (may_take_lock_back() was true).
 void end_unlocked_wait() noexcept;
+
+/// True once the exit hook has closed the gate: waits in the module end early.
+bool closing() noexcept;
 
 /// Called once at interpreter exit, with the interpreter lock held: closes the gate, then waits
 /// (without the interpreter lock) until every I/O thread inside has left and, for a while,
-/// until interpreter threads waiting in the module have taken the lock back.
+/// until interpreter threads waiting in the module have taken the lock back. Those that have
+/// not by then never take it again.
 void close_and_drain();
 
 /// RAII pass through the gate.

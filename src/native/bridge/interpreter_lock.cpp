@@ -46,16 +46,6 @@ InterpreterLock::InterpreterLock() {
 
 InterpreterLock::~InterpreterLock() { PyGILState_Release(state_); }
 
-namespace {
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-}  // namespace
-
 InterpreterUnlocked::InterpreterUnlocked() noexcept
     // Once the exit hook has run the lock is kept: I/O threads no longer need it, and a thread
     // taking it back during finalisation would be ended by the interpreter in native frames.
@@ -65,9 +55,11 @@ InterpreterUnlocked::~InterpreterUnlocked() {
     if (!saved_)
         return;
     // The exit hook waits a few seconds for waits like this one to end. One that outlasts it
-    // (finalisation has begun) parks the thread for good: the process is exiting.
-    while (interpreter_finalizing())
-        pause();
+    // parks the thread for good: the process is exiting, and the interpreter would end a thread
+    // that asks for the lock now by unwinding it through frames that must not throw.
+    if (!interpreter_gate::may_take_lock_back())
+        for (;;)
+            pause();
     PyEval_RestoreThread(saved_);
     interpreter_gate::end_unlocked_wait();
 }

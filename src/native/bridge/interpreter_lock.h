@@ -19,10 +19,10 @@ private:
     PyGILState_STATE state_;
 };
 
-/// Releases the interpreter lock for its lifetime, around waits for other threads. If the
-/// interpreter started finalising meanwhile (a daemon thread closing a file at exit), the lock
-/// is not taken back: the thread parks for good rather than being ended by the interpreter in
-/// the middle of native frames. Nothing is released once finalisation has begun.
+/// Releases the interpreter lock for its lifetime, around waits for other threads. If the exit
+/// hook gave up waiting for it (a daemon thread closing a file at exit), the lock is not taken
+/// back: the thread parks for good rather than being ended by the interpreter in the middle of
+/// native frames. Nothing is released once the exit hook has run.
 class InterpreterUnlocked {
 public:
     InterpreterUnlocked() noexcept;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "backend/io_backend.h"
+#include "bridge/interpreter_gate.h"
 #include "bridge/pending_op.h"
 #include "uring/ring_request.h"
 
@@ -30,6 +31,12 @@ constexpr uint64_t max_single_transfer = 0x7ffff000;
 // what is left and waits at most stop_drain_limit more for operations cancellation cannot stop.
 std::atomic<std::chrono::milliseconds::rep> stop_grace_ms{1000};
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
+// How long stop_and_join() waits for the thread, beyond both: a little slack for the thread to
+// be scheduled on a loaded machine.
+std::chrono::milliseconds stop_join_limit() {
+    return std::chrono::milliseconds(stop_grace_ms.load(std::memory_order_relaxed)) + stop_drain_limit +
+           std::chrono::seconds(5);
+}
 
 // Completion queue entries kept for our own requests rather than for ops: the wake poll's
 // completion being reaped and its re-armed successor, a cancel request, and one to spare.
@@ -106,7 +113,7 @@ std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t q
 
 UringInstance::~UringInstance() {
     if (completion_thread_.joinable() && completion_thread_.get_id() != std::this_thread::get_id())
-        stop_and_join();
+        (void) stop_and_join();  // never outlasted: the registry keeps instances whose thread did
     else if (completion_thread_.joinable())
         completion_thread_.detach();  // never expected: the registry outlives a running thread
     if (ring_ready_)
@@ -122,20 +129,35 @@ void UringInstance::start_completion_thread() {
     std::lock_guard guard(start_mutex_);
     if (started_.load())
         return;
-    completion_thread_ = std::thread([this] { completion_loop(); });
+    completion_thread_ = std::thread([this] {
+        completion_loop();
+        std::lock_guard finished_guard(finished_mutex_);
+        finished_ = true;
+        finished_cv_.notify_all();
+    });
     started_.store(true);
 }
 
-void UringInstance::stop_and_join() {
+bool UringInstance::stop_and_join() {
     alive_.store(false, std::memory_order_release);
     stop_requested_.store(true);
-    if (wake_fd_ != -1) {
-        uint64_t one = 1;
-        (void) !::write(wake_fd_, &one, sizeof one);
-    }
+    // Woken directly, not through the wake poll: a submitting thread may reap the poll's
+    // completion with notifications off, and the completion thread would then sleep on.
+    if (notify_fd_ != -1)
+        wake_completion_thread();
     std::lock_guard guard(start_mutex_);
-    if (completion_thread_.joinable())
-        completion_thread_.join();
+    if (!completion_thread_.joinable())
+        return true;
+    {
+        std::unique_lock finished_lock(finished_mutex_);
+        if (!finished_cv_.wait_for(finished_lock, stop_join_limit(), [this] { return finished_; })) {
+            finished_lock.unlock();
+            completion_thread_.detach();
+            return false;
+        }
+    }
+    completion_thread_.join();
+    return true;
 }
 
 io_uring_sqe* UringInstance::get_sqe_locked() {
@@ -461,9 +483,10 @@ void UringInstance::completion_loop() {
             auto now = std::chrono::steady_clock::now();
             if (stop_started == std::chrono::steady_clock::time_point::max())
                 stop_started = now;
-            if (!cancel_sent && now - stop_started > stop_grace) {
+            if (!cancel_sent && (now - stop_started > stop_grace || interpreter_gate::closing())) {
                 // File I/O completes on its own; what is still there after the grace period
-                // (a read of an empty pipe, say) is cancelled and fails with ECANCELED.
+                // (a read of an empty pipe, say) is cancelled and fails with ECANCELED. At
+                // interpreter exit no result will be delivered: cancel at once.
                 {
                     std::lock_guard guard(sq_mutex_);
                     if (io_uring_sqe* sqe = get_sqe_locked()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,8 +48,10 @@ public:
 
     /// Marks the instance stopped, wakes the completion thread and joins it. The thread first
     /// cancels and reaps every operation still in the ring, so no future is left behind.
-    /// The caller must not hold the interpreter lock.
-    void stop_and_join();
+    /// The caller must not hold the interpreter lock (unless the interpreter gate is closed).
+    /// False when the thread did not end within its bound: it is then detached and still uses
+    /// the instance, which the caller must keep alive for good.
+    bool stop_and_join();
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
@@ -114,6 +117,9 @@ private:
     io_uring ring_{};
     bool ring_ready_ = false;
     std::thread completion_thread_;
+    std::mutex finished_mutex_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;  // the completion loop has returned; finished_mutex_
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> started_{false};
     std::atomic<bool> alive_{true};

@@ -79,8 +79,10 @@ void UringRegistry::stop_all(std::vector<std::shared_ptr<UringInstance>>& instan
         // Completion threads may need the interpreter lock to hand over their last results.
         InterpreterUnlocked unlocked;
         for (auto& instance : instances)
-            instance->stop_and_join();
+            if (!instance->stop_and_join())
+                new std::shared_ptr<UringInstance>(instance);  // its thread still uses it (and its loop)
     }
+    // Released outside the registry's mutex: releasing a loop can run any Python code.
     for (auto& instance : instances)
         instance->event_loop.reset();
     instances.clear();

@@ -1,0 +1,179 @@
+"""Stress test of the two ways a program leaves vorrel with work in flight, each in a fresh child
+interpreter with a time limit, on both backends:
+
+- exit: daemon threads run event loops (asyncio and uvloop when installed) that keep reads and
+  writes in flight, some of them on pipes nobody empties, and the main thread simply returns;
+- cleanup: the same threads keep doing I/O while the main thread calls vorrel.cleanup() over and
+  over, then stops the threads and exits.
+
+    python tools/stress_exit.py [count]          # count runs of each scenario per backend (200)
+    python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
+
+A run passes when the child exits with status 0 within the limit, having printed "ok", and
+reports nothing on stderr but asyncio's 'Event loop is closed' for results that reached a loop
+closed under them. Prints one line of figures per backend and scenario; exits 1 on any failure.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+
+CHILD_COMMON = r"""
+import asyncio, os, random, sys, threading
+import vorrel
+
+try:
+    import uvloop
+except ImportError:
+    uvloop = None
+
+DIR = sys.argv[1]
+DATA = os.path.join(DIR, "data.bin")
+URING = vorrel.get_backend_info()["backend"] == "io_uring"
+vorrel.configure({"close_timeout_ms": 100})  # files dropped with a pipe write in flight
+stop = threading.Event()
+busy = threading.Barrier(THREADS + 1)
+
+
+def new_loop(i):
+    return uvloop.new_event_loop() if uvloop and i % 2 else asyncio.new_event_loop()
+
+
+def retrieve(fut):
+    # Results that nobody awaits (the loop stops first, or their file is closed): no report.
+    fut.add_done_callback(lambda f: f.cancelled() or f.exception())
+
+
+async def keep_busy(i):
+    out = os.path.join(DIR, f"out{i}.bin")
+    pipe = os.path.join(DIR, f"pipe{i}")
+    signalled = False
+    while not stop.is_set():
+        files = [vorrel.AsyncFile(DATA) for _ in range(3)] + [vorrel.AsyncFile(out, "w+b")]
+        if URING and PIPES:
+            # io_uring keeps these in flight for good: nobody reads the pipe.
+            files.append(vorrel.AsyncFile(pipe, "r+b"))
+            retrieve(files[-1].write(b"p" * (1 << 17)))
+        pending = [f.read(4096) for f in files[:3] for _ in range(16)]
+        pending += [files[3].write(os.urandom(4096)) for _ in range(16)]
+        pending.append(files[3].flush())
+        for fut in pending:
+            retrieve(fut)
+        await asyncio.gather(*pending[: random.randrange(1, len(pending))], return_exceptions=True)
+        if not signalled:
+            signalled = True
+            busy.wait()
+        for f in files[: random.randrange(len(files))]:
+            f._close_impl()
+
+
+def thread_main(i):
+    loop = new_loop(i)
+    try:
+        loop.run_until_complete(keep_busy(i))
+    except BaseException:
+        busy.abort()  # the main thread stops waiting and reports the failure
+        raise
+    finally:
+        loop.close()
+
+
+for i in range(THREADS):
+    os.mkfifo(os.path.join(DIR, f"pipe{i}"))
+    open(os.path.join(DIR, f"out{i}.bin"), "wb").close()
+threads = [threading.Thread(target=thread_main, args=(i,), daemon=True) for i in range(THREADS)]
+for t in threads:
+    t.start()
+busy.wait(30)
+"""
+
+SCENARIOS = {
+    # The interpreter exits while the daemon threads are inside their loops.
+    "exit": CHILD_COMMON + 'print("ok", flush=True)\n',
+    "cleanup": CHILD_COMMON
+    + """
+for _ in range(CLEANUPS):
+    vorrel.cleanup()
+stop.set()
+for t in threads:
+    t.join(30)
+print("ok" if not any(t.is_alive() for t in threads) else "threads still running", flush=True)
+""",
+}
+
+ALLOWED = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
+
+
+def unexpected_errors(stderr):
+    return [
+        line
+        for line in stderr.splitlines()
+        if line[:1].strip() and any(w in line.lower() for w in ("error", "exception", "fatal")) and line not in ALLOWED
+    ]
+
+
+def run_once(program, backend, limit):
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "data.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        script = os.path.join(tmp, "child.py")
+        with open(script, "w") as f:
+            f.write(program)
+        command = [sys.executable, script, tmp]
+        if backend == "thread_pool":
+            command = [sys.executable, os.path.join(TOOLS, "no_io_uring.py"), script, tmp]
+        started = time.monotonic()
+        try:
+            proc = subprocess.run(command, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            return "hang", limit, ""
+        took = time.monotonic() - started
+        if proc.returncode < 0:
+            return "crash", took, proc.stderr
+        if proc.returncode != 0 or proc.stdout != "ok\n" or unexpected_errors(proc.stderr):
+            return "failure", took, proc.stderr or proc.stdout
+        return "ok", took, ""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("count", type=int, nargs="?", default=200, help="runs per scenario and backend")
+    parser.add_argument("--backend", choices=["io_uring", "thread_pool", "both"], default="both")
+    parser.add_argument("--scenario", choices=[*SCENARIOS, "both"], default="both")
+    parser.add_argument("--threads", type=int, default=3, help="daemon loop threads per child")
+    parser.add_argument("--cleanups", type=int, default=20, help="cleanup() calls per cleanup run")
+    parser.add_argument("--limit", type=float, default=60, help="seconds a child may take")
+    args = parser.parse_args()
+
+    backends = ["io_uring", "thread_pool"] if args.backend == "both" else [args.backend]
+    scenarios = list(SCENARIOS) if args.scenario == "both" else [args.scenario]
+    failed = False
+    for backend in backends:
+        for scenario in scenarios:
+            # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
+            pipes = scenario == "exit"
+            program = f"THREADS = {args.threads}\nCLEANUPS = {args.cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
+            counts = {"ok": 0, "hang": 0, "crash": 0, "failure": 0}
+            slowest = 0.0
+            for i in range(args.count):
+                outcome, took, detail = run_once(program, backend, args.limit)
+                counts[outcome] += 1
+                slowest = max(slowest, took)
+                if outcome != "ok":
+                    failed = True
+                    print(f"{backend} {scenario} run {i + 1}: {outcome}\n{detail[-3000:]}", file=sys.stderr)
+            print(
+                f"{backend:11} {scenario:8} runs {args.count:4}  ok {counts['ok']:4}  hangs {counts['hang']}"
+                f"  crashes {counts['crash']}  failures {counts['failure']}  slowest {slowest:.1f} s",
+                flush=True,
+            )
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
