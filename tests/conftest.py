@@ -99,6 +99,14 @@ def run_python(code, timeout=60, **kwargs):
     )
 
 
+def closed_loop_report(line):
+    """A line of the one report per loop of results that reached it after it was closed: the
+    interpreter's unraisable-error header naming the loop's call_soon_threadsafe, or the error."""
+    return line == "RuntimeError: Event loop is closed" or (
+        line.startswith("Exception ignored in: ") and "call_soon_threadsafe" in line
+    )
+
+
 @pytest.fixture
 def data_file(tmp_path):
     """Makes a file of the given bytes and returns its path as str."""

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import closed_loop_report, run_python
 
 # Module-level names in the child: the files, their futures and the loop stay referenced until
 # the interpreter tears the module down.
@@ -127,11 +127,13 @@ def python_errors(err):
     """The Python errors reported on stderr, leaving out asyncio's 'Event loop is closed' error.
     (Objects still alive at exit, such as the files of a daemon thread, are listed by the binding
     library's leak report; those lines are not Python errors.)"""
-    allowed = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
     return [
         line
         for line in err.splitlines()
-        if line[:1].strip() and ("error" in line.lower() or "exception" in line.lower()) and line not in allowed
+        if line[:1].strip()
+        and ("error" in line.lower() or "exception" in line.lower())
+        and line != "Traceback (most recent call last):"
+        and not closed_loop_report(line)
     ]
 
 

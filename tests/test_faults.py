@@ -11,15 +11,17 @@ when it hangs."""
 import ast
 import asyncio
 import errno
+import gc
 import os
 import pathlib
 import subprocess
 import textwrap
+import weakref
 
 import pytest
 
 import _vorrel
-from conftest import new_loop, outcome, run_python
+from conftest import closed_loop_report, new_loop, outcome, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -103,13 +105,14 @@ def run_child(*parts, loop_kind="asyncio", timeout=90, watchdog=45, **params):
 def python_errors(err, allowed=()):
     """Error lines on stderr other than the allowed ones. asyncio's 'Event loop is closed' (a result
     that reached a closed loop) and the traceback header lines are always allowed."""
-    allowed = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed", *allowed)
+    allowed = ("Traceback (most recent call last):", *allowed)
     return [
         line
         for line in err.splitlines()
         if line[:1].strip()
         and ("error" in line.lower() or "exception" in line.lower() or "fatal" in line.lower())
         and not any(line.startswith(a) for a in allowed)
+        and not closed_loop_report(line)
     ]
 
 
@@ -585,13 +588,12 @@ async def _printed(capfd, needle, count, limit=2000):
     return err
 
 
-@pytest.mark.allow_stderr
 @pytest.mark.parametrize("how", ["each_future_cancelled", "awaiting_tasks_cancelled"])
-def test_mass_cancellation_leaves_other_results_and_writes_intact(run, data_file, capfd, how):
+def test_mass_cancellation_leaves_other_results_and_writes_intact(run, data_file, how):
     """A thousand of two thousand operations are cancelled while in flight, by cancelling the
-    futures or the tasks awaiting them. Every other future gets its own data; every cancelled one
-    whose result arrived later makes the loop print one InvalidStateError and nothing else; and
-    cancelled writes still reach the file (cancelling a future does not undo its write)."""
+    futures or the tasks awaiting them. Every other future gets its own data; the late results
+    of the cancelled ones are dropped without a word; and cancelled writes still reach the file
+    (cancelling a future does not undo its write)."""
     content = pattern(1000 * 512)
     src = data_file(content, "src.bin")
     dst = data_file(b"", "dst.bin")
@@ -605,6 +607,7 @@ def test_mass_cancellation_leaves_other_results_and_writes_intact(run, data_file
         if how == "each_future_cancelled":
             for fut in doomed:
                 fut.cancel()
+            del fut
         else:
             async def wait_all(futures):
                 return await asyncio.gather(*futures)
@@ -620,14 +623,22 @@ def test_mass_cancellation_leaves_other_results_and_writes_intact(run, data_file
         reader._close_impl()
         writer._close_impl()
         cancelled = sum(fut.cancelled() for fut in doomed)
-        err = await _printed(capfd, "InvalidStateError", cancelled)
-        return cancelled, err
+        refs = [weakref.ref(fut) for fut in doomed]
+        del reads, writes, doomed, kept
+        if how != "each_future_cancelled":
+            del tasks, task
+        # every late result was handed over and dropped, with its future
+        for _ in range(2000):
+            gc.collect()  # cancelled tasks' tracebacks may refer to them
+            if all(r() is None for r in refs):
+                break
+            await asyncio.sleep(0.005)
+        return cancelled, sum(r() is not None for r in refs)
 
-    cancelled, err = run(main())
+    cancelled, still_held = run(main())  # the fixtures fail the test if anything was printed
     if how == "each_future_cancelled":
         assert cancelled == 1000
-    assert err.count("InvalidStateError: invalid state") == cancelled, err[-2000:]
-    assert python_errors(err, allowed=("asyncio.exceptions.InvalidStateError",)) == [], err[-2000:]
+    assert still_held == 0
     assert read_file(dst) == content
 
 
@@ -661,8 +672,8 @@ with asyncio.Runner(loop_factory=new_loop) as runner:
 
 def test_ctrl_c_while_awaiting_many_reads_ends_the_program(tmp_path, loop_kind):
     """SIGINT arrives while eight tasks await reads, under asyncio.Runner (what asyncio.run uses):
-    the program ends with the KeyboardInterrupt traceback, not a hang or a crash. The reads it
-    cancelled report their late results as InvalidStateError."""
+    the program ends with the KeyboardInterrupt traceback, not a hang or a crash. The late results
+    of the reads it cancelled are dropped without a word."""
     skip_uvloop_if_missing(loop_kind)
     path = tmp_path / "data.bin"
     path.write_bytes(os.urandom(1 << 20))
@@ -673,7 +684,6 @@ def test_ctrl_c_while_awaiting_many_reads_ends_the_program(tmp_path, loop_kind):
     allowed = (
         "KeyboardInterrupt",
         "asyncio.exceptions.CancelledError",
-        "asyncio.exceptions.InvalidStateError",
         "During handling of the above exception, another exception occurred:",
     )
     assert python_errors(proc.stderr, allowed) == [], proc.stderr[-3000:]

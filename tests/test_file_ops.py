@@ -7,6 +7,7 @@ import errno
 import os
 import random
 import threading
+import weakref
 
 import pytest
 
@@ -743,21 +744,19 @@ def test_io_failure_reaches_the_future_at_completion(run, data_file, mode, op):
 # --- cancellation ------------------------------------------------------------------------------
 
 
-async def _wait_for_printed(capfd, needle, count):
-    """Collects stderr until `needle` was printed `count` times (late deliveries are printed
-    when the loop drains them)."""
-    err = ""
+async def _released(refs):
+    """Waits while the loop runs until every referenced future was let go (its late result was
+    handed over and dropped)."""
     for _ in range(2000):
-        err += capfd.readouterr().err
-        if err.count(needle) >= count:
-            break
+        if all(r() is None for r in refs):
+            return True
         await asyncio.sleep(0.005)
-    return err
+    return False
 
 
-def test_cancelled_futures_do_not_stop_other_results(run, data_file, capfd):
-    """A cancelled read still runs and keeps its range; its late result is reported on stderr
-    as an invalid-state error, and every other result is delivered."""
+def test_cancelled_futures_do_not_stop_other_results(run, data_file):
+    """A cancelled read still runs and keeps its range; its late result is dropped without a
+    word (the future is done already), and every other result is delivered."""
     content = pattern(20 * 5000)
     path = data_file(content)
     failing = data_file(b"0123456789", name="write-only")
@@ -771,6 +770,8 @@ def test_cancelled_futures_do_not_stop_other_results(run, data_file, capfd):
         for i in (0, 7, 19):
             futs[i].cancel()
         doomed_error.cancel()
+        refs = [weakref.ref(futs[i]) for i in (0, 7, 19)] + [weakref.ref(doomed_error)]
+        del doomed_error
         for i, fut in enumerate(futs):
             if i in (0, 7, 19):
                 with pytest.raises(asyncio.CancelledError):
@@ -778,12 +779,12 @@ def test_cancelled_futures_do_not_stop_other_results(run, data_file, capfd):
             else:
                 assert await fut == content[i * 5000 : (i + 1) * 5000]
         assert await f.read() == b""
-        err = await _wait_for_printed(capfd, "InvalidStateError", 4)
-        assert err.count("InvalidStateError") == 4, err
+        del fut, futs
+        assert await _released(refs)
         await f.close()
         await g.close()
 
-    run(main())
+    run(main())  # the fixtures fail the test if anything was printed or reached the handler
 
 
 # --- transfers larger than one system call -----------------------------------------------------

@@ -8,6 +8,7 @@ import gc
 import os
 import re
 import select
+import sys
 import threading
 import time
 import weakref
@@ -15,7 +16,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import new_loop, run_python
+from conftest import closed_loop_report, new_loop, run_python
 
 CHUNK = 4096
 
@@ -195,10 +196,10 @@ def stuck_pipe(tmp_path):
 
 
 def closed_loop_errors_only(err):
-    """stderr holds nothing but tracebacks of asyncio's 'Event loop is closed' error (printed
-    when a completion arrives after its loop was closed)."""
-    allowed = {"Traceback (most recent call last):", "RuntimeError: Event loop is closed"}
-    return all(line in allowed for line in err.splitlines() if line and not line[0].isspace())
+    """stderr holds nothing but, at most once, the report of results that reached a closed loop."""
+    lines = [line for line in err.splitlines() if line and not line[0].isspace()]
+    allowed = [line for line in lines if line == "Traceback (most recent call last):" or closed_loop_report(line)]
+    return lines == allowed and err.count("Event loop is closed") <= 1
 
 
 # --- threads and rings: when they start, how many, when they end ------------------------------
@@ -707,6 +708,29 @@ def test_loop_closed_with_operations_in_flight_releases_them(loop_kind, content,
         g._close_impl()
     finally:
         again.close()
+
+
+def test_results_reaching_a_closed_loop_are_reported_once_per_loop(loop_kind, content, monkeypatch):
+    """Files bound to a loop that is then closed keep issuing reads (nothing runs them): every
+    result that comes back is dropped, and each loop reports this once, through the interpreter's
+    unraisable-error hook, not once per result or batch."""
+    path, _ = content
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    for round in range(2):
+        loop = new_loop(loop_kind)
+        files = [_vorrel.AsyncFile(path) for _ in range(4)]
+        run_on(loop, lambda: asyncio.gather(*(f.seek(0) for f in files)))  # binds them
+        loop.close()
+        for _ in range(8):
+            # one batch after another: the previous results were all refused and released
+            refs = [weakref.ref(f.read(CHUNK)) for f in files]
+            assert settled(lambda: sum(r() is not None for r in refs), 0) == 0
+        for f in files:
+            f._close_impl()
+        assert len(reports) == round + 1
+    assert [type(r.exc_value) for r in reports] == [RuntimeError] * 2
+    assert all(str(r.exc_value) == "Event loop is closed" for r in reports)
 
 
 # --- many loops one after another ----------------------------------------------------------------

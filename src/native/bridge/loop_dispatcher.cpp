@@ -276,10 +276,17 @@ void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
         Py_DECREF(handle);
         return;
     }
-    // The loop refused the callback (for example because it is closed): report it, then drop
-    // everything queued, including what other threads added meanwhile.
-    if (PyErr_Occurred())
-        PyErr_Print();
+    // The loop refused the callback (for example because it is closed): report it once per loop,
+    // as an error nobody can catch, then drop everything queued, including what other threads
+    // added meanwhile.
+    if (PyErr_Occurred()) {
+        if (delivery_failure_reported_) {
+            PyErr_Clear();
+        } else {
+            delivery_failure_reported_ = true;
+            PyErr_WriteUnraisable(call_soon_threadsafe_.ptr());
+        }
+    }
     Batch dropped;
     {
         std::lock_guard guard(mutex_);

@@ -84,6 +84,7 @@ private:
     bool signalled_ = false;  // the batch scheduled_ stands for waits on the eventfd
     uint64_t generation_ = 0;
     long refs_ = 0;  // guarded by the registry's mutex
+    bool delivery_failure_reported_ = false;  // interpreter lock
 };
 
 /// The dispatcher of `loop`, made and registered on first use, with one reference for the

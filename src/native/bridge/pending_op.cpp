@@ -82,18 +82,27 @@ void destroy_op(PendingOp* op) noexcept {
     backend->release_ref();
 }
 
-// future.<method>(value). An error (a cancelled future, say) is printed and the caller goes on,
-// except KeyboardInterrupt, SystemExit and other non-Exception errors (a signal handler raising
-// while the future was resolved): those are returned, for the drain to raise once it is safe.
+// future.<method>(value), unless the future is done already: cancelled, or timed out by
+// asyncio.wait_for, while its operation ran (asyncio resolves its own futures the same way). An
+// error is printed and the caller goes on, except KeyboardInterrupt, SystemExit and other
+// non-Exception errors (a signal handler raising while the future was resolved): those are
+// returned, for the drain to raise once it is safe.
 std::optional<nb::python_error> settle(nb::handle future, PyObject* method, nb::handle value) noexcept {
-    if (value.is_valid()) {
+    static PyObject* done_name = PyUnicode_InternFromString("done");
+    nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
+    int already = done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
+    if (already == 1)
+        return std::nullopt;
+    if (already == 0 && value.is_valid()) {
         PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
         if (result) {
             Py_DECREF(result);
             return std::nullopt;
         }
     }
-    // Otherwise the result could not be made (memory) or the call failed.
+    // Otherwise the result could not be made (memory) or a call failed.
+    if (!PyErr_Occurred())
+        return std::nullopt;
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         return nb::python_error();
     PyErr_Print();
