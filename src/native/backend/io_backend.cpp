@@ -113,16 +113,23 @@ void IOBackendBase::bind_to_loop() {
         nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
         if (!running.is_valid()) {
             PyErr_Clear();
-            throw std::runtime_error("No running event loop");
+            throw NoRunningLoop();
         }
-        std::lock_guard guard(bind_mutex);
-        if (!loop_bound.load(std::memory_order_relaxed)) {
-            LastLoopCache::Entry entry = loop_cache().lookup(running);
-            loop = std::move(running);
-            futures = std::move(entry.futures);
-            dispatcher = entry.dispatcher;
-            loop_bound.store(true, std::memory_order_release);
+        // Looked up unlocked, published under bind_mutex; what another thread bound first wins,
+        // and the entry not used is released after unlocking.
+        LastLoopCache::Entry entry = loop_cache().lookup(running);
+        {
+            std::lock_guard guard(bind_mutex);
+            if (!loop_bound.load(std::memory_order_relaxed)) {
+                std::swap(loop, running);
+                std::swap(futures, entry.futures);
+                std::swap(dispatcher, entry.dispatcher);
+                loop_bound.store(true, std::memory_order_release);
+            }
         }
+        entry.futures.reset();
+        if (entry.dispatcher)
+            entry.dispatcher->release();
     }
     ensure_io_ready();
 }
@@ -132,7 +139,17 @@ bool IOBackendBase::begin_operation(nb::object& future) {
         throw std::runtime_error("AsyncFile was opened before os.fork(); open it again in this process");
     try {
         bind_to_loop();
-    } catch (const std::runtime_error&) {
+    } catch (const BindError& e) {
+        // A loop runs (binding got that far): its future carries the real cause.
+        nb::object failed = make_failed_future(nb::handle(), exception_class_for_errno(e.err), e.what(), e.err);
+        if (failed.is_valid()) {
+            future = std::move(failed);
+            return false;
+        }
+        if (!PyErr_Occurred())
+            PyErr_SetString(py_globals.os_error, e.what());
+        throw nb::python_error();
+    } catch (const NoRunningLoop&) {
         nb::object failed = make_failed_future(nb::handle(), py_globals.value_error, "No running event loop", 0);
         if (failed.is_valid()) {
             future = std::move(failed);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -16,9 +17,34 @@
 #include "bridge/future_maker.h"
 #include "bridge/pending_op.h"
 
+// Lock order, the one place it is written down. The interpreter lock comes first: a native
+// mutex is never held while the interpreter lock is taken, and no interpreter code runs under a
+// native mutex (no call, no attribute lookup, no release of an object that may be the last
+// reference): values are looked up before locking, published under the lock, and what they
+// replace is released after unlocking. The native mutexes are taken alone (bind_mutex, a
+// last-loop cache's, the dispatcher registry's, a dispatcher's queue mutex, position_mutex,
+// queue_mutex, the worker reservoir's, the UringRegistry's, an instance's start_mutex_), except:
+//   an instance's cq_mutex_ -> its sq_mutex_ (the completion thread hands results to loops while
+//   it holds cq_mutex_, so interpreter threads only ever try-lock it)
+//   the buffer pool's mutex -> the configuration's shared lock
+
 namespace vorrel {
 
 class LoopDispatcher;
+
+/// Binding found no running event loop: the operation raises ValueError("No running event loop").
+class NoRunningLoop : public std::runtime_error {
+public:
+    NoRunningLoop() : std::runtime_error("No running event loop") {}
+};
+
+/// Binding could not get a resource the file's I/O needs (a descriptor or memory for the ring, a
+/// thread): the operation's future fails with the OSError of `err`.
+class BindError : public std::runtime_error {
+public:
+    BindError(int err, const char* message) : std::runtime_error(message), err(err) {}
+    int err;
+};
 
 /// One-entry cache of the last loop a backend kind bound to: how to make its futures and its
 /// dispatcher. Saves the attribute lookups and the registry search when many files bind in turn.
@@ -125,10 +151,10 @@ protected:
     /// Takes a descriptor that is already open, measured as open() measures its own.
     void adopt(const AdoptedDescriptor& given);
 
-    /// Binds to the running loop on first use, then makes sure the backend can do I/O.
-    /// Throws std::runtime_error (std::system_error included) on failure.
+    /// Binds to the running loop on first use, then makes sure the backend can do I/O. Throws
+    /// NoRunningLoop, BindError, or std::runtime_error when the loop lacks a method we use.
     void bind_to_loop();
-    /// After binding: start workers, attach a ring... Cheap once done. May throw std::runtime_error.
+    /// After binding: start workers, attach a ring... Cheap once done. May throw BindError.
     virtual void ensure_io_ready() = 0;
     /// The last-loop cache of this backend kind.
     virtual LastLoopCache& loop_cache() = 0;

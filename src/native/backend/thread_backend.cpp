@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "backend/worker_threads.h"
@@ -63,7 +64,11 @@ void ThreadIOBackend::ensure_io_ready() {
     if (workers_started_.load(std::memory_order_acquire))
         return;
     InterpreterUnlocked unlocked;  // other interpreter threads run while threads start
-    start_workers();
+    try {
+        start_workers();
+    } catch (const std::system_error& e) {
+        throw BindError(e.code().value(), "Failed to start an I/O thread");
+    }
 }
 
 void ThreadIOBackend::start_workers() {

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
@@ -50,18 +52,22 @@ LastLoopCache& IOUringBackend::loop_cache() {
 void IOUringBackend::ensure_io_ready() {
     if ((instance_ && instance_->alive()) || is_closed())
         return;  // a closed file needs no ring: its operations only report the closed file
-    std::lock_guard guard(bind_mutex);
-    if (instance_ && instance_->alive())
-        return;
-    // First I/O on this loop, or the loop's ring was shut down by cleanup(): (re)attach.
+    // First I/O on this loop, or the loop's ring was shut down by cleanup(): (re)attach. The
+    // registry may run Python code (it asks loops whether they are closed): not under bind_mutex.
     bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
     uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
-    std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll);
+    int error = 0;
+    std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll, error);
     if (!acquired)
-        throw std::runtime_error("Failed to acquire io_uring instance");
-    acquired->start_completion_thread();
-    std::lock_guard instance_guard(instance_mutex_);
-    instance_ = std::move(acquired);
+        throw BindError(error ? error : ENOMEM, "Failed to set up io_uring");
+    try {
+        acquired->start_completion_thread();
+    } catch (const std::system_error& e) {
+        throw BindError(e.code().value(), "Failed to start an I/O thread");
+    }
+    std::shared_ptr<UringInstance> previous;  // a stopped ring, released after unlocking
+    std::lock_guard guard(instance_mutex_);
+    previous = std::exchange(instance_, std::move(acquired));
 }
 
 void IOUringBackend::submit_op(PendingOp* op) {
@@ -71,6 +77,8 @@ void IOUringBackend::submit_op(PendingOp* op) {
         try {
             ensure_io_ready();
             err = instance_->submit(op);
+        } catch (const BindError& e) {
+            err = e.err;
         } catch (const std::exception&) {
             err = EINVAL;
         }

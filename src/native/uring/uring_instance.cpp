@@ -70,20 +70,24 @@ unsigned completions_visible(const io_uring& ring) {
 
 }  // namespace
 
-std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
+std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t queue_depth, bool sqpoll,
+                                                     int& error) {
     auto instance = std::make_shared<UringInstance>();
     instance->event_loop = nb::borrow(loop);
 
     instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (instance->wake_fd_ < 0) {
+        error = errno;
         instance->wake_fd_ = -1;
         return nullptr;
     }
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | (sqpoll ? IORING_SETUP_SQPOLL : 0);
     params.cq_entries = std::max(2 * queue_depth, min_completion_entries);
-    if (io_uring_queue_init_params(queue_depth, &instance->ring_, &params) < 0)
+    if (int result = io_uring_queue_init_params(queue_depth, &instance->ring_, &params); result < 0) {
+        error = -result;
         return nullptr;  // the destructor closes wake_fd_ and releases the loop
+    }
     instance->ring_ready_ = true;
     instance->ring_room_ = instance->ring_.cq.ring_entries - reserved_completions;
 
@@ -93,21 +97,30 @@ std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t q
     // thread, and wake nobody.
     instance->notify_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (instance->notify_fd_ < 0) {
+        error = errno;
         instance->notify_fd_ = -1;
         return nullptr;
     }
-    if (io_uring_register_eventfd(&instance->ring_, instance->notify_fd_) < 0 ||
-        io_uring_cq_eventfd_toggle(&instance->ring_, true) < 0)
+    int result = io_uring_register_eventfd(&instance->ring_, instance->notify_fd_);
+    if (result >= 0)
+        result = io_uring_cq_eventfd_toggle(&instance->ring_, true);
+    if (result < 0) {
+        error = -result;
         return nullptr;
+    }
 
     std::lock_guard guard(instance->sq_mutex_);
     io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
-    if (!sqe)
+    if (!sqe) {
+        error = EBUSY;
         return nullptr;
+    }
     io_uring_prep_poll_add(sqe, instance->wake_fd_, POLLIN);
     io_uring_sqe_set_data64(sqe, kWakePollTag);
-    if (io_uring_submit(&instance->ring_) < 0)
+    if (int submitted = io_uring_submit(&instance->ring_); submitted < 0) {
+        error = -submitted;
         return nullptr;
+    }
     return instance;
 }
 

@@ -34,8 +34,10 @@ public:
     static constexpr uint64_t kRequestBit = 8;
 
     /// A ring of `queue_depth` entries for `loop`, its wake poll armed, no thread yet.
-    /// Empty on any set-up failure, with nothing left behind. Interpreter lock held.
-    static std::shared_ptr<UringInstance> set_up(nanobind::handle loop, uint32_t queue_depth, bool sqpoll);
+    /// Empty on any set-up failure, with nothing left behind and the errno in `error`.
+    /// Interpreter lock held.
+    static std::shared_ptr<UringInstance> set_up(nanobind::handle loop, uint32_t queue_depth, bool sqpoll,
+                                                 int& error);
 
     UringInstance() = default;
     ~UringInstance();

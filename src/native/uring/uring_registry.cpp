@@ -16,7 +16,8 @@ UringRegistry& UringRegistry::instance() {
     return per_process<UringRegistry>();
 }
 
-std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, uint32_t queue_depth, bool sqpoll) {
+std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, uint32_t queue_depth, bool sqpoll,
+                                                              int& error) {
     std::vector<std::shared_ptr<UringInstance>> unused;
     {
         std::lock_guard guard(mutex_);
@@ -44,7 +45,9 @@ std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, 
     }
     unused.clear();
 
-    std::shared_ptr<UringInstance> result;
+    // Made unlocked too: a failed or unneeded instance releases its loop reference when dropped.
+    std::shared_ptr<UringInstance> made = UringInstance::set_up(loop, queue_depth, sqpoll, error);
+    std::shared_ptr<UringInstance> result, dropped;  // dropped after the mutex is released
     {
         std::lock_guard guard(mutex_);
         for (auto& instance : retired) {
@@ -53,17 +56,20 @@ std::shared_ptr<UringInstance> UringRegistry::acquire_instance(nb::handle loop, 
             if (it != instances_.end() && it->second == instance && instance.use_count() == 2)
                 instances_.erase(it);
             else
-                instance.reset();
+                instance.reset();  // the registry still holds it: not the last reference
         }
         std::erase(retired, nullptr);
 
         auto it = instances_.find(loop.ptr());
         if (it != instances_.end() && it->second->alive()) {
             result = it->second;  // another thread made it meanwhile
+            dropped = std::move(made);
         } else {
-            if (it != instances_.end())
+            if (it != instances_.end()) {
+                dropped = std::move(it->second);  // stopped by cleanup(): replaced
                 instances_.erase(it);
-            result = UringInstance::set_up(loop, queue_depth, sqpoll);
+            }
+            result = made;
             if (result)
                 instances_.emplace(loop.ptr(), result);
         }

@@ -16,9 +16,10 @@ class UringRegistry {
 public:
     static UringRegistry& instance();
 
-    /// The loop's alive instance, made on first use; empty when a ring cannot be set up.
-    /// Interpreter lock held.
-    std::shared_ptr<UringInstance> acquire_instance(nanobind::handle loop, uint32_t queue_depth, bool sqpoll);
+    /// The loop's alive instance, made on first use; empty when a ring cannot be set up, with
+    /// the errno in `error`. Interpreter lock held.
+    std::shared_ptr<UringInstance> acquire_instance(nanobind::handle loop, uint32_t queue_depth, bool sqpoll,
+                                                    int& error);
 
     /// Stops and joins every instance and releases the loops they hold; the registry stays usable.
     /// Interpreter lock held; it is released while completion threads are joined.
