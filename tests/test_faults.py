@@ -26,7 +26,8 @@ from conftest import closed_loop_report, new_loop, outcome, run_python
 AsyncFile = _vorrel.AsyncFile
 
 IO_FAILED = "I/O operation failed"
-NO_LOOP = ("ValueError", ("No running event loop",))
+RING_REFUSED = "Failed to set up io_uring"
+THREAD_REFUSED = ("BlockingIOError", (errno.EAGAIN, "Failed to start an I/O thread"))
 TOOLS = str(pathlib.Path(__file__).resolve().parent.parent / "tools")
 
 
@@ -294,9 +295,9 @@ def test_open_without_a_free_descriptor_raises_emfile(tmp_path, first_file):
 def test_first_operation_on_a_loop_with_almost_no_descriptor_left(tmp_path, backend, left):
     """Files are opened until only `left` descriptors remain, then the loop's first operations run.
     io_uring cannot make the loop's ring: every operation's future fails with
-    ValueError("No running event loop"), the failed set-up keeps no descriptor but the loop's
-    wake-up eventfd (when there was one left for it), and once some are freed the same files
-    work. The thread pool needs no descriptor for its first operation."""
+    OSError(EMFILE, "Failed to set up io_uring"), the failed set-up keeps no descriptor but the
+    loop's wake-up eventfd (when there was one left for it), and once some are freed the same
+    files work. The thread pool needs no descriptor for its first operation."""
     path = tmp_path / "data.bin"
     content = pattern(8192)
     path.write_bytes(content)
@@ -328,7 +329,7 @@ def test_first_operation_on_a_loop_with_almost_no_descriptor_left(tmp_path, back
     assert proc.returncode == 0, proc.stderr
     assert got["refusal"] == errno.EMFILE
     if backend == "io_uring":
-        assert got["first"] == [NO_LOOP] * 3
+        assert got["first"] == [("OSError", (errno.EMFILE, RING_REFUSED))] * 3
         assert got["free_after_first"] == max(left - 1, 0)
         assert got["later"] == [content[:4], 5, None]
         assert read_file(out) == b"later"
@@ -388,8 +389,8 @@ loop.close()
 @pytest.mark.parametrize("allowed", [0, 1], ids=["no_thread", "one_thread"])
 def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
     """With no thread to be had, the loop's completion thread (io_uring) or the file's workers
-    (thread pool) cannot start: the operations fail at once with ValueError("No running event
-    loop") and are retried by the next operation, which works once threads can be made again.
+    (thread pool) cannot start: the operations fail at once with BlockingIOError(EAGAIN, "Failed
+    to start an I/O thread") and are retried by the next operation, which works once threads can be made again.
     With one thread, the thread pool serves the file with a single worker, and io_uring gets its
     completion thread but the kernel cannot add its own workers: writes and fsyncs it would hand to
     them fail with an OSError (ECANCELED) or complete. Either way what is on disk agrees."""
@@ -410,7 +411,7 @@ def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
 
     limited, unlimited = got["limited"], got["unlimited"]
     if allowed == 0:
-        assert limited == [NO_LOOP] * 17
+        assert limited == [THREAD_REFUSED] * 17
     else:
         assert limited[:8] == reads
         for result in limited[8:]:
@@ -441,8 +442,8 @@ def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
 def test_kernel_refusing_io_uring_submissions(tmp_path, backend, when):
     """A seccomp filter makes io_uring_enter fail with EPERM while io_uring_setup still works (the
     process picked io_uring). Installed before the loop's first operation, the ring's set-up cannot
-    submit its wake-up poll, so every operation fails with ValueError("No running event loop") --
-    the io_uring backend does not fall back to the thread pool at that point. Installed once the
+    submit its wake-up poll, so every operation fails with PermissionError(EPERM, "Failed to set up
+    io_uring") -- the io_uring backend does not fall back to the thread pool at that point. Installed once the
     ring runs, each submission fails with PermissionError(1, "I/O operation failed"). Nothing
     hangs, the file is untouched, and the process exits cleanly, with the ring shut down at exit.
     (uvloop is not run: libuv uses io_uring itself and aborts when io_uring_enter is refused.)"""
@@ -481,8 +482,9 @@ def test_kernel_refusing_io_uring_submissions(tmp_path, backend, when):
         assert got["refused"] == [denied] * 4
         assert got["new_file"] == [denied]
     else:
-        assert got["refused"] == [NO_LOOP] * 4
-        assert got["new_file"] == [NO_LOOP]
+        ring_denied = ("PermissionError", (errno.EPERM, RING_REFUSED))
+        assert got["refused"] == [ring_denied] * 4
+        assert got["new_file"] == [ring_denied]
     assert read_file(path) == content
     assert python_errors(proc.stderr) == [], proc.stderr
 
