@@ -390,8 +390,8 @@ loop.close()
 def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
     """With no thread to be had, the loop's completion thread (io_uring) or the file's workers
     (thread pool) cannot start: the operations fail at once with BlockingIOError(EAGAIN, "Failed
-    to start an I/O thread") and are retried by the next operation, which works once threads can be made again.
-    With one thread, the thread pool serves the file with a single worker, and io_uring gets its
+    to start an I/O thread") and are retried by the next operation, which works once threads can
+    be made again. With one thread, the thread pool serves the file with a single worker, and io_uring gets its
     completion thread but the kernel cannot add its own workers: writes and fsyncs it would hand to
     them fail with an OSError (ECANCELED) or complete. Either way what is on disk agrees."""
     skip_uvloop_if_missing(loop_kind)
