@@ -489,6 +489,67 @@ def test_kernel_refusing_io_uring_submissions(tmp_path, backend, when):
     assert python_errors(proc.stderr) == [], proc.stderr
 
 
+# --- 4b. Python code run by the module while it binds a file ---------------------------------------
+
+# A loop class whose attribute `ATTR` runs Python code when the module looks it up as a file binds
+# to the loop: it drops the last reference to a file bound to another loop (which releases that
+# file and its share of the other loop), or starts an operation on the very file being bound.
+REENTRANT_LOOKUP = """
+if LOOP_KIND == "uvloop":
+    import uvloop
+    Base = uvloop.Loop
+else:
+    Base = asyncio.SelectorEventLoop
+victims, inner = [], []
+
+
+class Loop(Base):
+    pass
+
+
+def lookup(self):
+    if victims and asyncio._get_running_loop() is self:  # a lookup made while a file binds
+        victim = victims.pop()
+        if ACTION == "use_the_file_being_bound":
+            inner.append(victim.read(4))
+        del victim
+    return getattr(Base, ATTR).__get__(self)
+
+
+setattr(Loop, ATTR, property(lookup))
+
+other = new_loop()
+elsewhere = AsyncFile(PATH)
+report("elsewhere", run_ops(other, lambda: elsewhere.read(4)))
+other.close()
+f = AsyncFile(PATH)
+victims.append(elsewhere if ACTION == "drop_a_file_of_another_loop" else f)
+del elsewhere
+loop = Loop()
+report("bound", run_ops(loop, lambda: f.read(4), lambda: inner[0] if inner else f.read(4)))
+loop.run_until_complete(f.close())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("action", ["drop_a_file_of_another_loop", "use_the_file_being_bound"])
+@pytest.mark.parametrize("attr", ["call_soon_threadsafe", "call_soon", "create_future"])
+def test_python_code_run_by_loop_lookups_while_binding(tmp_path, loop_kind, attr, action):
+    """The module runs no Python code while it holds a lock of its own: a loop attribute that drops
+    files or uses the file being bound neither deadlocks nor crashes, and the operations work."""
+    skip_uvloop_if_missing(loop_kind)
+    path = tmp_path / "data.bin"
+    content = pattern(4096)
+    path.write_bytes(content)
+    proc, got = run_child(
+        REENTRANT_LOOKUP, loop_kind=loop_kind, PATH=str(path), ATTR=attr, ACTION=action, timeout=60, watchdog=30
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert got["elsewhere"] == [content[:4]]
+    assert sorted(got["bound"]) == [content[:4], content[4:8]]
+    assert python_errors(proc.stderr) == [], proc.stderr
+
+
 # --- 5. loops stopped or closed, cancellation, Ctrl-C, exit ----------------------------------------
 
 
