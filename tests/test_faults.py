@@ -550,6 +550,45 @@ def test_python_code_run_by_loop_lookups_while_binding(tmp_path, loop_kind, attr
     assert python_errors(proc.stderr) == [], proc.stderr
 
 
+# --- 4c. opening a file that blocks -------------------------------------------------------------
+
+# Opening a FIFO blocks until its other end is opened; here another Python thread opens it, once it
+# sees the main thread blocked in openat (a thread that cannot get the interpreter lock never does).
+OPEN_BLOCKING = """
+path = os.path.join(DIR, "fifo")
+os.mkfifo(path)
+main_thread = threading.get_native_id()
+openat = {"x86_64": 257, "aarch64": 56}[os.uname().machine]
+other_end_opened = threading.Event()
+
+
+def open_other_end():
+    while True:
+        with open(f"/proc/self/task/{main_thread}/syscall") as status:
+            if status.read().split()[0] == str(openat):
+                break
+    with open(path, "wb" if MODE == "rb" else "rb"):
+        other_end_opened.set()
+
+
+t = threading.Thread(target=open_other_end, daemon=True)
+t.start()
+f = AsyncFile(path, MODE)
+t.join(20)
+report("opened", other_end_opened.is_set())
+f._close_impl()
+"""
+
+
+@pytest.mark.parametrize("mode", ["rb", "a"])
+def test_opening_a_file_that_blocks_lets_other_threads_run(tmp_path, mode):
+    """AsyncFile() on a FIFO blocks in open(2) until another thread opens the other end: the
+    interpreter lock is released meanwhile, so that thread runs and both opens complete."""
+    proc, got = run_child(OPEN_BLOCKING, DIR=str(tmp_path), MODE=mode, timeout=60, watchdog=30)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert got["opened"] is True
+
+
 # --- 5. loops stopped or closed, cancellation, Ctrl-C, exit ----------------------------------------
 
 
@@ -968,6 +1007,10 @@ loop.close()
             ),
         ),
     ],
+)
+@pytest.mark.skipif(
+    os.environ.get("VORREL_SANITIZED") == "address",
+    reason="AddressSanitizer's allocator lock may be held by another thread at the fork: the child hangs",
 )
 def test_fork_with_operations_in_flight(tmp_path, loop_kind, child):
     """os.fork() while the parent has a ring or workers busy with reads and writes. What the child

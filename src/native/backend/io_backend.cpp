@@ -28,6 +28,28 @@
 namespace nb = nanobind;
 
 namespace vorrel {
+namespace {
+
+// A file opened and measured without the interpreter lock: open(2) blocks on a FIFO until its
+// other end is opened, and open(2), fstat(2) and fstatfs(2) on a hung network filesystem; other
+// Python threads must run meanwhile.
+struct OpenedFile {
+    int fd;
+    int err;  // errno of a failed open(2)
+    FileInfo info;
+};
+
+OpenedFile open_and_describe(const char* path, int flags) {
+    InterpreterUnlocked unlocked;
+    OpenedFile opened{::open(path, flags, 0644), 0, {}};
+    if (opened.fd == -1)
+        opened.err = errno;
+    else
+        opened.info = describe_descriptor(opened.fd);
+    return opened;
+}
+
+}  // namespace
 
 LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
     {
@@ -77,18 +99,17 @@ void IOBackendBase::release_ref() noexcept {
 
 void IOBackendBase::open(const std::string& path, const std::string& mode) {
     OpenMode parsed = parse_open_mode(mode);
-    int opened = ::open(path.c_str(), parsed.flags, 0644);
-    if (opened == -1)
-        raise_os_error(errno, "Failed to open file", path.c_str());
-    fd = opened;
+    OpenedFile opened = open_and_describe(path.c_str(), parsed.flags);
+    if (opened.fd == -1)
+        raise_os_error(opened.err, "Failed to open file", path.c_str());
+    fd = opened.fd;
     append_mode = parsed.append_mode;
     is_open.store(true);
     in_flight.store(0);
     position = 0;
-    FileInfo info = describe_descriptor(opened);
-    file_kind = info.kind;
+    file_kind = opened.info.kind;
     if (append_mode && file_kind != FileKind::positionless)
-        position = info.size;
+        position = opened.info.size;
     append_end_ = position;
 }
 
