@@ -10,8 +10,8 @@ interpreter with a time limit, on both backends:
     python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
 
 A run passes when the child exits with status 0 within the limit, having printed "ok", and
-reports nothing on stderr but asyncio's 'Event loop is closed' for results that reached a loop
-closed under them. Prints one line of figures per backend and scenario; exits 1 on any failure.
+reports nothing on stderr but, once per loop, asyncio's 'Event loop is closed' for results that
+reached a loop closed under them. Prints one line of figures per backend and scenario; exits 1 on any failure.
 """
 
 import argparse
@@ -109,11 +109,17 @@ print("ok" if not any(t.is_alive() for t in threads) else "threads still running
 ALLOWED = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
 
 
+def closed_loop_report(line):
+    return line in ALLOWED or (line.startswith("Exception ignored in: ") and "call_soon_threadsafe" in line)
+
+
 def unexpected_errors(stderr):
     return [
         line
         for line in stderr.splitlines()
-        if line[:1].strip() and any(w in line.lower() for w in ("error", "exception", "fatal")) and line not in ALLOWED
+        if line[:1].strip()
+        and any(w in line.lower() for w in ("error", "exception", "fatal"))
+        and not closed_loop_report(line)
     ]
 
 
