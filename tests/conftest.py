@@ -132,6 +132,7 @@ DEFAULTS = {
     "handle_pool_max_per_key": 64,
     "handle_pool_max_total": 2048,
     "io_worker_count": 0,
+    "io_worker_limit": 256,
     "buffer_pool_max": 512,
     "buffer_size": 65536,
     "close_timeout_ms": 4000,

@@ -71,6 +71,8 @@ def test_get_config_builds_a_new_dict_of_exact_types():
 ACCEPTED = [
     ("io_worker_count", 0),
     ("io_worker_count", 128),
+    ("io_worker_limit", 8),
+    ("io_worker_limit", 65536),
     ("buffer_pool_max", 1),
     ("buffer_pool_max", 2**64 - 1),
     ("buffer_size", 1),
@@ -161,6 +163,8 @@ OUT_OF_RANGE = [
     ({"close_timeout_ms": 0}, INVALID_MSG),
     ({"close_timeout_ms": 30001}, INVALID_MSG),
     ({"io_uring_queue_depth": 0}, INVALID_MSG),
+    ({"io_worker_limit": 7}, INVALID_MSG),
+    ({"io_worker_limit": 65537}, INVALID_MSG),
     ({"io_uring_queue_depth": 4097}, INVALID_MSG),
     ({"buffer_size": 0}, INVALID_MSG),
     ({"buffer_pool_max": 0}, INVALID_MSG),

@@ -274,6 +274,44 @@ def test_thread_pool_workers_start_at_the_first_operation_and_serve_other_files_
     run(main())
 
 
+WORKER_LIMIT = """
+import asyncio, os
+import _vorrel
+_vorrel.configure({"io_worker_count": 4, "io_worker_limit": 16})
+PATH = %r
+expected = open(PATH, "rb").read()
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+async def main():
+    before = threads()
+    files = [_vorrel.AsyncFile(PATH) for _ in range(60)]
+    # every file binds and starts its workers, and keeps them while it is open
+    got = await asyncio.gather(*(f.read(4096) for f in files))
+    more = await asyncio.gather(*(f.read(4096) for f in files))
+    print(threads() - before, got == [expected[:4096]] * 60, more == [expected[4096:8192]] * 60)
+    for f in files:
+        await f.close()
+
+
+asyncio.run(main())
+"""
+
+
+def test_worker_threads_of_the_process_stay_within_the_limit(thread_pool_only, content):
+    """Sixty open files of four workers each under a limit of sixteen: the first files get their
+    own workers, the others share a few, and every read gets its data."""
+    path, _ = content
+    proc = run_python(WORKER_LIMIT % path, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    added, first_right, second_right = proc.stdout.split()
+    assert int(added) <= 16
+    assert (first_right, second_right) == ("True", "True")
+
+
 def test_worker_count_is_fixed_when_the_file_is_opened(run, thread_pool_only, baseline, content):
     _vorrel.configure({"io_worker_count": 2})
     f = _vorrel.AsyncFile(content[0])

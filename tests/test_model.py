@@ -705,6 +705,7 @@ WIDTH = {
     "handle_pool_max_per_key": 2**64 - 1,
     "handle_pool_max_total": 2**64 - 1,
     "io_worker_count": 2**32 - 1,
+    "io_worker_limit": 2**32 - 1,
     "buffer_pool_max": 2**64 - 1,
     "buffer_size": 2**64 - 1,
     "close_timeout_ms": 2**32 - 1,
@@ -740,6 +741,7 @@ def valid(c):
         and c["handle_pool_max_total"] != 0
         and c["handle_pool_max_total"] >= c["handle_pool_max_per_key"]
         and c["io_worker_count"] <= 128
+        and 8 <= c["io_worker_limit"] <= 65536
         and c["buffer_pool_max"] != 0
         and c["buffer_size"] != 0
         and 1 <= c["close_timeout_ms"] <= 30000
@@ -768,6 +770,7 @@ BOUNDARIES = {
     "handle_pool_max_per_key": [0, 1, 64, 65, 2048, 2049],
     "handle_pool_max_total": [0, 1, 63, 64, 2048, 4096],
     "io_worker_count": [0, 1, 128, 129, 2**32 - 1, 2**32],
+    "io_worker_limit": [0, 7, 8, 256, 65536, 65537, 2**32],
     "buffer_pool_max": [0, 1, 512, 2**64 - 1, 2**64],
     "buffer_size": [0, 1, 65536, 2**64 - 1, 2**64],
     "close_timeout_ms": [0, 1, 30000, 30001, 2**32 + 1000],

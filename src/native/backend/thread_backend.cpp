@@ -84,14 +84,22 @@ void ThreadIOBackend::start_workers() {
         }
         try {
             worker_threads::run([this] { worker_loop(); });
-        } catch (...) {
+        } catch (const std::system_error&) {
             std::lock_guard queue_guard(queue_mutex_);
             --active_workers_;
-            // With no worker at all, queued tasks would never run: leave the start to be retried.
-            if (active_workers_ == 0)
-                throw;
-            break;
+            break;  // the threads started serve the file
         }
+    }
+    bool own_workers;
+    {
+        std::lock_guard queue_guard(queue_mutex_);
+        own_workers = active_workers_ > 0 || stopping_;
+    }
+    if (!own_workers) {
+        // Served by the shared workers; at least one must exist, or the start is retried by the
+        // next operation (this throws std::system_error).
+        worker_threads::run_shared([] {});
+        shared_mode_ = true;
     }
     workers_started_.store(true, std::memory_order_release);
 }
@@ -102,14 +110,14 @@ void ThreadIOBackend::stop_workers() {
     std::unique_lock lock(queue_mutex_);
     stopping_ = true;
     queue_cv_.notify_all();
-    if (active_workers_ == 0)
+    if (active_workers_ == 0 && shared_pending_ == 0)
         return;
     // Queued tasks finish by queueing their results, which may take the interpreter lock to
     // wake the loop: never hold it while waiting for them.
     lock.unlock();
     auto wait_all = [&] {
         std::unique_lock relock(queue_mutex_);
-        workers_done_cv_.wait(relock, [this] { return active_workers_ == 0; });
+        workers_done_cv_.wait(relock, [this] { return active_workers_ == 0 && shared_pending_ == 0; });
     };
     if (PyGILState_Check()) {
         InterpreterUnlocked unlocked;
@@ -141,6 +149,8 @@ void ThreadIOBackend::worker_loop() {
 }
 
 void ThreadIOBackend::submit(Task task) {
+    if (shared_mode_)
+        return submit_shared(std::move(task));
     {
         std::lock_guard guard(queue_mutex_);
         tasks_.push_back(std::move(task));
@@ -158,6 +168,36 @@ bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
             return true;  // ready, hung up, or in error: the transfer itself says which
     }
     return false;
+}
+
+void ThreadIOBackend::submit_shared(Task task) {
+    {
+        std::lock_guard guard(queue_mutex_);
+        ++shared_pending_;
+    }
+    auto finished = [this] {
+        // Notified under the lock: once it is released the backend may be gone.
+        std::lock_guard guard(queue_mutex_);
+        if (--shared_pending_ == 0)
+            workers_done_cv_.notify_all();
+    };
+    try {
+        worker_threads::run_shared([task, finished] {
+            task();
+            finished();
+        });
+    } catch (const std::system_error&) {
+        // No worker thread at all and none to be had: the caller runs the task itself rather than
+        // fail an operation that needs nothing but a thread. (A worker finishing a write may be
+        // the caller, starting a flush: it does not hold the interpreter lock.)
+        if (PyGILState_Check()) {
+            InterpreterUnlocked unlocked;
+            task();
+        } else {
+            task();
+        }
+        finished();
+    }
 }
 
 void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {

@@ -36,6 +36,7 @@ private:
     void stop_workers();
     void worker_loop();
     void submit(Task task);
+    void submit_shared(Task task);
     /// Runs one read or write to completion on a worker: continues short transfers until the
     /// range is done, end of file, or an error.
     void run_transfer(PendingOp* op, bool is_write) noexcept;
@@ -52,7 +53,7 @@ private:
     std::atomic<bool> workers_started_{false};
     uint32_t worker_count_ = 0;
     std::mutex start_mutex_;  // serialises starting the workers
-    std::mutex queue_mutex_;  // guards tasks_, stopping_ and active_workers_
+    std::mutex queue_mutex_;  // guards tasks_, stopping_, active_workers_ and shared_pending_
     std::deque<Task> tasks_;
     std::condition_variable queue_cv_;
     std::condition_variable workers_done_cv_;
@@ -62,6 +63,10 @@ private:
     // them from here. queue_mutex_ guards both.
     std::deque<std::pair<PendingOp*, bool>> ordered_;
     bool ordered_running_ = false;
+    // No thread of its own could be had (the process-wide limit, or refused): the file's tasks
+    // go to the shared workers, which run them in order.
+    bool shared_mode_ = false;
+    uint32_t shared_pending_ = 0;  // tasks of this file queued on or run by the shared workers
 };
 
 }  // namespace vorrel

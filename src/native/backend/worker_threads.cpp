@@ -1,21 +1,31 @@
-// The reservoir of idle worker threads.
+// The reservoir of worker threads and the shared workers.
 #include "backend/worker_threads.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "bridge/process_state.h"
+#include "module/config.h"
 
 namespace vorrel::worker_threads {
 namespace {
 
-// How long an idle thread waits for a new file before it exits, and how many may wait.
+// How long an idle thread waits for a new file (or shared task) before it exits, and how many may wait.
 std::atomic<std::chrono::milliseconds::rep> idle_lifetime_ms{2000};
 constexpr size_t max_idle = 64;
+// Shared workers at most; as many threads of the limit are kept for them.
+constexpr size_t max_shared = 4;
+
+std::chrono::milliseconds idle_lifetime() {
+    return std::chrono::milliseconds(idle_lifetime_ms.load(std::memory_order_relaxed));
+}
 
 struct Slot {
     std::condition_variable wake;
@@ -24,7 +34,12 @@ struct Slot {
 
 struct Reservoir {
     std::mutex mutex;
+    size_t threads = 0;       // every worker thread alive: reservoir (busy and idle) and shared
     std::vector<Slot*> idle;  // most recently parked last: reused first, so others can expire
+    std::deque<std::function<void()>> shared_tasks;
+    std::condition_variable shared_wake;
+    size_t shared_threads = 0;
+    size_t shared_idle = 0;
 };
 
 // Never destroyed: idle threads may still be waiting on it while the process exits.
@@ -38,13 +53,15 @@ void thread_main(std::function<void()> job) {
 
         Reservoir& r = reservoir();
         std::unique_lock lock(r.mutex);
-        if (r.idle.size() >= max_idle)
-            return;
-        r.idle.push_back(&slot);
-        auto lifetime = std::chrono::milliseconds(idle_lifetime_ms.load(std::memory_order_relaxed));
-        bool handed = slot.wake.wait_for(lock, lifetime, [&] { return bool(slot.job); });
+        bool handed = false;
+        if (r.idle.size() < max_idle) {
+            r.idle.push_back(&slot);
+            handed = slot.wake.wait_for(lock, idle_lifetime(), [&] { return bool(slot.job); });
+            if (!handed)
+                std::erase(r.idle, &slot);
+        }
         if (!handed) {
-            std::erase(r.idle, &slot);
+            --r.threads;
             return;
         }
         job = std::move(slot.job);
@@ -52,21 +69,70 @@ void thread_main(std::function<void()> job) {
     }
 }
 
+void shared_main() {
+    Reservoir& r = reservoir();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        if (r.shared_tasks.empty()) {
+            ++r.shared_idle;
+            bool woken = r.shared_wake.wait_for(lock, idle_lifetime(), [&] { return !r.shared_tasks.empty(); });
+            --r.shared_idle;
+            if (!woken) {
+                --r.shared_threads;
+                --r.threads;
+                return;
+            }
+        }
+        std::function<void()> task = std::move(r.shared_tasks.front());
+        r.shared_tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+size_t limit() { return config_read(&GlobalConfig::io_worker_limit); }
+
 }  // namespace
 
 void run(std::function<void()> job) {
     Reservoir& r = reservoir();
-    {
-        std::lock_guard lock(r.mutex);
-        if (!r.idle.empty()) {
-            Slot* slot = r.idle.back();
-            r.idle.pop_back();
-            slot->job = std::move(job);
-            slot->wake.notify_one();
-            return;
-        }
+    std::lock_guard lock(r.mutex);
+    if (!r.idle.empty()) {
+        Slot* slot = r.idle.back();
+        r.idle.pop_back();
+        slot->job = std::move(job);
+        slot->wake.notify_one();
+        return;
     }
-    std::thread(thread_main, std::move(job)).detach();
+    if (r.threads + max_shared >= limit())
+        throw std::system_error(EAGAIN, std::generic_category(), "worker thread limit reached");
+    std::thread(thread_main, std::move(job)).detach();  // throws std::system_error when refused
+    ++r.threads;
+}
+
+void run_shared(std::function<void()> task) {
+    Reservoir& r = reservoir();
+    std::lock_guard lock(r.mutex);
+    r.shared_tasks.push_back(std::move(task));
+    if (r.shared_idle > 0) {
+        r.shared_wake.notify_one();
+        return;
+    }
+    // (The limit keeps room for the shared workers; one is started even if it was lowered since.)
+    if (r.shared_threads >= max_shared || (r.shared_threads > 0 && r.threads >= limit()))
+        return;  // the shared workers there are take it in turn
+    try {
+        std::thread(shared_main).detach();
+    } catch (const std::system_error&) {
+        if (r.shared_threads > 0)
+            return;  // a refused start never fails a task that existing workers can run
+        r.shared_tasks.pop_back();
+        throw;
+    }
+    ++r.shared_threads;
+    ++r.threads;
 }
 
 void set_idle_lifetime(std::chrono::milliseconds lifetime) {

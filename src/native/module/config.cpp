@@ -80,6 +80,7 @@ nb::object lookup(nb::dict options, const char* key) {
 bool valid(const GlobalConfig& c) {
     return c.handle_pool_max_per_key != 0 && c.handle_pool_max_total != 0 &&
            c.handle_pool_max_total >= c.handle_pool_max_per_key && c.io_worker_count <= 128 &&
+           c.io_worker_limit >= 8 && c.io_worker_limit <= 65536 &&
            c.buffer_pool_max != 0 && c.buffer_size != 0 && c.close_timeout_ms >= 1 &&
            c.close_timeout_ms <= 30000 && c.io_uring_queue_depth >= 1 && c.io_uring_queue_depth <= 4096;
 }
@@ -111,6 +112,8 @@ void configure(nb::dict options) {
         if (working.io_worker_count > 128)
             throw nb::value_error("io_worker_count must be 0-128");
     }
+    if (nb::object v = lookup(options, "io_worker_limit"); v.is_valid())
+        working.io_worker_limit = uint32_t(convert_integer(v, UINT32_MAX));
     if (nb::object v = lookup(options, "buffer_pool_max"); v.is_valid())
         working.buffer_pool_max = convert_integer(v, UINT64_MAX);
     if (nb::object v = lookup(options, "buffer_size"); v.is_valid())
@@ -140,6 +143,7 @@ nb::dict get_config() {
     d["handle_pool_max_per_key"] = c.handle_pool_max_per_key;
     d["handle_pool_max_total"] = c.handle_pool_max_total;
     d["io_worker_count"] = c.io_worker_count;
+    d["io_worker_limit"] = c.io_worker_limit;
     d["buffer_pool_max"] = c.buffer_pool_max;
     d["buffer_size"] = c.buffer_size;
     d["close_timeout_ms"] = c.close_timeout_ms;

@@ -13,6 +13,7 @@ struct GlobalConfig {
     uint64_t handle_pool_max_per_key = 64;
     uint64_t handle_pool_max_total = 2048;
     uint32_t io_worker_count = 0;  // 0 = automatic
+    uint32_t io_worker_limit = 256;  // worker threads of the whole process; files share beyond it
     uint64_t buffer_pool_max = 512;
     uint64_t buffer_size = 65536;
     uint32_t close_timeout_ms = 4000;

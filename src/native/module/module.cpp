@@ -27,6 +27,7 @@ constexpr const char* configure_doc =
     "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
     "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
     "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    io_worker_limit (int): IO worker threads of the process, 8-65536 (default 256)\n"
     "    buffer_pool_max (int): Max cached buffers (default 512)\n"
     "    buffer_size (int): Buffer size in bytes (default 65536)\n"
     "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
