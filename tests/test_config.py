@@ -307,6 +307,7 @@ def test_reset_config_restores_every_default_and_leaves_pool_limits(pool_limits)
         "handle_pool_max_per_key": 1,
         "handle_pool_max_total": 2,
         "io_worker_count": 128,
+        "io_worker_limit": 9,
         "buffer_pool_max": 3,
         "buffer_size": 4,
         "close_timeout_ms": 5,
