@@ -544,7 +544,7 @@ void IOBackendBase::wait_in_flight() {
     InterpreterUnlocked unlocked;
     int64_t step = 1, waited = 0;
     // At interpreter exit nothing will run the loop again: stop waiting for its operations.
-    while (in_flight.load() > 0 && waited < close_timeout_ms && !interpreter_gate::closing()) {
+    while (in_flight.load() > 0 && waited < close_timeout_ms && !interpreter_gate::is_closed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         waited += step;
         step = std::min<int64_t>(step * 2, 32);

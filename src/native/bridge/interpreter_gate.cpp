@@ -28,12 +28,12 @@ namespace {
 }  // namespace
 
 namespace {
-// Counts the caller in `counter` unless the gate is closed. Announce first, then check:
-// close_and_drain() sets `closed` first, then reads the counters, so with sequentially
+// Counts the caller in `counter` unless `flag` is set. Announce first, then check:
+// close_and_drain() sets the flag first, then reads the counter, so with sequentially
 // consistent operations one of the two always sees the other.
-bool announce(std::atomic<long>& counter) noexcept {
+bool announce(std::atomic<long>& counter, const std::atomic<bool>& flag) noexcept {
     counter.fetch_add(1);
-    if (closed.load()) {
+    if (flag.load()) {
         counter.fetch_sub(1);
         return false;
     }
@@ -41,30 +41,22 @@ bool announce(std::atomic<long>& counter) noexcept {
 }
 }  // namespace
 
-bool enter() noexcept { return announce(inside); }
+bool enter() noexcept { return announce(inside, closed); }
 
 void leave() noexcept { inside.fetch_sub(1); }
 
 bool is_closed() noexcept { return closed.load(); }
 
-bool begin_unlocked_wait() noexcept { return announce(waiting_unlocked); }
+// Still allowed while the exit hook drains: an I/O thread inside the gate may be waiting for the
+// interpreter lock that this thread would otherwise hold while it waits for that I/O thread.
+bool begin_unlocked_wait() noexcept { return announce(waiting_unlocked, abandoned); }
 
-bool may_take_lock_back() noexcept {
-    // Same handshake as announce(): close_and_drain() sets `abandoned`, then waits for this count.
-    taking_lock_back.fetch_add(1);
-    if (abandoned.load()) {
-        taking_lock_back.fetch_sub(1);
-        return false;
-    }
-    return true;
-}
+bool may_take_lock_back() noexcept { return announce(taking_lock_back, abandoned); }
 
 void end_unlocked_wait() noexcept {
     taking_lock_back.fetch_sub(1);
     waiting_unlocked.fetch_sub(1);
 }
-
-bool closing() noexcept { return closed.load(std::memory_order_relaxed); }
 
 void close_and_drain() {
     closed.store(true);

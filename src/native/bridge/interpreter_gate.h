@@ -8,12 +8,13 @@ namespace vorrel::interpreter_gate {
 bool enter() noexcept;
 void leave() noexcept;
 
-/// True once the interpreter is exiting: results are no longer delivered to any loop.
+/// True once the interpreter is exiting: results are no longer delivered to any loop, and waits
+/// in the module end early.
 bool is_closed() noexcept;
 
 /// An interpreter thread about to release the interpreter lock for a wait in the module. False
-/// once the gate is closed: the thread must then keep the lock (I/O threads no longer need it).
-/// Every true result needs an end_unlocked_wait().
+/// once the exit hook has stopped waiting for such waits: the thread must then keep the lock (I/O
+/// threads no longer need it). Every true result needs an end_unlocked_wait().
 bool begin_unlocked_wait() noexcept;
 /// Before taking the interpreter lock back at the end of such a wait. False when the exit hook
 /// has stopped waiting for this thread: finalisation may have begun, and a thread taking the lock
@@ -21,9 +22,6 @@ bool begin_unlocked_wait() noexcept;
 bool may_take_lock_back() noexcept;
 /// After the lock has been taken back (may_take_lock_back() was true).
 void end_unlocked_wait() noexcept;
-
-/// True once the exit hook has closed the gate: waits in the module end early.
-bool closing() noexcept;
 
 /// Called once at interpreter exit, with the interpreter lock held: closes the gate, then waits
 /// (without the interpreter lock) until every I/O thread inside has left and, for a while,

@@ -47,8 +47,8 @@ InterpreterLock::InterpreterLock() {
 InterpreterLock::~InterpreterLock() { PyGILState_Release(state_); }
 
 InterpreterUnlocked::InterpreterUnlocked() noexcept
-    // Once the exit hook has run the lock is kept: I/O threads no longer need it, and a thread
-    // taking it back during finalisation would be ended by the interpreter in native frames.
+    // Once the exit hook has drained the gate the lock is kept: I/O threads no longer need it, and
+    // a thread taking it back during finalisation would be ended by the interpreter in native frames.
     : saved_(interpreter_gate::begin_unlocked_wait() ? PyEval_SaveThread() : nullptr) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() {

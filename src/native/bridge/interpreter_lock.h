@@ -22,7 +22,7 @@ private:
 /// Releases the interpreter lock for its lifetime, around waits for other threads. If the exit
 /// hook gave up waiting for it (a daemon thread closing a file at exit), the lock is not taken
 /// back: the thread parks for good rather than being ended by the interpreter in the middle of
-/// native frames. Nothing is released once the exit hook has run.
+/// native frames. Nothing is released once the exit hook has drained the gate.
 class InterpreterUnlocked {
 public:
     InterpreterUnlocked() noexcept;

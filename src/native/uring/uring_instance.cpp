@@ -496,7 +496,7 @@ void UringInstance::completion_loop() {
             auto now = std::chrono::steady_clock::now();
             if (stop_started == std::chrono::steady_clock::time_point::max())
                 stop_started = now;
-            if (!cancel_sent && (now - stop_started > stop_grace || interpreter_gate::closing())) {
+            if (!cancel_sent && (now - stop_started > stop_grace || interpreter_gate::is_closed())) {
                 // File I/O completes on its own; what is still there after the grace period
                 // (a read of an empty pipe, say) is cancelled and fails with ECANCELED. At
                 // interpreter exit no result will be delivered: cancel at once.
