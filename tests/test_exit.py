@@ -4,6 +4,8 @@ for a result that reached an already closed loop. Nobody calls cleanup(); each s
 the package imported (which registers cleanup() as an exit hook) and with the bare native module."""
 
 import os
+import pathlib
+import sys
 import textwrap
 
 import pytest
@@ -170,3 +172,21 @@ def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_the_module(loo
     for _ in range(3):
         proc = run_python(child_program("_vorrel", loop_kind, "daemon", tmp_path), timeout=60)
         assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]
+
+
+TOOLS = str(pathlib.Path(__file__).resolve().parent.parent / "tools")
+
+
+@pytest.mark.parametrize("scenario", ["exit", "cleanup"])
+def test_daemon_threads_running_loops_with_io_at_exit_and_under_cleanup(scenario):
+    """The stress script's two scenarios, a few runs each: three daemon threads run loops (asyncio
+    and uvloop) that keep I/O in flight while the interpreter exits, or while the main thread calls
+    cleanup() again and again. Every run ends promptly with status 0 and no error reported."""
+    sys.path.insert(0, TOOLS)
+    try:
+        import stress_exit
+    finally:
+        sys.path.remove(TOOLS)
+    for _ in range(3):
+        outcome, _, details = stress_exit.run_once(stress_exit.program_for(scenario), "inherited", limit=60)
+        assert outcome == "ok", details[-3000:]

@@ -123,7 +123,15 @@ def unexpected_errors(stderr):
     ]
 
 
+def program_for(scenario, threads=3, cleanups=20):
+    # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
+    pipes = scenario == "exit"
+    return f"THREADS = {threads}\nCLEANUPS = {cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
+
+
 def run_once(program, backend, limit):
+    """Runs one child: "thread_pool" forbids io_uring in it, any other backend name leaves the
+    child as this process is. Returns ("ok" | "hang" | "crash" | "failure", seconds, details)."""
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "data.bin"), "wb") as f:
             f.write(os.urandom(1 << 20))
@@ -161,9 +169,7 @@ def main():
     failed = False
     for backend in backends:
         for scenario in scenarios:
-            # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
-            pipes = scenario == "exit"
-            program = f"THREADS = {args.threads}\nCLEANUPS = {args.cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
+            program = program_for(scenario, args.threads, args.cleanups)
             counts = {"ok": 0, "hang": 0, "crash": 0, "failure": 0}
             slowest = 0.0
             for i in range(args.count):
