@@ -67,9 +67,11 @@ protected:
             return;
         bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
         uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
-        std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll);
+        int error = 0;
+        std::shared_ptr<UringInstance> acquired =
+            UringRegistry::instance().acquire_instance(loop, depth, sqpoll, error);
         if (!acquired)
-            throw std::runtime_error("Failed to acquire io_uring instance");
+            throw BindError(error ? error : ENOMEM, "Failed to set up io_uring");
         acquired->start_completion_thread();
         instance_ = std::move(acquired);
     }
