@@ -23,9 +23,18 @@
 // reference): values are looked up before locking, published under the lock, and what they
 // replace is released after unlocking. The native mutexes are taken alone (bind_mutex, a
 // last-loop cache's, the dispatcher registry's, a dispatcher's queue mutex, position_mutex,
-// queue_mutex, the worker reservoir's, the UringRegistry's, an instance's start_mutex_), except:
-//   an instance's cq_mutex_ -> its sq_mutex_ (the completion thread hands results to loops while
-//   it holds cq_mutex_, so interpreter threads only ever try-lock it)
+// write_order_mutex_, a ring backend's ordered_mutex_, a thread backend's queue_mutex, the
+// UringRegistry's, an instance's slots_mutex_), except:
+//   an instance's cq_mutex_ -> whatever a completion takes: position_mutex, write_order_mutex_,
+//   ordered_mutex_, a dispatcher's queue mutex, the buffer pool's, and instance_mutex_ (the next
+//   ordered op or a waiting flush is submitted from the completion). The completion thread hands
+//   results to loops while it holds cq_mutex_, so interpreter threads only ever try-lock it
+//   a ring backend's instance_mutex_ -> an instance's sq_mutex_ (submitting while the ring cannot
+//   be dropped)
+//   an instance's cq_mutex_ -> its sq_mutex_
+//   an instance's start_mutex_ -> its finished_mutex_ (a bounded wait for the completion thread)
+//   a thread backend's start_mutex_ -> its queue_mutex_, and -> the worker reservoir's mutex
+//   the worker reservoir's mutex -> the configuration's shared lock (io_worker_limit)
 //   the buffer pool's mutex -> the configuration's shared lock
 
 namespace vorrel {
