@@ -49,6 +49,13 @@ OpenedFile open_and_describe(const char* path, int flags) {
     return opened;
 }
 
+// An adopted descriptor measured the same way, for the same reason.
+FileInfo describe_unlocked(int fd, int& status_flags) {
+    InterpreterUnlocked unlocked;
+    status_flags = ::fcntl(fd, F_GETFL);
+    return describe_descriptor(fd);
+}
+
 }  // namespace
 
 LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
@@ -116,13 +123,13 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
 void IOBackendBase::adopt(const AdoptedDescriptor& given) {
     fd = given.fd;
     owns_fd_ = given.owns;
+    int flags;
+    FileInfo info = describe_unlocked(given.fd, flags);
     // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
-    int flags = ::fcntl(given.fd, F_GETFL);
     append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
     is_open.store(true);
     in_flight.store(0);
     position = 0;
-    FileInfo info = describe_descriptor(given.fd);
     file_kind = info.kind;
     if (append_mode && file_kind != FileKind::positionless)
         position = info.size;
