@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, Phase, settings
 
 # The engine's fixed waits, shortened for the suite before the module is imported (child
 # interpreters inherit them): how long a stopping ring lets operations in flight finish before it
@@ -26,6 +27,22 @@ def new_loop(kind):
         uvloop = pytest.importorskip("uvloop")
         return uvloop.new_event_loop()
     return asyncio.new_event_loop()
+
+
+def budget(examples):
+    """Derandomized by default; VORREL_MODEL_SCALE=k runs k times as many fresh random examples
+    (a failure then prints its reproduce_failure blob)."""
+    scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
+    return settings(
+        max_examples=examples * max(scale, 1),
+        deadline=None,
+        derandomize=not scale,
+        database=None,
+        print_blob=True,
+        report_multiple_bugs=False,
+        phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
+        suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
 
 
 @pytest.fixture(params=LOOP_KINDS)

@@ -22,11 +22,11 @@ from collections import Counter
 from dataclasses import dataclass
 
 import pytest
-from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import _vorrel
-from conftest import DEFAULTS, INVALID_MSG, LOOP_KINDS, WORKER_COUNT_MSG, Index, fds_of, new_loop, run_python
+from conftest import DEFAULTS, budget, INVALID_MSG, LOOP_KINDS, WORKER_COUNT_MSG, Index, fds_of, new_loop, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -45,22 +45,6 @@ def _report_stats():
     if os.environ.get("VORREL_MODEL_STATS"):
         backend = _vorrel.get_backend_info()["backend"]
         print(f"\n[{backend}] " + ", ".join(f"{name}: {count}" for name, count in sorted(STATS.items())))
-
-
-def budget(examples):
-    """Derandomized by default; VORREL_MODEL_SCALE=k runs k times as many fresh random examples
-    (a failure then prints its reproduce_failure blob)."""
-    scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
-    return settings(
-        max_examples=examples * max(scale, 1),
-        deadline=None,
-        derandomize=not scale,
-        database=None,
-        print_blob=True,
-        report_multiple_bugs=False,
-        phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
-        suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
-    )
 
 
 def weighted(*choices):

@@ -10,27 +10,14 @@ import io
 import os
 
 import pytest
-from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import vorrel
+from conftest import budget
 
 BINARY_MODES = ["rb", "r+b", "wb", "w+b", "ab", "a+b", "xb", "x+b"]
 TEXT_MODES = [mode.replace("b", "") for mode in BINARY_MODES]
-
-
-def budget(examples):
-    scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
-    return settings(
-        max_examples=examples * max(scale, 1),
-        deadline=None,
-        derandomize=not scale,
-        database=None,
-        print_blob=True,
-        report_multiple_bugs=False,
-        phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
-        suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
-    )
 
 
 sizes = st.one_of(st.none(), st.integers(-1, 40))
