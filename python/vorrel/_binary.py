@@ -18,7 +18,7 @@ import asyncio
 import io
 import os
 from operator import index
-from typing import TYPE_CHECKING, Iterable, TypeVar, Union
+from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, TypeVar, Union
 
 from _vorrel import AsyncFile
 
@@ -45,6 +45,21 @@ def _size_argument(size: int | None) -> int:
         return index(size)
     except TypeError:
         raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
+
+
+async def _read_lines(readline: Callable[[], Awaitable[AnyStr]], hint: int) -> list[AnyStr]:
+    """readlines() of both file types: lines until end of file, or until they hold more than
+    `hint` bytes or characters (when it is positive)."""
+    lines: list[AnyStr] = []
+    total = 0
+    while True:
+        line = await readline()
+        if not line:
+            return lines
+        lines.append(line)
+        total += len(line)
+        if 0 < hint < total:
+            return lines
 
 
 async def _engine(future: "asyncio.Future[T]") -> T:
@@ -300,17 +315,7 @@ class BinaryFile:
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         self._check_open("I/O operation on closed file.")
-        hint = _size_argument(hint)
-        lines: list[bytes] = []
-        total = 0
-        while True:
-            line = await self.readline()
-            if not line:
-                return lines
-            lines.append(line)
-            total += len(line)
-            if 0 < hint < total:
-                return lines
+        return await _read_lines(self.readline, _size_argument(hint))
 
     def __aiter__(self) -> BinaryFile:
         return self

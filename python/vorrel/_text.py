@@ -19,7 +19,7 @@ import os
 from operator import index
 from typing import Any, Iterable
 
-from vorrel._binary import BinaryFile
+from vorrel._binary import BinaryFile, _read_lines
 
 __all__ = ["TextFile"]
 
@@ -284,17 +284,7 @@ class TextFile:
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        hint = _size_argument(hint)
-        lines: list[str] = []
-        total = 0
-        while True:
-            line = await self.readline()
-            if not line:
-                return lines
-            lines.append(line)
-            total += len(line)
-            if 0 < hint < total:
-                return lines
+        return await _read_lines(self.readline, _size_argument(hint))
 
     def __aiter__(self) -> TextFile:
         return self
