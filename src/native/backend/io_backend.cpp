@@ -448,16 +448,24 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     return future;
 }
 
-nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
-    nb::object future;
+bool IOBackendBase::begin_positional(nb::object& future) {
     if (!begin_operation(future))
-        return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
+        return false;
+    if (is_closed()) {
+        future = closed_file_error(std::move(future));
+        return false;
+    }
     if (file_kind == FileKind::positionless) {
         future_set_exception(future, py_globals.os_error, ESPIPE, "Illegal seek");
-        return future;
+        return false;
     }
+    return true;
+}
+
+nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
+    nb::object future;
+    if (!begin_positional(future))
+        return future;
     if (size == 0) {
         future_set_result_bytes(future, "", 0);
         return future;
@@ -473,14 +481,8 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
 
 nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     nb::object future;
-    if (!begin_operation(future))
+    if (!begin_positional(future))
         return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-    if (file_kind == FileKind::positionless) {
-        future_set_exception(future, py_globals.os_error, ESPIPE, "Illegal seek");
-        return future;
-    }
     if (view.len == 0) {
         future_set_result(future, nb::int_(0));
         return future;

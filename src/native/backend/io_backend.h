@@ -172,6 +172,9 @@ protected:
     /// with the new future in `future`, or false when `future` is already the final answer
     /// (binding failed while a loop runs). Throws nanobind::python_error to raise from the call.
     bool begin_operation(nanobind::object& future);
+    /// begin_operation for read_at and write_at, which also refuse a closed file and a file
+    /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
+    bool begin_positional(nanobind::object& future);
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 
