@@ -999,18 +999,13 @@ loop.close()
         "exits_at_once",
         "exits_normally",
         "uses_an_inherited_file",
-        pytest.param(
-            "opens_new_files_on_a_new_loop",
-            marks=pytest.mark.skipif(
-                os.environ.get("VORREL_SANITIZED") == "thread",
-                reason="ThreadSanitizer cannot run a child that starts threads after a fork with threads",
-            ),
-        ),
+        "opens_new_files_on_a_new_loop",
     ],
 )
 @pytest.mark.skipif(
-    os.environ.get("VORREL_SANITIZED") == "address",
-    reason="AddressSanitizer's allocator lock may be held by another thread at the fork: the child hangs",
+    os.environ.get("VORREL_SANITIZED") in ("address", "thread"),
+    reason="a sanitizer runtime's internal lock may be held by another thread at the fork: the child "
+    "hangs (ThreadSanitizer does not support fork with threads at all)",
 )
 def test_fork_with_operations_in_flight(tmp_path, loop_kind, child):
     """os.fork() while the parent has a ring or workers busy with reads and writes. What the child
