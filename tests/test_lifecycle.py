@@ -308,7 +308,9 @@ def test_worker_threads_of_the_process_stay_within_the_limit(thread_pool_only, c
     proc = run_python(WORKER_LIMIT % path, timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     added, first_right, second_right = proc.stdout.split()
-    assert int(added) <= 16
+    # ThreadSanitizer's runtime may start its own background thread meanwhile.
+    runtime_threads = 1 if os.environ.get("VORREL_SANITIZED") == "thread" else 0
+    assert int(added) <= 16 + runtime_threads
     assert (first_right, second_right) == ("True", "True")
 
 
