@@ -100,6 +100,67 @@ def _table(header, lines):
     return out
 
 
+# The goals the project holds itself to: (workload, library, what it is compared with, at least).
+# "peer" is the fastest peer on the same loop in the same round; "sync" the synchronous loop; a
+# library name is that library on the same loop; "cpu:<library>" compares CPU per operation
+# (the ratio is the other library's CPU over this one's, so at least 0.5 means "within 2x").
+# A workload key before the library ("open_read_close/vorrel-io_uring") compares across workloads.
+_FAST_READS = ("rand4k_qd1", "rand4k_qd64", "seq1m", "open_read_close", "many_files")
+TARGETS = (
+    [(w, "vorrel-io_uring", "peer", 1.2) for w in ("rand4k_qd1", "open_read_close", "many_files")]
+    + [("rand4k_qd64", "vorrel-io_uring", "peer", 2.0), ("seq1m", "vorrel-io_uring", "sync", 0.9),
+       ("write4k_qd16", "vorrel-io_uring", "peer", 2.0), ("write4k_qd16", "vorrel-io_uring", "sync", 0.5)]
+    + [(w, "vorrel-thread_pool", peer, 1.0) for w in _FAST_READS + ("write4k_qd16",)
+       for peer in ("to_thread", "aiofiles")]
+    + [(w, "vorrel-thread_pool", "cpu:vorrel-io_uring", 0.5) for w in _FAST_READS]
+    + [("lines", "vorrel-io_uring", "sync", 0.25), ("lines", "vorrel-io_uring", "aiofiles", 20.0),
+       ("whole_small", "vorrel-io_uring", "aiofiles", 5.0),
+       ("whole_small", "vorrel-io_uring", "open_read_close/vorrel-io_uring", 1.0),
+       ("read_loop", "vorrel-io_uring", "sync", 0.8)]
+    + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
+       ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 5.0),
+       ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "aiofiles", 5.0)]
+)
+
+
+def _target_ratios(rows, workload, library, loop, against):
+    """The per-round ratios of one target on one loop (empty when something was not measured)."""
+    row = rows.get((workload, library, loop))
+    if row is None:
+        return []
+    if against == "peer":
+        return list(row.vs_peer)
+    if against == "sync":
+        return list(row.vs_sync)
+    metric = "rate"
+    if against.startswith("cpu:"):
+        metric, against = "cpu", against[4:]
+    other_workload, _, other_library = against.rpartition("/")
+    other = rows.get((other_workload or workload, other_library, loop))
+    if other is None:
+        return []
+    mine, theirs = getattr(row, metric), getattr(other, metric)
+    if metric == "cpu":
+        return [theirs[r] / mine[r] for r in mine if r in theirs and mine[r]]
+    return [mine[r] / theirs[r] for r in mine if r in theirs]
+
+
+def targets_table(rows, keys, loops):
+    lines = []
+    for workload, library, against, goal in TARGETS:
+        if workload not in keys:
+            continue
+        for loop in loops:
+            ratios = _target_ratios(rows, workload, library, loop, against)
+            if not ratios:
+                continue
+            value = median(ratios)
+            what = against if not against.startswith("cpu:") else f"CPU/op of {against[4:]}"
+            lines.append([workload, library.split("-", 1)[1], loop, f"≥ {goal:g}× {what}", f"{value:.2f}×",
+                          "met" if value >= goal else "**not met**"])
+    return _table(["workload", "vorrel backend", "loop", "target", "measured", ""], lines) if lines else []
+
+
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
     sizes = {"seq1m": workloads.MIB, "stat_qd64": 0}
@@ -130,6 +191,11 @@ def markdown(rows, machine, settings, descriptions, notes, problems, keys):
                 cells.append(f"{_fmt_rate(row.ops())} ({_fmt_ratio(row.vs_peer)}, {_fmt_ratio(row.vs_sync)})" if row else "–")
             lines.append(cells)
     out += _table(header, lines) + [""]
+
+    goals = targets_table(rows, keys, loops)
+    if goals:
+        out += ["## Targets", "", "The project's goals for this machine, each checked against this run "
+                "(median of the per-round ratios).", ""] + goals + [""]
 
     for key in keys:
         w = titles[key]
