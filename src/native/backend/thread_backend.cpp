@@ -2,7 +2,9 @@
 #include "backend/thread_backend.h"
 #include "bridge/interpreter_lock.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <tuple>
 
 #include "backend/worker_threads.h"
+#include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/process_state.h"
 #include "bridge/py_globals.h"
@@ -24,6 +27,10 @@ namespace {
 
 // The most Linux moves in one read or write call.
 constexpr uint64_t max_single_transfer = 0x7ffff000;
+
+// The largest read served from the page cache on the loop's thread: a copy that takes the loop
+// a few tens of microseconds at most. Larger ones are copied by a worker.
+constexpr uint64_t max_cached_read = 1 << 20;
 
 uint32_t default_worker_count() {
     unsigned hardware = std::thread::hardware_concurrency();
@@ -234,7 +241,71 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
 }
 
 void ThreadIOBackend::start_transfer(PendingOp* op, bool ordered) {
-    submit_transfer(op, op->result_kind == ResultKind::Int, ordered);
+    const bool is_write = op->result_kind == ResultKind::Int;
+    if (!is_write && !ordered && read_cached(op))
+        return;
+    submit_transfer(op, is_write, ordered);
+}
+
+bool ThreadIOBackend::read_cached(PendingOp* op) noexcept {
+    // A hop to a worker and a wake-up of the loop cost far more than copying a few pages: reads
+    // the page cache can serve at once complete here, as a ring serves them during the submit.
+    if (cached_reads_ == CachedReads::off || op->offset == PendingOp::kNoPosition || op->to_end ||
+        op->size > max_cached_read)
+        return false;
+    if (cached_reads_ == CachedReads::unknown) {
+        int flags = ::fcntl(fd, F_GETFL);
+        cached_reads_ = flags >= 0 && !(flags & O_DIRECT) ? CachedReads::on : CachedReads::off;
+        if (cached_reads_ == CachedReads::off)
+            return false;
+    }
+    // Only on the thread of the loop the file is bound to: the result is handed over through
+    // that loop's call_soon, with the other results of this iteration.
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!running.is(loop))
+        return false;
+
+    bool finished = false;
+    int err = 0;
+    while (op->transferred < op->size) {
+        iovec part{op->buffer() + op->transferred, size_t(op->size - op->transferred)};
+        ssize_t n = ::preadv2(fd, &part, 1, op->offset + int64_t(op->transferred), RWF_NOWAIT);
+        if (n > 0) {
+            op->transferred += uint64_t(n);
+            continue;
+        }
+        if (n == 0) {
+            finished = true;  // end of file
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            break;  // not all cached: a worker waits for the rest
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+            // No reads without blocking on this file (or this kernel); EINVAL may also be a
+            // real error, which the worker's pread reports.
+            cached_reads_ = CachedReads::off;
+            break;
+        }
+        // A real error; after a partial read the count says what arrived, as in run_transfer.
+        finished = true;
+        if (op->transferred == 0)
+            err = errno;
+        break;
+    }
+    if (!finished && op->transferred < op->size)
+        return false;
+    LoopDispatcher::OnLoopThread scope(dispatcher);
+    if (err)
+        on_op_error(op, err);
+    else
+        on_op_complete(op, op->transferred);
+    return true;
 }
 
 void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered) {

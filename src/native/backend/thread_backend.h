@@ -43,6 +43,10 @@ private:
     /// Hands a transfer to the workers; an ordered one runs after every ordered transfer
     /// submitted before it has finished.
     void submit_transfer(PendingOp* op, bool is_write, bool ordered);
+    /// On the loop's thread: reads what the page cache holds of the op's range without blocking
+    /// (RWF_NOWAIT) and completes the op when that is all of it. False when a worker has to do
+    /// the rest, which continues from what was read here.
+    bool read_cached(PendingOp* op) noexcept;
     /// Runs ordered transfers one after the other on this worker until none is left.
     void run_ordered(PendingOp* op, bool is_write) noexcept;
     /// Waits until a stream can be read (or written) without blocking; false once the file is
@@ -66,6 +70,11 @@ private:
     // No thread of its own could be had (the process-wide limit, or refused): the file's tasks
     // go to the shared workers, which run them in order.
     bool shared_mode_ = false;
+    // Whether reads try the page cache on the loop's thread first: unknown until the first read,
+    // then off for good when the file bypasses the cache (O_DIRECT, where a read waits for the
+    // device) or the kernel cannot read it without blocking. Interpreter lock.
+    enum class CachedReads : uint8_t { unknown, on, off };
+    CachedReads cached_reads_ = CachedReads::unknown;
     uint32_t shared_pending_ = 0;  // tasks of this file queued on or run by the shared workers
 };
 
