@@ -135,34 +135,49 @@ void ThreadIOBackend::stop_workers() {
 }
 
 void ThreadIOBackend::worker_loop() {
+    std::unique_lock lock(queue_mutex_);
     for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                // Stopping, and every queued task has run. The notification is sent under the
-                // lock: once it is released this thread never touches the backend again.
-                if (--active_workers_ == 0)
-                    workers_done_cv_.notify_all();
-                return;
-            }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+        while (!stopping_ && tasks_.empty()) {
+            ++waiting_workers_;
+            queue_cv_.wait(lock);
+            --waiting_workers_;
+            if (wakes_pending_ > 0)
+                --wakes_pending_;
         }
+        if (tasks_.empty()) {
+            // Stopping, and every queued task has run. The notification is sent under the
+            // lock: once it is released this thread never touches the backend again.
+            if (--active_workers_ == 0)
+                workers_done_cv_.notify_all();
+            return;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
         if (task)
             task();
+        task = nullptr;
+        lock.lock();
     }
 }
 
-void ThreadIOBackend::submit(Task task) {
+void ThreadIOBackend::submit(Task task, bool urgent) {
     if (shared_mode_)
         return submit_shared(std::move(task));
+    bool wake;
     {
         std::lock_guard guard(queue_mutex_);
         tasks_.push_back(std::move(task));
+        // Workers that look at the queue before they sleep again: the busy ones, and the ones
+        // woken for earlier tasks. A notification is only sent while a worker sleeps, and it
+        // wakes one, so wakes_pending_ never outlives the wake-ups it counts.
+        uint32_t on_their_way = active_workers_ - waiting_workers_ + wakes_pending_;
+        wake = waiting_workers_ > wakes_pending_ && (urgent || tasks_.size() > on_their_way);
+        if (wake)
+            ++wakes_pending_;
     }
-    queue_cv_.notify_one();
+    if (wake)
+        queue_cv_.notify_one();
 }
 
 bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
@@ -318,9 +333,9 @@ void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered
         ordered_running_ = true;
     }
     if (ordered)
-        submit([this, op, is_write] { run_ordered(op, is_write); });
+        submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
     else
-        submit([this, op, is_write] { run_transfer(op, is_write); });
+        submit([this, op, is_write] { run_transfer(op, is_write); }, !is_write);
 }
 
 void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) noexcept {
@@ -381,7 +396,7 @@ void ThreadIOBackend::start_flush(PendingOp* op) noexcept {
             if ((op->data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
                 return on_op_error(op, errno);
             on_op_complete(op, 0);
-        });
+        }, true);
     } catch (...) {
         on_op_error(op, ENOMEM);
     }

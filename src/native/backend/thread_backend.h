@@ -35,7 +35,10 @@ private:
     void start_workers();
     void stop_workers();
     void worker_loop();
-    void submit(Task task);
+    /// Queues a task for the file's workers. An `urgent` one wakes an idle worker whenever there
+    /// is one; another only when more tasks wait than workers are on their way to the queue, so
+    /// that a worker that keeps up takes task after task without a wake-up each.
+    void submit(Task task, bool urgent);
     void submit_shared(Task task);
     /// Runs one read or write to completion on a worker: continues short transfers until the
     /// range is done, end of file, or an error.
@@ -63,6 +66,8 @@ private:
     std::condition_variable workers_done_cv_;
     bool stopping_ = false;
     uint32_t active_workers_ = 0;  // threads currently running worker_loop for this file
+    uint32_t waiting_workers_ = 0;  // of those, the ones asleep on queue_cv_
+    uint32_t wakes_pending_ = 0;    // notifications sent that no worker has woken up from yet
     // Appends, and every transfer of a stream, run in issue order: one worker at a time takes
     // them from here. queue_mutex_ guards both.
     std::deque<std::pair<PendingOp*, bool>> ordered_;
