@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <tuple>
@@ -27,6 +28,10 @@ namespace {
 
 // The most Linux moves in one read or write call.
 constexpr uint64_t max_single_transfer = 0x7ffff000;
+
+// Queued writes a worker on its way is trusted with before another one is woken: a buffered
+// write takes a worker a few microseconds, less than the loop takes to issue one.
+constexpr size_t quick_tasks_per_worker = 8;
 
 // The largest read served from the page cache on the loop's thread: a copy that takes the loop
 // a few tens of microseconds at most. Larger ones are copied by a worker.
@@ -135,8 +140,20 @@ void ThreadIOBackend::stop_workers() {
 }
 
 void ThreadIOBackend::worker_loop() {
+    // How long a finished operation may wait for the others of its run before the loop hears
+    // of it.
+    constexpr auto max_hold = std::chrono::microseconds(50);
+    LoopDispatcher::HeldWakeups held;
+    std::chrono::steady_clock::time_point held_since;
     std::unique_lock lock(queue_mutex_);
     for (;;) {
+        if (tasks_.empty() && !held.empty()) {
+            // The run is over: the loop hears of its results before this worker sleeps.
+            lock.unlock();
+            held.send();
+            lock.lock();
+            continue;
+        }
         while (!stopping_ && tasks_.empty()) {
             ++waiting_workers_;
             queue_cv_.wait(lock);
@@ -151,12 +168,17 @@ void ThreadIOBackend::worker_loop() {
                 workers_done_cv_.notify_all();
             return;
         }
-        Task task = std::move(tasks_.front());
+        QueuedTask task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
-        if (task)
-            task();
-        task = nullptr;
+        if (!held.empty() && (task.urgent || std::chrono::steady_clock::now() - held_since > max_hold))
+            held.send();  // this task may take long: nothing finished waits for it
+        const bool was_empty = held.empty();
+        if (task.run)
+            task.run();
+        task.run = nullptr;
+        if (was_empty && !held.empty())
+            held_since = std::chrono::steady_clock::now();
         lock.lock();
     }
 }
@@ -167,12 +189,13 @@ void ThreadIOBackend::submit(Task task, bool urgent) {
     bool wake;
     {
         std::lock_guard guard(queue_mutex_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back({std::move(task), urgent});
         // Workers that look at the queue before they sleep again: the busy ones, and the ones
         // woken for earlier tasks. A notification is only sent while a worker sleeps, and it
         // wakes one, so wakes_pending_ never outlives the wake-ups it counts.
         uint32_t on_their_way = active_workers_ - waiting_workers_ + wakes_pending_;
-        wake = waiting_workers_ > wakes_pending_ && (urgent || tasks_.size() > on_their_way);
+        wake = waiting_workers_ > wakes_pending_ &&
+               (urgent || on_their_way == 0 || tasks_.size() > quick_tasks_per_worker * on_their_way);
         if (wake)
             ++wakes_pending_;
     }

@@ -31,6 +31,10 @@ protected:
 
 private:
     using Task = std::function<void()>;
+    struct QueuedTask {
+        Task run;
+        bool urgent;  // may take long (a read the page cache could not serve, an fsync)
+    };
 
     void start_workers();
     void stop_workers();
@@ -61,7 +65,7 @@ private:
     uint32_t worker_count_ = 0;
     std::mutex start_mutex_;  // serialises starting the workers
     std::mutex queue_mutex_;  // guards tasks_, stopping_, active_workers_ and shared_pending_
-    std::deque<Task> tasks_;
+    std::deque<QueuedTask> tasks_;
     std::condition_variable queue_cv_;
     std::condition_variable workers_done_cv_;
     bool stopping_ = false;

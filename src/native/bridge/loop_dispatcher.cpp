@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "bridge/interpreter_gate.h"
@@ -72,6 +74,17 @@ struct LoopDispatcher::ReaderRegistration {
 
 namespace {
 thread_local LoopDispatcher* dispatcher_of_this_thread = nullptr;
+thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
+
+void signal_wakeup(int fd) noexcept {
+    // Once the interpreter exits nothing is delivered, as on the call_soon_threadsafe path, even
+    // to a loop a daemon thread runs.
+    if (interpreter_gate::is_closed())
+        return;
+    uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 // Keeps a dispatcher alive while its drain runs: resolving the last op of the last file bound
 // to the loop may drop every other reference.
@@ -93,6 +106,23 @@ LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
 }
 
 LoopDispatcher::OnLoopThread::~OnLoopThread() { dispatcher_of_this_thread = previous_; }
+
+LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
+    held_wakeups_of_this_thread = this;
+}
+
+LoopDispatcher::HeldWakeups::~HeldWakeups() {
+    send();
+    held_wakeups_of_this_thread = previous_;
+}
+
+void LoopDispatcher::HeldWakeups::send() noexcept {
+    // The eventfds are held, not their dispatchers: a loop may have drained and dropped its
+    // dispatcher meanwhile, and writing to its eventfd then only reaches a reader that ignores it.
+    for (const std::shared_ptr<Wakeup>& wakeup : owed_)
+        signal_wakeup(wakeup->fd);
+    owed_.clear();
+}
 
 LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe, nb::object call_soon)
     : call_soon_threadsafe_(std::move(call_soon_threadsafe)), call_soon_(std::move(call_soon)) {
@@ -241,14 +271,17 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
     if (on_loop_thread)
         return schedule_drain(generation, true);
     if (through_wakeup) {
-        // The loop watches the eventfd: waking it needs no interpreter lock. Once the interpreter
-        // exits nothing is delivered, as on the other path, even to a loop a daemon thread runs.
-        if (interpreter_gate::is_closed())
-            return;
-        uint64_t one = 1;
-        while (::write(wakeup_->fd, &one, sizeof one) < 0 && errno == EINTR) {
+        // The loop watches the eventfd: waking it needs no interpreter lock.
+        if (HeldWakeups* held = held_wakeups_of_this_thread) {
+            try {
+                if (std::find(held->owed_.begin(), held->owed_.end(), wakeup_) == held->owed_.end())
+                    held->owed_.push_back(wakeup_);
+                return;
+            } catch (const std::bad_alloc&) {
+                // No room to remember it: wake the loop now.
+            }
         }
-        return;
+        return signal_wakeup(wakeup_->fd);
     }
     interpreter_gate::Pass pass;
     if (!pass)

@@ -21,6 +21,8 @@ struct PendingOp;
 /// it, without the interpreter lock. Other loops are handed a drain callback through
 /// call_soon_threadsafe, which needs the interpreter lock on the I/O thread.
 class LoopDispatcher {
+    struct Wakeup;  // the eventfd a loop watches (see watch_wakeup_descriptor)
+
 public:
     LoopDispatcher(nanobind::object call_soon_threadsafe, nanobind::object call_soon);
     ~LoopDispatcher();
@@ -39,6 +41,26 @@ public:
         LoopDispatcher* previous_;
     };
 
+    /// On an I/O thread that finishes operations in a run: the wake-ups its completions owe to
+    /// loops watching an eventfd are held back until send() or the end of the scope, so that a
+    /// loop is woken once for the run rather than once for its first result.
+    class HeldWakeups {
+    public:
+        HeldWakeups() noexcept;
+        ~HeldWakeups();
+        HeldWakeups(const HeldWakeups&) = delete;
+        HeldWakeups& operator=(const HeldWakeups&) = delete;
+
+        /// Wakes the loops owed a wake-up now; the scope goes on holding later ones.
+        void send() noexcept;
+        bool empty() const noexcept { return owed_.empty(); }
+
+    private:
+        friend class LoopDispatcher;
+        HeldWakeups* previous_;
+        std::vector<std::shared_ptr<Wakeup>> owed_;
+    };
+
     /// Queues a finished operation: `n` bytes done, or failed with `err` when it is not 0.
     /// Any thread, with or without the interpreter lock: only the operation that starts a new
     /// batch takes the lock, to schedule the drain.
@@ -53,7 +75,6 @@ public:
 private:
     friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
-    struct Wakeup;
     struct ReaderRegistration;
     struct Completion {
         PendingOp* op;
