@@ -178,6 +178,52 @@ def test_close_ends_a_read_that_waits_for_a_silent_writer(run, tmp_path, kind):
     assert got[0] is OSError and got[1][0] == errno.ECANCELED
 
 
+# --- reads the page cache holds only in part ---------------------------------------------------
+
+MIB = 1 << 20
+# (offset, size) on a 4 MiB file whose first half is cached and whose second half was dropped
+# from the cache: wholly cached, across the boundary, wholly uncached, larger than what is copied
+# without a worker, and past the end of the file.
+PARTLY_CACHED_READS = [
+    (4096, 65536),
+    (2 * MIB - 6000, 12000),
+    (3 * MIB + 17, 300000),
+    (MIB, 2 * MIB + 5),
+    (4 * MIB - 1000, 65536),
+]
+
+
+@pytest.mark.parametrize("offset, size", PARTLY_CACHED_READS)
+def test_reads_partly_in_the_page_cache_join_in_order(run, data_file, offset, size):
+    """What one read gets from the cache and what the rest of it waits for come back as one
+    result, in file order, whether it is read at an offset or from the position."""
+    content = os.urandom(4 * MIB)
+    path = data_file(content)
+    expected = content[offset : offset + size]
+
+    async def main():
+        f = AsyncFile(path, "rb")
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.fsync(fd)  # dirty pages cannot be dropped
+                os.posix_fadvise(fd, 2 * MIB, 0, os.POSIX_FADV_DONTNEED)
+                by_offset = await f.read_at(size, offset)
+                os.posix_fadvise(fd, 2 * MIB, 0, os.POSIX_FADV_DONTNEED)
+                await f.seek(offset)
+                from_position = await f.read(size)
+            finally:
+                os.close(fd)
+            return by_offset, from_position, await f.seek(0, 1)
+        finally:
+            await f.close()
+
+    by_offset, from_position, position = run(main())
+    assert by_offset == expected
+    assert from_position == expected
+    assert position == offset + len(expected)
+
+
 # --- appends -----------------------------------------------------------------------------------
 
 APPEND_PAIRS = [("a", "a"), ("a+", "a+"), ("ab", "a+"), ("a+", "wa")]
