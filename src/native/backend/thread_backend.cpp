@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "backend/worker_threads.h"
 #include "bridge/loop_dispatcher.h"
@@ -87,25 +88,29 @@ void ThreadIOBackend::start_workers() {
     std::lock_guard guard(start_mutex_);
     if (workers_started_.load())
         return;
+    // The threads are set aside now and woken as the queue needs them: a file whose reads the
+    // page cache serves on the loop's thread may never wake one.
+    bool own_workers = false;
     for (uint32_t i = 0; i < worker_count_; ++i) {
-        {
-            std::lock_guard queue_guard(queue_mutex_);
-            if (stopping_)
-                break;  // closed meanwhile: nothing will ever be queued
-            ++active_workers_;
-        }
+        worker_threads::Slot* slot;
         try {
-            worker_threads::run([this] { worker_loop(); });
+            slot = worker_threads::reserve();
         } catch (const std::system_error&) {
-            std::lock_guard queue_guard(queue_mutex_);
-            --active_workers_;
-            break;  // the threads started serve the file
+            break;  // the threads set aside serve the file
         }
+        std::unique_lock queue_guard(queue_mutex_);
+        if (stopping_) {
+            queue_guard.unlock();
+            worker_threads::give_back(slot);  // closed meanwhile: nothing will ever be queued
+            own_workers = true;
+            break;
+        }
+        parked_.push_back(slot);
+        own_workers = true;
     }
-    bool own_workers;
-    {
+    if (!own_workers) {
         std::lock_guard queue_guard(queue_mutex_);
-        own_workers = active_workers_ > 0 || stopping_;
+        own_workers = stopping_;
     }
     if (!own_workers) {
         // Served by the shared workers; at least one must exist, or the start is retried by the
@@ -122,11 +127,16 @@ void ThreadIOBackend::stop_workers() {
     std::unique_lock lock(queue_mutex_);
     stopping_ = true;
     queue_cv_.notify_all();
-    if (active_workers_ == 0 && shared_pending_ == 0)
+    std::vector<worker_threads::Slot*> never_started;
+    never_started.swap(parked_);
+    const bool done = active_workers_ == 0 && shared_pending_ == 0;
+    lock.unlock();
+    for (worker_threads::Slot* slot : never_started)
+        worker_threads::give_back(slot);
+    if (done)
         return;
     // Queued tasks finish by queueing their results, which may take the interpreter lock to
     // wake the loop: never hold it while waiting for them.
-    lock.unlock();
     auto wait_all = [&] {
         std::unique_lock relock(queue_mutex_);
         workers_done_cv_.wait(relock, [this] { return active_workers_ == 0 && shared_pending_ == 0; });
@@ -186,7 +196,8 @@ void ThreadIOBackend::worker_loop() {
 void ThreadIOBackend::submit(Task task, bool urgent) {
     if (shared_mode_)
         return submit_shared(std::move(task));
-    bool wake;
+    bool wake = false;
+    worker_threads::Slot* to_start = nullptr;
     {
         std::lock_guard guard(queue_mutex_);
         tasks_.push_back({std::move(task), urgent});
@@ -194,13 +205,20 @@ void ThreadIOBackend::submit(Task task, bool urgent) {
         // woken for earlier tasks. A notification is only sent while a worker sleeps, and it
         // wakes one, so wakes_pending_ never outlives the wake-ups it counts.
         uint32_t on_their_way = active_workers_ - waiting_workers_ + wakes_pending_;
-        wake = waiting_workers_ > wakes_pending_ &&
-               (urgent || on_their_way == 0 || tasks_.size() > quick_tasks_per_worker * on_their_way);
-        if (wake)
+        bool wanted = urgent || on_their_way == 0 || tasks_.size() > quick_tasks_per_worker * on_their_way;
+        if (wanted && waiting_workers_ > wakes_pending_) {
             ++wakes_pending_;
+            wake = true;
+        } else if (wanted && !parked_.empty()) {
+            to_start = parked_.back();
+            parked_.pop_back();
+            ++active_workers_;  // on its way: it takes tasks until the file stops
+        }
     }
     if (wake)
         queue_cv_.notify_one();
+    if (to_start)
+        worker_threads::start(to_start, [this] { worker_loop(); });
 }
 
 bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {

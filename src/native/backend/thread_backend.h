@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/io_backend.h"
+#include "backend/worker_threads.h"
 
 namespace vorrel {
 
@@ -64,12 +66,14 @@ private:
     std::atomic<bool> workers_started_{false};
     uint32_t worker_count_ = 0;
     std::mutex start_mutex_;  // serialises starting the workers
-    std::mutex queue_mutex_;  // guards tasks_, stopping_, active_workers_ and shared_pending_
+    std::mutex queue_mutex_;  // guards tasks_, stopping_, the worker counts, parked_ and shared_pending_
     std::deque<QueuedTask> tasks_;
     std::condition_variable queue_cv_;
     std::condition_variable workers_done_cv_;
     bool stopping_ = false;
     uint32_t active_workers_ = 0;  // threads currently running worker_loop for this file
+    // Threads set aside for this file and not woken yet; submit() starts them as needed.
+    std::vector<worker_threads::Slot*> parked_;
     uint32_t waiting_workers_ = 0;  // of those, the ones asleep on queue_cv_
     uint32_t wakes_pending_ = 0;    // notifications sent that no worker has woken up from yet
     // Appends, and every transfer of a stream, run in issue order: one worker at a time takes

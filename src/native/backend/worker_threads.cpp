@@ -1,11 +1,13 @@
 // The reservoir of worker threads and the shared workers.
 #include "backend/worker_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,10 +29,17 @@ std::chrono::milliseconds idle_lifetime() {
     return std::chrono::milliseconds(idle_lifetime_ms.load(std::memory_order_relaxed));
 }
 
+}  // namespace
+
+// Owned by its thread, which deletes it when it exits.
 struct Slot {
     std::condition_variable wake;
     std::function<void()> job;
+    bool reserved = false;  // set aside for a file: never exits for idleness
+    std::chrono::steady_clock::time_point idle_since;
 };
+
+namespace {
 
 struct Reservoir {
     std::mutex mutex;
@@ -45,28 +54,44 @@ struct Reservoir {
 // Never destroyed: idle threads may still be waiting on it while the process exits.
 Reservoir& reservoir() { return per_process<Reservoir>(); }
 
-void thread_main(std::function<void()> job) {
-    Slot slot;
+void thread_main(Slot* slot) {
+    Reservoir& r = reservoir();
+    std::unique_lock lock(r.mutex);
     for (;;) {
-        job();
-        job = nullptr;
-
-        Reservoir& r = reservoir();
-        std::unique_lock lock(r.mutex);
-        bool handed = false;
-        if (r.idle.size() < max_idle) {
-            r.idle.push_back(&slot);
-            handed = slot.wake.wait_for(lock, idle_lifetime(), [&] { return bool(slot.job); });
-            if (!handed)
-                std::erase(r.idle, &slot);
+        if (slot->job) {
+            std::function<void()> job = std::move(slot->job);
+            slot->job = nullptr;
+            slot->reserved = false;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (r.idle.size() >= max_idle)
+                break;
+            slot->idle_since = std::chrono::steady_clock::now();
+            r.idle.push_back(slot);
+            continue;
         }
-        if (!handed) {
-            --r.threads;
-            return;
+        if (slot->reserved) {
+            // Set aside: it waits for its job. A file that gives it back does not wake it; it
+            // notices at the next of these checks and starts counting its idle time.
+            slot->wake.wait_for(lock, idle_lifetime());
+            continue;
         }
-        job = std::move(slot.job);
-        slot.job = nullptr;
+        // Idle, in r.idle: a thread given back by a file sleeps on, counted from then. Given
+        // back into a full list, it was woken to exit.
+        auto deadline = slot->idle_since + idle_lifetime();
+        if (std::find(r.idle.begin(), r.idle.end(), slot) == r.idle.end())
+            break;
+        if (slot->wake.wait_until(lock, deadline) == std::cv_status::timeout && !slot->job && !slot->reserved &&
+            std::chrono::steady_clock::now() >= slot->idle_since + idle_lifetime()) {
+            std::erase(r.idle, slot);
+            break;
+        }
     }
+    --r.threads;
+    lock.unlock();
+    delete slot;
 }
 
 void shared_main() {
@@ -96,20 +121,40 @@ size_t limit() { return config_read(&GlobalConfig::io_worker_limit); }
 
 }  // namespace
 
-void run(std::function<void()> job) {
+Slot* reserve() {
     Reservoir& r = reservoir();
     std::lock_guard lock(r.mutex);
     if (!r.idle.empty()) {
         Slot* slot = r.idle.back();
         r.idle.pop_back();
-        slot->job = std::move(job);
-        slot->wake.notify_one();
-        return;
+        slot->reserved = true;  // no wake-up: it only matters once the thread wakes
+        return slot;
     }
     if (r.threads + max_shared >= limit())
         throw std::system_error(EAGAIN, std::generic_category(), "worker thread limit reached");
-    std::thread(thread_main, std::move(job)).detach();  // throws std::system_error when refused
+    auto slot = std::make_unique<Slot>();
+    slot->reserved = true;
+    std::thread(thread_main, slot.get()).detach();  // throws std::system_error when refused
     ++r.threads;
+    return slot.release();
+}
+
+void start(Slot* slot, std::function<void()> job) {
+    Reservoir& r = reservoir();
+    std::lock_guard lock(r.mutex);
+    slot->job = std::move(job);
+    slot->wake.notify_one();
+}
+
+void give_back(Slot* slot) {
+    Reservoir& r = reservoir();
+    std::lock_guard lock(r.mutex);
+    slot->reserved = false;
+    slot->idle_since = std::chrono::steady_clock::now();
+    if (r.idle.size() < max_idle)
+        r.idle.push_back(slot);  // it notices at its next wake-up, or serves another file first
+    else
+        slot->wake.notify_one();  // no room among the idle: it exits
 }
 
 void run_shared(std::function<void()> task) {
