@@ -1,4 +1,5 @@
-// The thread-pool backend: per-file worker threads running positional reads and writes.
+// The thread-pool backend: per-file worker threads running positional reads and writes, and reads
+// of what the page cache holds served on the loop's thread.
 #pragma once
 
 #include <condition_variable>
