@@ -525,21 +525,10 @@ def test_cancelled_change_has_been_done(run, route, tmp_path, name):
         assert src.read_bytes() == data
 
 
-def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path, monkeypatch):
+def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
     """Cancelling a task that stats or reads leaves no report behind when the answer arrives,
     and the loop goes on."""
     (tmp_path / "f").write_bytes(b"x")
-    requests = []  # the ring's futures, awaited to their end before the loop closes
-
-    def recording(original):
-        async def query(fut):
-            requests.append(fut)
-            return await original(fut)
-
-        return query
-
-    monkeypatch.setattr(vorrel.os._ring, "_query", recording(vorrel.os._ring._query))
-    monkeypatch.setattr(vorrel._whole_files, "query_ring", recording(vorrel._whole_files.query_ring))
 
     async def main():
         tasks = [asyncio.ensure_future(vorrel.os.stat(tmp_path / "f")) for _ in range(20)]
@@ -548,11 +537,13 @@ def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path, monkeypa
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
-        if requests:
-            await asyncio.wait(requests)
         return await vorrel.read_bytes(tmp_path / "f")
 
     assert run(main()) == b"x"
+    # Stopping the rings waits for every request still in them; their answers reach the loop,
+    # whose next turn drops them.
+    vorrel.cleanup()
+    assert run(vorrel.read_bytes(tmp_path / "f")) == b"x"
 
 
 def test_requests_after_cleanup_and_in_a_forked_child(run, tmp_path):

@@ -60,12 +60,6 @@ async def query(fut):
     return await fut
 
 
-async def query_ring(fut):
-    """Awaits a ring request that changes nothing. The request's future stays uncancelled when
-    the caller is cancelled, so the ring's late answer finds it pending and is dropped quietly."""
-    return await asyncio.shield(fut)
-
-
 async def change(fut):
     """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
     cancelled caller first waits for it to end: when CancelledError is raised, the operation has

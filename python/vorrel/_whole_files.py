@@ -12,7 +12,7 @@ CancelledError is raised: a cancelled write never leaves a truncated file behind
 import io
 import shutil
 
-from vorrel._fs_calls import change, on_thread, query, query_ring
+from vorrel._fs_calls import change, on_thread, query
 from vorrel.os import _ring
 
 
@@ -30,8 +30,10 @@ async def read_bytes(path):
     """The file's contents as bytes."""
     fut = _ring.read_file(path)
     if fut is not None:
+        # Awaited directly: a cancelled caller cancels the request's future, and the ring's late
+        # answer finds it done and is dropped.
         try:
-            return await query_ring(fut)
+            return await fut
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
                 raise _ring.os_error(exc, path) from None

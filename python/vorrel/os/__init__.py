@@ -54,7 +54,12 @@ async def stat(path, *, dir_fd=None, follow_symlinks=True):
     if fut is None:
         fut = _on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
         return await _query(fut)
-    return _ring.stat_result(await _ring.outcome(fut, path))
+    # Awaited here rather than through _ring.outcome: one coroutine less on the busiest call.
+    try:
+        raw = await fut
+    except _ring.FAILED as exc:
+        raise _ring.os_error(exc, _os.fspath(path)) from None
+    return _ring.stat_result(raw)
 
 
 async def lstat(path, *, dir_fd=None):

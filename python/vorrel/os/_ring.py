@@ -6,11 +6,9 @@ comes back as OSError(errno) and outcome() raises it as os would."""
 
 import errno as _errno
 import os as _os
-import struct as _struct
 
 import _vorrel
 from vorrel._fs_calls import change as _change
-from vorrel._fs_calls import query_ring as _query
 
 # The request kinds, by the name of the ring operation each one is.
 KINDS = frozenset({"statx", "renameat", "unlinkat", "mkdirat", "linkat", "symlinkat", "openat", "read", "write", "close"})
@@ -65,25 +63,6 @@ def _forced_from_environment():
 force_threads(_forced_from_environment())
 
 
-def _encoded(path):
-    """The path as the kernel takes it, or None when os must handle it (a descriptor, a wrong
-    type, an embedded NUL: os raises or answers itself)."""
-    if isinstance(path, str):
-        encoded = _os.fsencode(path)
-    elif isinstance(path, bytes):
-        encoded = path
-    elif isinstance(path, _os.PathLike):
-        try:
-            encoded = _os.fsencode(_os.fspath(path))
-        except TypeError:
-            return None
-    else:
-        return None
-    if b"\0" in encoded:
-        return None
-    return encoded
-
-
 def _dir_fd(dir_fd):
     if dir_fd is None:
         return _AT_FDCWD
@@ -91,12 +70,14 @@ def _dir_fd(dir_fd):
 
 
 def _submit(kind, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
-    encoded = _encoded(path)
-    encoded2 = None if path2 is None else _encoded(path2)
+    # The native module encodes the paths as os does, and declines those os must judge itself
+    # (a descriptor, a wrong type, an embedded NUL).
+    if dir_fd is None and dir_fd2 is None:
+        return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data)
     fd, fd2 = _dir_fd(dir_fd), _dir_fd(dir_fd2)
-    if encoded is None or (path2 is not None and encoded2 is None) or fd is None or fd2 is None:
+    if fd is None or fd2 is None:
         return None
-    return _vorrel._fs_request(kind, encoded, encoded2, fd, fd2, flags, mode, data)
+    return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data)
 
 
 def stat(path, dir_fd, follow_symlinks):
@@ -150,29 +131,9 @@ def write_file(path, view):
     return _submit(_WRITE_FILE, path, data=view)
 
 
-# struct statx up to the device numbers.
-_STATX = _struct.Struct("=IIQIIIHHQQQQqIiqIiqIiqIiIIII")
-
-
-def stat_result(raw):
-    """The os.stat_result of a struct statx, field by field as os.stat fills it."""
-    (_mask, blksize, _attributes, nlink, uid, gid, mode, _pad, ino, size, blocks, _attributes_mask,
-     a_sec, a_nsec, _r1, _b_sec, _b_nsec, _r2, c_sec, c_nsec, _r3, m_sec, m_nsec, _r4,
-     rdev_major, rdev_minor, dev_major, dev_minor) = _STATX.unpack_from(raw)
-    return _os.stat_result(
-        (mode, ino, _os.makedev(dev_major, dev_minor), nlink, uid, gid, size, a_sec, m_sec, c_sec),
-        {
-            "st_atime": a_sec + a_nsec * 1e-9,
-            "st_mtime": m_sec + m_nsec * 1e-9,
-            "st_ctime": c_sec + c_nsec * 1e-9,
-            "st_atime_ns": a_sec * 1000000000 + a_nsec,
-            "st_mtime_ns": m_sec * 1000000000 + m_nsec,
-            "st_ctime_ns": c_sec * 1000000000 + c_nsec,
-            "st_blksize": blksize,
-            "st_blocks": blocks,
-            "st_rdev": _os.makedev(rdev_major, rdev_minor),
-        },
-    )
+# The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat
+# fills it.
+stat_result = _vorrel._stat_result
 
 
 # A request fails with an exception whose first argument is the errno (an OSError subclass, or
@@ -195,6 +156,6 @@ async def outcome(fut, filename, filename2=None, change=False):
     """The request's result, or its failure raised with the filenames os gives (the paths as
     os.fspath returns them)."""
     try:
-        return await (_change(fut) if change else _query(fut))
+        return await (_change(fut) if change else fut)
     except FAILED as exc:
         raise os_error(exc, _os.fspath(filename), None if filename2 is None else _os.fspath(filename2)) from None

@@ -263,8 +263,21 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-std::string bytes_of(nb::handle value) {
-    return std::string(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())));
+/// The path as the kernel takes it, encoded as os encodes it; false when os must judge the path
+/// itself. An encoding error is raised, as os raises it.
+bool encode_path(nb::handle path, std::string& encoded) {
+    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fspath.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object bytes = PyBytes_Check(fspath.ptr()) ? fspath : nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!bytes.is_valid())
+        throw nb::python_error();
+    encoded.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+    return encoded.find('\0') == std::string::npos;
 }
 
 ResultKind result_kind_of(FsKind kind) {
@@ -280,6 +293,9 @@ ResultKind result_kind_of(FsKind kind) {
 
 nb::object submit_fs_request(const FsArguments& arguments) {
     if (!ring_supports(arguments.kind))
+        return nb::none();
+    std::string path, path2;
+    if (!encode_path(arguments.path, path) || (!arguments.path2.is_none() && !encode_path(arguments.path2, path2)))
         return nb::none();
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
@@ -340,9 +356,8 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         std::memcpy(op->buffer(), view.buf, size);
 
     auto* request = new FsRequest(arguments.kind, op, ring);
-    request->path = bytes_of(arguments.path);
-    if (!arguments.path2.is_none())
-        request->path2 = bytes_of(arguments.path2);
+    request->path = std::move(path);
+    request->path2 = std::move(path2);
     request->dir_fd = arguments.dir_fd;
     request->dir_fd2 = arguments.dir_fd2;
     request->flags = arguments.flags;

@@ -9,12 +9,12 @@
 
 namespace vorrel {
 
-/// The arguments of one request, as the Python layer passes them: paths already encoded,
-/// AT_FDCWD for a missing dir_fd.
+/// The arguments of one request, as the Python layer passes them: paths as os takes them (str,
+/// bytes or os.PathLike), AT_FDCWD for a missing dir_fd.
 struct FsArguments {
     FsKind kind;
-    nanobind::bytes path;
-    nanobind::object path2;  // bytes, or None
+    nanobind::object path;
+    nanobind::object path2;  // or None
     int dir_fd;
     int dir_fd2;
     int flags;     // statx, unlinkat, linkat flags
@@ -23,8 +23,9 @@ struct FsArguments {
 };
 
 /// Submits the request to the running loop's ring and returns its future, or None when the
-/// ring does not take it now (the kind is not supported, no ring, no room): the caller then
-/// runs the call on a worker thread. The future's result: the raw struct statx as bytes (Stat),
+/// ring does not take it now (the kind is not supported, no ring, no room, a path that os must
+/// judge itself: a descriptor, a wrong type, an embedded NUL): the caller then runs the call on
+/// a worker thread. The future's result: the raw struct statx as bytes (Stat),
 /// the file's bytes (ReadFile), the count written (WriteFile), None otherwise; its error is
 /// OSError(errno) with EOVERFLOW meaning "the file did not fit the chain: read or write it
 /// another way". Interpreter lock held.

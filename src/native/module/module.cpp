@@ -9,6 +9,7 @@
 #include "bridge/py_globals.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
+#include "fs/stat_result.h"
 #include "module/async_file.h"
 #include "module/backend_info.h"
 #include "module/cleanup.h"
@@ -109,7 +110,7 @@ NB_MODULE(_vorrel, m) {
           "Names of the ring operations this kernel and process support");
     m.def(
         "_fs_request",
-        [](int32_t kind, nb::bytes path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
+        [](int32_t kind, nb::object path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
            nb::object data) {
             if (kind < 0 || kind > int32_t(vorrel::FsKind::WriteFile))
                 throw nb::value_error("unknown request kind");
@@ -118,4 +119,6 @@ NB_MODULE(_vorrel, m) {
         },
         "kind"_a, "path"_a, "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
         "Submit a filesystem request to the running loop's ring: its future, or None to run it on a thread");
+    m.def("_stat_result", &vorrel::stat_result_from_statx, "raw"_a,
+          "The os.stat_result of the raw struct statx a stat request returned");
 }
