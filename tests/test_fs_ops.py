@@ -502,18 +502,23 @@ def test_files_of_the_proc_file_system_are_read_whole(run, route):
     assert got.startswith(b"Name:") and got.endswith(b"\n")
 
 
-@pytest.mark.parametrize("name", ["rename", "write_bytes"])
-def test_cancelled_change_has_been_done(run, route, tmp_path, name):
-    """A task cancelled while it renames or writes gets CancelledError only once the call has
-    ended, and the change is then complete: the file is renamed, or holds all the new data."""
+@pytest.mark.parametrize(
+    "name, size",
+    [("rename", 0), ("write_bytes", 1 << 19), ("write_bytes", 1 << 22)],
+    ids=["rename", "write_bytes_ring_sized", "write_bytes_large"],
+)
+def test_cancelled_change_has_been_done(run, route, tmp_path, name, size):
+    """A task cancelled (twice) while it renames or writes gets CancelledError only once the call
+    has ended, and the change is then complete: the file is renamed, or holds all the new data."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.write_bytes(b"old")
-    data = b"n" * (1 << 22)
+    data = b"n" * size
 
     async def main():
         call = vorrel.os.rename(src, dst) if name == "rename" else vorrel.write_bytes(src, data)
         task = asyncio.ensure_future(call)
         await asyncio.sleep(0)  # the call has started
+        task.cancel()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

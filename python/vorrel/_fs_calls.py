@@ -60,6 +60,19 @@ async def query(fut):
     return await fut
 
 
+class Unrecallable(asyncio.Future):
+    """The future of a ring request that changes the filesystem. Cancelling the awaiting task
+    does not cancel it: the task is told once the request has ended, as change() arranges for
+    worker threads, without the extra future and loop turn that asyncio.shield costs."""
+
+    __slots__ = ()
+
+    def cancel(self, msg=None):
+        # Refused: the task then raises CancelledError in its coroutine once this future is
+        # done, with the request complete or failed.
+        return False
+
+
 async def change(fut):
     """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
     cancelled caller first waits for it to end: when CancelledError is raised, the operation has

@@ -54,7 +54,7 @@ async def write_bytes(path, data):
     fut = _ring.write_file(path, view)
     if fut is not None:
         try:
-            return await change(fut)
+            return await fut  # unrecallable: a cancelled caller is told once the file is written
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
                 raise _ring.os_error(exc, path) from None

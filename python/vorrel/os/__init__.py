@@ -71,7 +71,7 @@ async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst, change=True)
+    await _ring.outcome(fut, src, dst)
 
 
 async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
@@ -80,7 +80,7 @@ async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst, change=True)
+    await _ring.outcome(fut, src, dst)
 
 
 async def renames(old, new):
@@ -102,28 +102,28 @@ async def remove(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.remove, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path, change=True)
+    await _ring.outcome(fut, path)
 
 
 async def unlink(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.unlink, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path, change=True)
+    await _ring.outcome(fut, path)
 
 
 async def rmdir(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, True)
     if fut is None:
         return await _change(_on_thread(_os.rmdir, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path, change=True)
+    await _ring.outcome(fut, path)
 
 
 async def mkdir(path, mode=0o777, *, dir_fd=None):
     fut = _ring.mkdir(path, mode, dir_fd)
     if fut is None:
         return await _change(_on_thread(_os.mkdir, path, mode, dir_fd=dir_fd))
-    await _ring.outcome(fut, path, change=True)
+    await _ring.outcome(fut, path)
 
 
 async def makedirs(name, mode=0o777, exist_ok=False):
@@ -170,7 +170,7 @@ async def link(src, dst, *, src_dir_fd=None, dst_dir_fd=None, follow_symlinks=Tr
             _os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks
         )
         return await _change(fut)
-    await _ring.outcome(fut, src, dst, change=True)
+    await _ring.outcome(fut, src, dst)
 
 
 async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
@@ -178,7 +178,7 @@ async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst, change=True)
+    await _ring.outcome(fut, src, dst)
 
 
 async def readlink(path, *, dir_fd=None):

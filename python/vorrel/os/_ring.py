@@ -8,7 +8,7 @@ import errno as _errno
 import os as _os
 
 import _vorrel
-from vorrel._fs_calls import change as _change
+from vorrel._fs_calls import Unrecallable as _Unrecallable
 
 # The request kinds, by the name of the ring operation each one is.
 KINDS = frozenset({"statx", "renameat", "unlinkat", "mkdirat", "linkat", "symlinkat", "openat", "read", "write", "close"})
@@ -22,6 +22,7 @@ _enabled = frozenset()
 
 # Request numbers of the native module.
 _STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE = range(8)
+_QUERIES = (_STAT, _READ_FILE)
 _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
 _AT_REMOVEDIR = 0x200
@@ -71,13 +72,15 @@ def _dir_fd(dir_fd):
 
 def _submit(kind, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
     # The native module encodes the paths as os does, and declines those os must judge itself
-    # (a descriptor, a wrong type, an embedded NUL).
+    # (a descriptor, a wrong type, an embedded NUL). Requests that change the filesystem get a
+    # future the caller's cancellation cannot cancel (see _fs_calls.Unrecallable).
+    future_class = None if kind in _QUERIES else _Unrecallable
     if dir_fd is None and dir_fd2 is None:
-        return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data)
+        return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data, future_class)
     fd, fd2 = _dir_fd(dir_fd), _dir_fd(dir_fd2)
     if fd is None or fd2 is None:
         return None
-    return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data)
+    return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class)
 
 
 def stat(path, dir_fd, follow_symlinks):
@@ -152,10 +155,11 @@ def os_error(exc, filename, filename2=None):
     return OSError(code, _os.strerror(code), filename, None, filename2)
 
 
-async def outcome(fut, filename, filename2=None, change=False):
+async def outcome(fut, filename, filename2=None):
     """The request's result, or its failure raised with the filenames os gives (the paths as
-    os.fspath returns them)."""
+    os.fspath returns them). A request that changes the filesystem has an unrecallable future,
+    so a cancelled caller gets CancelledError here only once the request has ended."""
     try:
-        return await (_change(fut) if change else fut)
+        return await fut
     except FAILED as exc:
         raise os_error(exc, _os.fspath(filename), None if filename2 is None else _os.fspath(filename2)) from None

@@ -338,7 +338,16 @@ nb::object submit_fs_request(const FsArguments& arguments) {
             return nb::none();
     }
 
-    nb::object future = owner->futures.make();
+    nb::object future;
+    if (arguments.future_class.is_none()) {
+        future = owner->futures.make();
+    } else {
+        try {
+            future = arguments.future_class(nb::arg("loop") = owner->loop);
+        } catch (nb::python_error& error) {
+            error.restore();
+        }
+    }
     if (!future.is_valid()) {
         if (slot >= 0)
             ring->give_file_slot(slot);

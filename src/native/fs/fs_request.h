@@ -20,6 +20,7 @@ struct FsArguments {
     int flags;     // statx, unlinkat, linkat flags
     uint32_t mode; // mkdirat mode
     nanobind::object data;  // WriteFile: the bytes-like contents; ReadFile: the buffer size (int)
+    nanobind::object future_class;  // None: the loop's own futures; else made as future_class(loop=loop)
 };
 
 /// Submits the request to the running loop's ring and returns its future, or None when the
