@@ -434,25 +434,25 @@ def test_environment_forces_kinds_at_import():
     assert out.stdout.strip() == "[]"
 
 
-# Calls with the ring operations they need, for checking that no worker thread is involved.
-RING_CALLS = [
-    (lambda root: vorrel.os.stat(root / "f"), {"statx"}),
-    (lambda root: vorrel.os.path.isdir(root), {"statx"}),
-    (lambda root: vorrel.os.rename(root / "f", root / "g"), {"renameat"}),
-    (lambda root: vorrel.os.unlink(root / "f"), {"unlinkat"}),
-    (lambda root: vorrel.os.makedirs(root / "a" / "b"), {"mkdirat", "statx"}),
-    (lambda root: vorrel.os.link(root / "f", root / "g"), {"linkat"}),
-    (lambda root: vorrel.os.symlink("f", root / "g"), {"symlinkat"}),
-    (lambda root: vorrel.read_text(root / "f"), {"openat", "read", "close"}),
-    (lambda root: vorrel.write_bytes(root / "g", b"data"), {"openat", "write", "close"}),
+# Calls made by requests, for checking that no Python thread is involved.
+REQUEST_CALLS = [
+    lambda root: vorrel.os.stat(root / "f"),
+    lambda root: vorrel.os.path.isdir(root),
+    lambda root: vorrel.os.rename(root / "f", root / "g"),
+    lambda root: vorrel.os.unlink(root / "f"),
+    lambda root: vorrel.os.makedirs(root / "a" / "b"),
+    lambda root: vorrel.os.link(root / "f", root / "g"),
+    lambda root: vorrel.os.symlink("f", root / "g"),
+    lambda root: vorrel.read_text(root / "f"),
+    lambda root: vorrel.write_bytes(root / "g", b"data"),
 ]
 
 
-@pytest.mark.parametrize("index", range(len(RING_CALLS)))
-def test_ring_kinds_need_no_thread(run, tmp_path, monkeypatch, index):
-    call, kinds = RING_CALLS[index]
-    if not kinds <= vorrel.ring_operations():
-        pytest.skip("this kernel or process serves these kinds on threads")
+@pytest.mark.parametrize("index", range(len(REQUEST_CALLS)))
+def test_request_kinds_need_no_python_thread(run, route, tmp_path, monkeypatch, index):
+    """These calls go through the ring where it takes their kinds, and to native workers where
+    it does not (the thread-pool backend, kinds forced onto threads): never to a Python thread."""
+    call = REQUEST_CALLS[index]
     (tmp_path / "f").write_bytes(b"contents")
 
     def no_thread(*args, **kwargs):

@@ -1,8 +1,9 @@
-"""Requests for the event loop's io_uring ring. Each function returns the future of a submitted
-request, or None when the request is not for the ring (its kind is not supported or forced onto
-threads, the arguments need the os function's own checks, the ring is busy): the caller then
-runs the os function on a worker thread, which answers exactly as os does. A request's failure
-comes back as OSError(errno) and outcome() raises it as os would."""
+"""Requests for the event loop's io_uring ring or, where the ring does not take them (the kind is
+not supported or forced onto threads, the thread-pool backend, a full ring), for native worker
+threads that make the same system calls. Each function returns the request's future, or None
+when the arguments need the os function's own checks: the caller then runs the os function on
+a thread of its own, which answers exactly as os does. A request's failure comes back as
+OSError(errno) and outcome() raises it as os would."""
 
 import errno as _errno
 import os as _os
@@ -23,14 +24,16 @@ _enabled = frozenset()
 # Request numbers of the native module.
 _STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE = range(8)
 _QUERIES = (_STAT, _READ_FILE)
+_READ_CHAIN = frozenset({"openat", "read", "close"})
+_WRITE_CHAIN = frozenset({"openat", "write", "close"})
 _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
 _AT_REMOVEDIR = 0x200
 _AT_SYMLINK_FOLLOW = 0x400
 
-# Files read through the ring land in a buffer of this size; a larger file is read on a thread.
+# Files read by a request land in a buffer of this size; a larger file is read on a thread.
 READ_BUFFER = 64 * 1024
-# Larger writes are copied once less on a worker thread than through the ring.
+# Larger writes are copied once less by the os function on a thread than by a request.
 WRITE_LIMIT = 1024 * 1024
 
 
@@ -70,68 +73,60 @@ def _dir_fd(dir_fd):
     return dir_fd if type(dir_fd) is int and dir_fd >= 0 else None
 
 
-def _submit(kind, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
+def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
     # The native module encodes the paths as os does, and declines those os must judge itself
     # (a descriptor, a wrong type, an embedded NUL). Requests that change the filesystem get a
     # future the caller's cancellation cannot cancel (see _fs_calls.Unrecallable).
     future_class = None if kind in _QUERIES else _Unrecallable
     if dir_fd is None and dir_fd2 is None:
-        return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data, future_class)
+        return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data, future_class, ring)
     fd, fd2 = _dir_fd(dir_fd), _dir_fd(dir_fd2)
     if fd is None or fd2 is None:
         return None
-    return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class)
+    return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class, ring)
 
 
 def stat(path, dir_fd, follow_symlinks):
-    if "statx" not in _enabled or type(follow_symlinks) is not bool:
+    if type(follow_symlinks) is not bool:
         return None
-    return _submit(_STAT, path, dir_fd=dir_fd, flags=0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
+    return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
 
 
 def rename(src, dst, src_dir_fd, dst_dir_fd):
-    if "renameat" not in _enabled:
-        return None
-    return _submit(_RENAME, src, dst, src_dir_fd, dst_dir_fd)
+    return _submit(_RENAME, "renameat" in _enabled, src, dst, src_dir_fd, dst_dir_fd)
 
 
 def unlink(path, dir_fd, is_dir):
-    if "unlinkat" not in _enabled:
-        return None
-    return _submit(_UNLINK, path, dir_fd=dir_fd, flags=_AT_REMOVEDIR if is_dir else 0)
+    return _submit(_UNLINK, "unlinkat" in _enabled, path, dir_fd=dir_fd, flags=_AT_REMOVEDIR if is_dir else 0)
 
 
 def mkdir(path, mode, dir_fd):
-    if "mkdirat" not in _enabled or type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
+    if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
         return None
-    return _submit(_MKDIR, path, dir_fd=dir_fd, mode=mode)
+    return _submit(_MKDIR, "mkdirat" in _enabled, path, dir_fd=dir_fd, mode=mode)
 
 
 def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
-    if "linkat" not in _enabled or type(follow_symlinks) is not bool:
+    if type(follow_symlinks) is not bool:
         return None
     # Without directory descriptors os.link calls link(2), which does not follow a symbolic
     # link in src on Linux whatever follow_symlinks says; with them, linkat(2) with the flag.
     follow = follow_symlinks and (src_dir_fd is not None or dst_dir_fd is not None)
-    return _submit(_LINK, src, dst, src_dir_fd, dst_dir_fd, _AT_SYMLINK_FOLLOW if follow else 0)
+    return _submit(_LINK, "linkat" in _enabled, src, dst, src_dir_fd, dst_dir_fd, _AT_SYMLINK_FOLLOW if follow else 0)
 
 
 def symlink(src, dst, dir_fd):
-    if "symlinkat" not in _enabled:
-        return None
-    return _submit(_SYMLINK, src, dst, None, dir_fd)
+    return _submit(_SYMLINK, "symlinkat" in _enabled, src, dst, None, dir_fd)
 
 
 def read_file(path):
-    if not {"openat", "read", "close"} <= _enabled:
-        return None
-    return _submit(_READ_FILE, path, data=READ_BUFFER)
+    return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=READ_BUFFER)
 
 
 def write_file(path, view):
-    if not {"openat", "write", "close"} <= _enabled or not view.contiguous or view.nbytes > WRITE_LIMIT:
+    if not view.contiguous or view.nbytes > WRITE_LIMIT:
         return None
-    return _submit(_WRITE_FILE, path, data=view)
+    return _submit(_WRITE_FILE, _WRITE_CHAIN <= _enabled, path, data=view)
 
 
 # The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "backend/io_backend.h"
+#include "backend/worker_threads.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/pending_op.h"
 #include "bridge/process_state.h"
 #include "bridge/py_globals.h"
+#include "fs/fs_call.h"
 #include "module/config.h"
 #include "uring/ring_request.h"
 #include "uring/uring_registry.h"
@@ -28,14 +30,14 @@ namespace {
 /// writes: its ops count on it, it holds the loop's dispatcher and ring while any op lives.
 class FsLoopOwner final : public IOBackendBase {
 public:
-    /// Binds to `loop`; throws std::runtime_error when the loop or its ring is unusable.
+    /// Binds to `loop`, without a ring until one is asked for; throws std::runtime_error when
+    /// the loop is unusable.
     explicit FsLoopOwner(nb::handle loop) {
         LastLoopCache::Entry entry = loop_cache().lookup(loop);
         this->loop = nb::borrow(loop);
         futures = std::move(entry.futures);
         dispatcher = entry.dispatcher;
         loop_bound.store(true);
-        ensure_io_ready();
     }
 
     nb::object read(int64_t) override { throw std::logic_error("not a file"); }
@@ -44,9 +46,15 @@ public:
     void close_impl() override {}
     void start_flush(PendingOp*) noexcept override {}  // never made: filesystem requests have no flush
 
-    UringInstance* ring() { return instance_.get(); }
+    /// The loop's ring, set up on first use or again after cleanup() stopped it; null when none
+    /// can be had.
+    UringInstance* ring() {
+        if (instance_ && instance_->alive())
+            return instance_.get();
+        return renew_ring() ? instance_.get() : nullptr;
+    }
 
-    /// The ring again after cleanup() stopped the one this owner had; false when none comes.
+private:
     bool renew_ring() {
         try {
             ensure_io_ready();
@@ -61,7 +69,6 @@ public:
             new std::shared_ptr<UringInstance>(std::move(instance_));  // the parent's ring: left alone
     }
 
-protected:
     void ensure_io_ready() override {
         if (instance_ && instance_->alive())
             return;
@@ -81,7 +88,6 @@ protected:
         return per_process<FsLoopCache>();
     }
 
-private:
     std::shared_ptr<UringInstance> instance_;
 };
 
@@ -113,15 +119,11 @@ constexpr unsigned statx_size = sizeof(struct statx);
 
 class FsRequest final : public RingRequest {
 public:
-    FsRequest(FsKind kind, PendingOp* op, UringInstance* ring) : kind_(kind), op_(op), ring_(ring) {}
+    FsRequest(FsCall call, PendingOp* op, UringInstance* ring, int slot)
+        : call_(std::move(call)), kind_(call_.kind), op_(op), ring_(ring), slot_(slot) {}
 
-    std::string path;
-    std::string path2;
-    int dir_fd = AT_FDCWD;
-    int dir_fd2 = AT_FDCWD;
-    int flags = 0;
-    uint32_t mode = 0;
-    int slot = -1;  // ReadFile, WriteFile: the registered file the chain opens
+    /// The call, for a worker to make when the ring did not take the request.
+    FsCall& call() { return call_; }
 
     unsigned entry_count() const noexcept override {
         switch (kind_) {
@@ -132,8 +134,9 @@ public:
     }
 
     void prepare(io_uring_sqe* sqe, unsigned index) noexcept override {
-        const char* first = path.c_str();
-        const char* second = path2.c_str();
+        const char* first = call_.path.c_str();
+        const char* second = call_.path2.c_str();
+        int dir_fd = call_.dir_fd, dir_fd2 = call_.dir_fd2, flags = call_.flags;
         switch (kind_) {
             case FsKind::Stat:
                 io_uring_prep_statx(sqe, dir_fd, first, flags, STATX_BASIC_STATS,
@@ -146,7 +149,7 @@ public:
                 io_uring_prep_unlinkat(sqe, dir_fd, first, flags);
                 break;
             case FsKind::Mkdir:
-                io_uring_prep_mkdirat(sqe, dir_fd, first, mode);
+                io_uring_prep_mkdirat(sqe, dir_fd, first, call_.mode);
                 break;
             case FsKind::Link:
                 io_uring_prep_linkat(sqe, dir_fd, first, dir_fd2, second, flags);
@@ -177,20 +180,20 @@ private:
     void prepare_read_chain(io_uring_sqe* sqe, unsigned index) {
         switch (index) {
             case 0:
-                io_uring_prep_openat_direct(sqe, dir_fd, path.c_str(), O_RDONLY, 0, unsigned(slot));
+                io_uring_prep_openat_direct(sqe, call_.dir_fd, call_.path.c_str(), O_RDONLY, 0, unsigned(slot_));
                 sqe->flags |= IOSQE_IO_LINK;
                 break;
             case 1:
-                io_uring_prep_read(sqe, slot, op_->buffer(), unsigned(op_->size), uint64_t(-1));
+                io_uring_prep_read(sqe, slot_, op_->buffer(), unsigned(op_->size), uint64_t(-1));
                 sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
                 break;
             case 2:
                 // Nothing more to read proves the file was read whole, whatever kind of file it is.
-                io_uring_prep_read(sqe, slot, &probe_byte_, 1, uint64_t(-1));
+                io_uring_prep_read(sqe, slot_, &probe_byte_, 1, uint64_t(-1));
                 sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
                 break;
             default:
-                io_uring_prep_close_direct(sqe, unsigned(slot));
+                io_uring_prep_close_direct(sqe, unsigned(slot_));
                 break;
         }
     }
@@ -198,16 +201,16 @@ private:
     void prepare_write_chain(io_uring_sqe* sqe, unsigned index) {
         switch (index) {
             case 0:
-                io_uring_prep_openat_direct(sqe, dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
-                                            unsigned(slot));
+                io_uring_prep_openat_direct(sqe, call_.dir_fd, call_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                            0666, unsigned(slot_));
                 sqe->flags |= IOSQE_IO_LINK;
                 break;
             case 1:
-                io_uring_prep_write(sqe, slot, op_->buffer(), unsigned(op_->size), 0);
+                io_uring_prep_write(sqe, slot_, op_->buffer(), unsigned(op_->size), 0);
                 sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
                 break;
             default:
-                io_uring_prep_close_direct(sqe, unsigned(slot));
+                io_uring_prep_close_direct(sqe, unsigned(slot_));
                 break;
         }
     }
@@ -241,11 +244,11 @@ private:
             default:
                 break;
         }
-        if (slot >= 0) {
-            // The slot is free again unless its close failed after a successful open.
+        if (slot_ >= 0) {
+            // The slot_ is free again unless its close failed after a successful open.
             unsigned close_index = entry_count() - 1;
             if (results_[0] < 0 || results_[close_index] >= 0)
-                ring_->give_file_slot(slot);
+                ring_->give_file_slot(slot_);
         }
         PendingOp* op = op_;
         delete this;
@@ -255,9 +258,11 @@ private:
             complete_op(op, count);
     }
 
+    FsCall call_;
     FsKind kind_;
     PendingOp* op_;
     UringInstance* ring_;
+    int slot_;  // ReadFile, WriteFile: the registered file the chain opens
     int32_t results_[kMaxEntries] = {};
     unsigned completions_ = 0;
     uint8_t probe_byte_ = 0;
@@ -289,14 +294,36 @@ ResultKind result_kind_of(FsKind kind) {
     }
 }
 
+/// Queues the call for the shared native workers, which make it and hand the op its outcome
+/// through the loop's dispatcher. False when no worker can take it (nothing queued then).
+bool start_on_worker(FsCall call, PendingOp* op) {
+    try {
+        worker_threads::run_shared([call = std::move(call), op] {
+            uint64_t count = 0;
+            if (int err = perform_fs_call(call, op->buffer(), op->size, count))
+                fail_op(op, err);
+            else
+                complete_op(op, count);
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object submit_fs_request(const FsArguments& arguments) {
-    if (!ring_supports(arguments.kind))
+    FsCall call;
+    call.kind = arguments.kind;
+    if (!encode_path(arguments.path, call.path) ||
+        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2)))
         return nb::none();
-    std::string path, path2;
-    if (!encode_path(arguments.path, path) || (!arguments.path2.is_none() && !encode_path(arguments.path2, path2)))
-        return nb::none();
+    call.dir_fd = arguments.dir_fd;
+    call.dir_fd2 = arguments.dir_fd2;
+    call.flags = arguments.flags;
+    call.mode = arguments.mode;
+
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
         PyErr_Clear();
@@ -306,7 +333,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     try {
         held.reset(per_process<CurrentOwner>().for_loop(running));
     } catch (const std::runtime_error&) {
-        return nb::none();  // no ring for this loop: worker threads serve it
+        return nb::none();  // a loop the dispatcher cannot serve: the caller's threads do
     }
     FsLoopOwner* owner = held.get();
 
@@ -326,16 +353,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release_view(have_view ? &view : nullptr, PyBuffer_Release);
 
-    if (!owner->ring() || !owner->ring()->alive()) {
-        if (!owner->renew_ring())
-            return nb::none();
-    }
-    UringInstance* ring = owner->ring();
+    // Through the ring where it takes the request; on a native worker otherwise.
+    UringInstance* ring = arguments.through_ring && ring_supports(arguments.kind) ? owner->ring() : nullptr;
     int slot = -1;
-    if (arguments.kind == FsKind::ReadFile || arguments.kind == FsKind::WriteFile) {
+    if (ring && (arguments.kind == FsKind::ReadFile || arguments.kind == FsKind::WriteFile)) {
         slot = ring->take_file_slot();
         if (slot < 0)
-            return nb::none();
+            ring = nullptr;  // every registered file in use
     }
 
     nb::object future;
@@ -364,31 +388,27 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
 
-    auto* request = new FsRequest(arguments.kind, op, ring);
-    request->path = std::move(path);
-    request->path2 = std::move(path2);
-    request->dir_fd = arguments.dir_fd;
-    request->dir_fd2 = arguments.dir_fd2;
-    request->flags = arguments.flags;
-    request->mode = arguments.mode;
-    request->slot = slot;
-
     owner->in_flight.fetch_add(1);
-    int err = ring->submit_request(request);
-    if (err) {
-        // Not taken: nothing reached the kernel. The op is dropped unresolved and the caller
-        // serves the call on a worker thread.
+    if (ring) {
+        auto* request = new FsRequest(std::move(call), op, ring, slot);
+        if (ring->submit_request(request) == 0) {
+            // Completions made during the submit (an unlink served inline, say) are handed over now.
+            LoopDispatcher::OnLoopThread scope(owner->dispatcher);
+            ring->reap_ready();
+            return future;
+        }
+        // Not taken (no room, a stopping ring): nothing reached the kernel, so a worker makes it.
+        call = std::move(request->call());
         delete request;
         if (slot >= 0)
             ring->give_file_slot(slot);
-        owner->in_flight.fetch_sub(1);
-        discard_op(op);
-        return nb::none();
     }
-    // Completions made during the submit (an unlink served inline, say) are handed over now.
-    LoopDispatcher::OnLoopThread scope(owner->dispatcher);
-    ring->reap_ready();
-    return future;
+    if (start_on_worker(std::move(call), op))
+        return future;
+    // No worker either: the op is dropped unresolved and the caller runs the os function.
+    owner->in_flight.fetch_sub(1);
+    discard_op(op);
+    return nb::none();
 }
 
 }  // namespace vorrel

@@ -21,12 +21,14 @@ struct FsArguments {
     uint32_t mode; // mkdirat mode
     nanobind::object data;  // WriteFile: the bytes-like contents; ReadFile: the buffer size (int)
     nanobind::object future_class;  // None: the loop's own futures; else made as future_class(loop=loop)
+    bool through_ring;  // false: a native worker makes the call whatever the ring supports
 };
 
-/// Submits the request to the running loop's ring and returns its future, or None when the
-/// ring does not take it now (the kind is not supported, no ring, no room, a path that os must
-/// judge itself: a descriptor, a wrong type, an embedded NUL): the caller then runs the call on
-/// a worker thread. The future's result: the raw struct statx as bytes (Stat),
+/// Submits the request to the running loop's ring, or where the ring does not take it (the kind
+/// is not supported or not wanted there, no ring, no room) queues it for a native worker thread,
+/// and returns its future. None when the request is not for either (a path that os must judge
+/// itself: a descriptor, a wrong type, an embedded NUL; no loop; no worker): the caller then
+/// runs the os function on a thread of its own. The future's result: the raw struct statx as bytes (Stat),
 /// the file's bytes (ReadFile), the count written (WriteFile), None otherwise; its error is
 /// OSError(errno) with EOVERFLOW meaning "the file did not fit the chain: read or write it
 /// another way". Interpreter lock held.

@@ -111,15 +111,17 @@ NB_MODULE(_vorrel, m) {
     m.def(
         "_fs_request",
         [](int32_t kind, nb::object path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
-           nb::object data, nb::object future_class) {
+           nb::object data, nb::object future_class, bool through_ring) {
             if (kind < 0 || kind > int32_t(vorrel::FsKind::WriteFile))
                 throw nb::value_error("unknown request kind");
             return vorrel::submit_fs_request({vorrel::FsKind(kind), std::move(path), std::move(path2), dir_fd,
-                                              dir_fd2, flags, mode, std::move(data), std::move(future_class)});
+                                              dir_fd2, flags, mode, std::move(data), std::move(future_class),
+                                              through_ring});
         },
         "kind"_a, "path"_a, "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
-        "future_class"_a.none() = nb::none(),
-        "Submit a filesystem request to the running loop's ring: its future, or None to run it on a thread");
+        "future_class"_a.none() = nb::none(), "through_ring"_a = true,
+        "Submit a filesystem request to the running loop's ring or a native worker: its future, or None "
+        "to run the os function on a thread");
     m.def("_stat_result", &vorrel::stat_result_from_statx, "raw"_a,
           "The os.stat_result of the raw struct statx a stat request returned");
 }

@@ -1,0 +1,83 @@
+// Filesystem calls made directly, with the outcomes the ring's requests have.
+#include "fs/fs_call.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorrel {
+namespace {
+
+int error_of(long result) { return result < 0 ? errno : 0; }
+
+template <typename Call>
+long retrying(Call call) {
+    long result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Open, one read, a one-byte read to prove the end of file was reached, close: the ring's chain.
+int read_file(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& count) {
+    int fd = int(retrying([&] { return ::openat(call.dir_fd, call.path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd < 0)
+        return errno;
+    long got = retrying([&] { return ::read(fd, buffer, size); });
+    int err = error_of(got);
+    uint8_t probe;
+    if (!err) {
+        long more = retrying([&] { return ::read(fd, &probe, 1); });
+        err = error_of(more);
+        if (!err && more > 0)
+            err = EOVERFLOW;  // more than the buffer holds
+    }
+    if (::close(fd) < 0 && !err && errno != EINTR)
+        err = errno;
+    count = got > 0 ? uint64_t(got) : 0;
+    return err;
+}
+
+// Open (created or truncated), one write, close: the ring's chain.
+int write_file(const FsCall& call, const uint8_t* data, uint64_t size, uint64_t& count) {
+    int fd = int(retrying(
+        [&] { return ::openat(call.dir_fd, call.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (fd < 0)
+        return errno;
+    long written = retrying([&] { return ::write(fd, data, size); });
+    int err = error_of(written);
+    if (!err && uint64_t(written) < size)
+        err = EOVERFLOW;  // a short write: the caller writes the file again another way
+    if (::close(fd) < 0 && !err && errno != EINTR)
+        err = errno;
+    count = written > 0 ? uint64_t(written) : 0;
+    return err;
+}
+
+}  // namespace
+
+int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& count) noexcept {
+    const char* first = call.path.c_str();
+    const char* second = call.path2.c_str();
+    count = 0;
+    switch (call.kind) {
+        case FsKind::Stat: {
+            int err = error_of(::statx(call.dir_fd, first, call.flags, STATX_BASIC_STATS,
+                                       reinterpret_cast<struct statx*>(buffer)));
+            count = err ? 0 : sizeof(struct statx);
+            return err;
+        }
+        case FsKind::Rename: return error_of(::renameat(call.dir_fd, first, call.dir_fd2, second));
+        case FsKind::Unlink: return error_of(::unlinkat(call.dir_fd, first, call.flags));
+        case FsKind::Mkdir: return error_of(::mkdirat(call.dir_fd, first, mode_t(call.mode)));
+        case FsKind::Link: return error_of(::linkat(call.dir_fd, first, call.dir_fd2, second, call.flags));
+        case FsKind::Symlink: return error_of(::symlinkat(first, call.dir_fd2, second));
+        case FsKind::ReadFile: return read_file(call, buffer, size, count);
+        case FsKind::WriteFile: return write_file(call, buffer, size, count);
+    }
+    return EINVAL;
+}
+
+}  // namespace vorrel
