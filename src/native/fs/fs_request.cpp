@@ -117,6 +117,17 @@ struct ReleaseOwner {
 
 constexpr unsigned statx_size = sizeof(struct statx);
 
+/// The outcome of the request this thread is submitting, when the request completes during its
+/// own submit (a whole-file read of a cached file does): its future is then resolved before it
+/// is returned, and awaiting it costs no turn of the loop.
+struct InlineOutcome {
+    PendingOp* op;
+    bool done = false;
+    uint64_t count = 0;
+    int err = 0;
+};
+thread_local InlineOutcome* inline_outcome = nullptr;
+
 class FsRequest final : public RingRequest {
 public:
     FsRequest(FsCall call, PendingOp* op, UringInstance* ring, int slot)
@@ -252,6 +263,10 @@ private:
         }
         PendingOp* op = op_;
         delete this;
+        if (inline_outcome && inline_outcome->op == op) {
+            *inline_outcome = {op, true, err ? 0 : count, err};
+            return;
+        }
         if (err)
             fail_op(op, err);
         else
@@ -392,9 +407,20 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     if (ring) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
         if (ring->submit_request(request) == 0) {
-            // Completions made during the submit (an unlink served inline, say) are handed over now.
-            LoopDispatcher::OnLoopThread scope(owner->dispatcher);
-            ring->reap_ready();
+            // Completions made during the submit (a read of a cached file, say) are handed over
+            // now: this request's straight to its future, others' through the dispatcher.
+            InlineOutcome outcome{op};
+            inline_outcome = &outcome;
+            {
+                LoopDispatcher::OnLoopThread scope(owner->dispatcher);
+                ring->reap_ready();
+            }
+            inline_outcome = nullptr;
+            if (outcome.done) {
+                owner->in_flight.fetch_sub(1);
+                if (auto interrupt = resolve_op(op, outcome.count, outcome.err))
+                    throw std::move(*interrupt);
+            }
             return future;
         }
         // Not taken (no room, a stopping ring): nothing reached the kernel, so a worker makes it.
