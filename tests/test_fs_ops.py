@@ -509,7 +509,8 @@ def test_files_of_the_proc_file_system_are_read_whole(run, route):
 )
 def test_cancelled_change_has_been_done(run, route, tmp_path, name, size):
     """A task cancelled (twice) while it renames or writes gets CancelledError only once the call
-    has ended, and the change is then complete: the file is renamed, or holds all the new data."""
+    has ended, and the change is then complete: the file is renamed, or holds all the new data.
+    (A call the kernel finished while it was submitted has ended its task before the cancel.)"""
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.write_bytes(b"old")
     data = b"n" * size
@@ -518,8 +519,11 @@ def test_cancelled_change_has_been_done(run, route, tmp_path, name, size):
         call = vorrel.os.rename(src, dst) if name == "rename" else vorrel.write_bytes(src, data)
         task = asyncio.ensure_future(call)
         await asyncio.sleep(0)  # the call has started
+        cancelled = task.cancel()
         task.cancel()
-        task.cancel()
+        if not cancelled:
+            assert task.done() and task.exception() is None
+            return
         with pytest.raises(asyncio.CancelledError):
             await task
 
