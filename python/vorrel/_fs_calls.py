@@ -61,9 +61,9 @@ async def query(fut):
 
 
 class Unrecallable(asyncio.Future):
-    """The future of a ring request that changes the filesystem. Cancelling the awaiting task
+    """The future of a native request that changes the filesystem. Cancelling the awaiting task
     does not cancel it: the task is told once the request has ended, as change() arranges for
-    worker threads, without the extra future and loop turn that asyncio.shield costs."""
+    the os functions' threads, without the extra future and loop turn that asyncio.shield costs."""
 
     __slots__ = ()
 

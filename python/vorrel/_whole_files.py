@@ -30,8 +30,8 @@ async def read_bytes(path):
     """The file's contents as bytes."""
     fut = _ring.read_file(path)
     if fut is not None:
-        # Awaited directly: a cancelled caller cancels the request's future, and the ring's late
-        # answer finds it done and is dropped.
+        # Awaited directly: a cancelled caller cancels the request's future, and the late answer
+        # finds it done and is dropped.
         try:
             return await fut
         except _ring.FAILED as exc:

@@ -89,7 +89,8 @@ def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mo
 def stat(path, dir_fd, follow_symlinks):
     if type(follow_symlinks) is not bool:
         return None
-    return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
+    flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+    return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=flags)
 
 
 def rename(src, dst, src_dir_fd, dst_dir_fd):

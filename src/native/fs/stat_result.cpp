@@ -74,7 +74,8 @@ PyObject* nanoseconds(int64_t seconds, uint32_t nanos) {
     // Beyond 64 bits: Python's integers take it, as os.stat's do.
     nb::object s = nb::steal(PyLong_FromLongLong(seconds));
     nb::object billion = nb::steal(PyLong_FromLong(1000000000));
-    nb::object scaled = nb::steal(s.is_valid() && billion.is_valid() ? PyNumber_Multiply(s.ptr(), billion.ptr()) : nullptr);
+    nb::object scaled =
+        nb::steal(s.is_valid() && billion.is_valid() ? PyNumber_Multiply(s.ptr(), billion.ptr()) : nullptr);
     nb::object n = nb::steal(PyLong_FromUnsignedLong(nanos));
     return scaled.is_valid() && n.is_valid() ? PyNumber_Add(scaled.ptr(), n.ptr()) : nullptr;
 }
