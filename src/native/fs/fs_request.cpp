@@ -101,6 +101,10 @@ struct CurrentOwner {
     FsLoopOwner* for_loop(nb::handle loop) {
         if (!owner || !owner->loop.is(loop) || owner->inherited()) {
             auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
+            // The new loop's ring is set up before the previous loop's is let go: a change of
+            // loop never stops one completion thread just to start the next.
+            if (!ring_supported_operations().empty())
+                fresh->ring();
             FsLoopOwner* previous = owner;
             owner = fresh;
             if (previous && !previous->inherited())
