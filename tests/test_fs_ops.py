@@ -555,14 +555,24 @@ def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
     assert run(vorrel.read_bytes(tmp_path / "f")) == b"x"
 
 
-def test_requests_after_cleanup_and_in_a_forked_child(run, tmp_path):
-    """cleanup() stops the rings: the next request gets a new one. A child forked after requests
-    ran makes its own ring (or threads) and gets the same answers."""
+def test_requests_after_cleanup(run, tmp_path):
+    """cleanup() stops the rings: the next request gets a new one."""
     (tmp_path / "f").write_bytes(b"data")
     assert run(vorrel.read_bytes(tmp_path / "f")) == b"data"
     vorrel.cleanup()
     assert run(vorrel.read_bytes(tmp_path / "f")) == b"data"
     assert run(vorrel.os.path.getsize(tmp_path / "f")) == 4
+
+
+@pytest.mark.skipif(
+    os.environ.get("VORREL_SANITIZED") == "thread",
+    reason="ThreadSanitizer does not support fork with threads: a thread the child starts may reuse "
+    "the stack of one of the parent's, which it then reports as a duplicate thread",
+)
+def test_requests_in_a_forked_child(tmp_path):
+    """A child forked after requests ran makes its own ring (or worker threads) and gets the
+    same answers."""
+    (tmp_path / "f").write_bytes(b"data")
     out = run_python(f"""
         import asyncio, os, vorrel, vorrel.os
         path = {str(tmp_path / "f")!r}
