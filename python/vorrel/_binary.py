@@ -21,6 +21,8 @@ from operator import index
 from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, TypeVar, Union
 
 from _vorrel import AsyncFile
+from vorrel._fs_calls import change, on_thread
+from vorrel.os import _ring
 
 __all__ = ["BinaryFile"]
 
@@ -429,8 +431,18 @@ class BinaryFile:
         size = self._pos if size is None else index(size)
         if not self._seekable:
             raise OSError(29, os.strerror(29))
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, os.ftruncate, self._fd, size)
+        # Through the ring where it takes ftruncate, on a worker thread otherwise. Once started
+        # it runs to its end: a cancelled caller waits for it (the file has its new size, or
+        # the call failed) before CancelledError is raised.
+        truncating = _ring.truncate(self._fd, size)
+        if truncating is None:
+            await change(on_thread(os.ftruncate, self._fd, size))
+        else:
+            try:
+                await change(truncating)
+            except _ring.FAILED as exc:
+                code = _ring.errno_of(exc)
+                raise OSError(code, os.strerror(code)) from None
         self._drop_read_buffer()
         return size
 

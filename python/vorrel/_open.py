@@ -1,9 +1,13 @@
 """vorrel.open: the built-in open()'s signature and rules, for asyncio.
 
 The arguments are checked when open() is called, by the built-in's own rules, so invalid ones
-raise what the built-in open() raises. The file itself is opened on a worker thread (the loop
-never waits for the file system) by io.FileIO, as the built-in open() does: the same
-exceptions (class, errno, strerror, filename), close-on-exec descriptors, closefd and opener.
+raise what the built-in open() raises; the check also tells the flags the built-in would open
+the file with (close-on-exec among them). The open itself never makes the loop wait for the
+file system: a name is opened through the loop's io_uring ring with those flags where the ring
+takes open requests, and on a worker thread otherwise, as are an opener's call and a
+descriptor's checks. io.FileIO then takes the descriptor as the built-in open() does, so a
+directory, closefd, the append position and every error (class, errno, strerror, filename)
+are the built-in's.
 """
 
 from __future__ import annotations
@@ -14,7 +18,9 @@ import os
 from typing import Any, Callable, Generator, Generic, Literal, TypeVar, Union, overload
 
 from vorrel._binary import BinaryFile
+from vorrel._fs_calls import on_thread
 from vorrel._text import TextFile
+from vorrel.os import _ring
 
 # What the built-in open() accepts as a file, and its mode strings by the file they give (the
 # same lists as the standard library's stubs).
@@ -42,15 +48,17 @@ _DEFAULT_BUFFER_SIZE = io.DEFAULT_BUFFER_SIZE
 
 
 class _ArgumentsChecked(Exception):
-    """Raised by the probing opener: the built-in accepted every argument."""
+    """Raised by the probing opener: the built-in accepted every argument. Its argument is the
+    flags the built-in would open the file with."""
 
 
 def _refuse_to_open(path, flags):
-    raise _ArgumentsChecked
+    raise _ArgumentsChecked(flags)
 
 
-def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd):
-    """Runs the built-in open()'s argument checks without opening anything.
+def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd) -> int:
+    """Runs the built-in open()'s argument checks without opening anything; returns the flags
+    of open(2) the built-in would use.
 
     The built-in checks everything about the mode and the name before it calls the opener;
     the opener given here stops it there. A descriptor is checked as a name would be (the
@@ -62,8 +70,8 @@ def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd):
         probe_file, probe_closefd = file, closefd
     try:
         io.open(probe_file, mode, buffering, encoding, errors, newline, probe_closefd, _refuse_to_open)
-    except _ArgumentsChecked:
-        return
+    except _ArgumentsChecked as checked:
+        return checked.args[0]  # type: ignore[no-any-return]
     raise AssertionError("the probing opener was not called")  # pragma: no cover
 
 
@@ -76,7 +84,8 @@ def _raw_mode(mode: str) -> str:
 
 
 def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener):
-    """On a worker thread: the built-in open()'s steps up to the buffered file."""
+    """The built-in open()'s steps up to the buffered file: on a worker thread, or on the loop
+    with an opener that returns a descriptor the ring has opened."""
     if not isinstance(file, int):
         file = os.fspath(file)  # the name the file keeps is a str or bytes, as with the built-in
     raw = io.FileIO(file, _raw_mode(mode), closefd, opener=opener)
@@ -115,29 +124,58 @@ def _close_opened(future: asyncio.Future) -> None:
         future.result()[0].close()
 
 
+def _close_descriptor(future: asyncio.Future) -> None:
+    if not future.cancelled() and future.exception() is None:
+        os.close(future.result())
+
+
+async def _opened_on_ring(opening: asyncio.Future, file: Any) -> int:
+    """The descriptor of the ring's open request, or the built-in's error for its failure."""
+    try:
+        return await asyncio.shield(opening)
+    except asyncio.CancelledError:
+        # The kernel may still open the file: close it once it has.
+        opening.add_done_callback(_close_descriptor)
+        raise
+    except _ring.FAILED as exc:
+        raise _ring.os_error(exc, os.fspath(file)) from None
+
+
+async def _opened_on_thread(arguments: tuple) -> tuple:
+    opening = on_thread(_open_file, *arguments)
+    try:
+        return await asyncio.shield(opening)
+    except asyncio.CancelledError:
+        # The thread may still open the file: close it once it has.
+        opening.add_done_callback(_close_opened)
+        raise
+
+
 class Opening(Generic[FileT]):
     """What vorrel.open() returns: await it for the file, or use it with `async with`."""
 
-    __slots__ = ("_arguments", "_file")
+    __slots__ = ("_arguments", "_flags", "_file")
 
-    def __init__(self, arguments: tuple) -> None:
+    def __init__(self, arguments: tuple, flags: int) -> None:
         self._arguments = arguments
+        self._flags = flags
         self._file: Any = None
 
     async def _open(self) -> Any:
-        loop = asyncio.get_running_loop()
-        opening = loop.run_in_executor(None, _open_file, *self._arguments)
-        try:
-            raw, buffering, text_settings = await asyncio.shield(opening)
-        except asyncio.CancelledError:
-            # The thread may still open the file: close it once it has.
-            opening.add_done_callback(_close_opened)
-            raise
+        file, mode, buffering, encoding, errors, newline, closefd, opener = self._arguments
+        ring_opening = None
+        if opener is None and not isinstance(file, int):
+            ring_opening = _ring.open_file(file, self._flags)
+        if ring_opening is not None:
+            fd = await _opened_on_ring(ring_opening, file)
+            raw, buffering, text_settings = _open_file(
+                file, mode, buffering, encoding, errors, newline, closefd, lambda name, flags: fd)
+        else:
+            raw, buffering, text_settings = await _opened_on_thread(self._arguments)
         binary = BinaryFile(raw, buffering)
         if text_settings is None:
             return binary
         encoding, errors, newline, line_buffering = text_settings
-        mode = self._arguments[1]
         return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
     def __await__(self) -> Generator[Any, None, FileT]:
@@ -207,5 +245,5 @@ def open(
     `await f.close()`. Binary modes give a BinaryFile, text modes a TextFile; their methods
     are coroutines with the built-in file's results (see their documentation for what differs).
     """
-    _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
-    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener))
+    flags = _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
+    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags)

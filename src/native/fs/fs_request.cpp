@@ -121,6 +121,7 @@ public:
     int dir_fd2 = AT_FDCWD;
     int flags = 0;
     uint32_t mode = 0;
+    int64_t length = 0;  // Truncate
     int slot = -1;  // ReadFile, WriteFile: the registered file the chain opens
 
     unsigned entry_count() const noexcept override {
@@ -159,6 +160,12 @@ public:
                 break;
             case FsKind::WriteFile:
                 prepare_write_chain(sqe, index);
+                break;
+            case FsKind::Open:
+                io_uring_prep_openat(sqe, dir_fd, first, flags, mode);
+                break;
+            case FsKind::Truncate:
+                io_uring_prep_rw(opcode_ftruncate, sqe, dir_fd, nullptr, 0, uint64_t(length));
                 break;
         }
     }
@@ -238,6 +245,9 @@ private:
                     err = EOVERFLOW;  // a short write: the caller writes the file again another way
                 count = uint64_t(results_[1] > 0 ? results_[1] : 0);
                 break;
+            case FsKind::Open:
+                count = uint64_t(results_[0] >= 0 ? results_[0] : 0);  // the descriptor
+                break;
             default:
                 break;
         }
@@ -271,7 +281,8 @@ ResultKind result_kind_of(FsKind kind) {
     switch (kind) {
         case FsKind::Stat:
         case FsKind::ReadFile: return ResultKind::Bytes;
-        case FsKind::WriteFile: return ResultKind::Int;
+        case FsKind::WriteFile:
+        case FsKind::Open: return ResultKind::Int;
         default: return ResultKind::NoneResult;
     }
 }
@@ -296,9 +307,12 @@ nb::object submit_fs_request(const FsArguments& arguments) {
 
     // The buffer the op carries: the struct statx, the file's contents, or the data to write.
     uint64_t size = 0;
+    int64_t length = 0;
     Py_buffer view{};
     bool have_view = false;
-    if (arguments.kind == FsKind::Stat) {
+    if (arguments.kind == FsKind::Truncate) {
+        length = nb::cast<int64_t>(arguments.data);
+    } else if (arguments.kind == FsKind::Stat) {
         size = statx_size;
     } else if (arguments.kind == FsKind::ReadFile) {
         size = nb::cast<uint64_t>(arguments.data);
@@ -347,6 +361,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     request->dir_fd2 = arguments.dir_fd2;
     request->flags = arguments.flags;
     request->mode = arguments.mode;
+    request->length = length;
     request->slot = slot;
 
     owner->in_flight.fetch_add(1);
