@@ -15,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import io
 import os
+import stat
 from typing import Any, Callable, Generator, Generic, Literal, TypeVar, Union, overload
 
 from vorrel._binary import BinaryFile
@@ -141,6 +142,26 @@ async def _opened_on_ring(opening: asyncio.Future, file: Any) -> int:
         raise _ring.os_error(exc, os.fspath(file)) from None
 
 
+async def _await_fifo_writer(raw: io.FileIO) -> None:
+    """The ring opens a FIFO for reading at once, without waiting for a writer as open(2) does
+    (the kernel first tries every open without blocking), and a read would then find the end of
+    the file. The open is complete once a writer has come: when the FIFO has data or its writer
+    has come and gone (a writer that opens and stays silent keeps the open waiting)."""
+    if raw.seekable() or not stat.S_ISFIFO(os.fstat(raw.fileno()).st_mode):
+        return
+    loop = asyncio.get_running_loop()
+    fd = raw.fileno()
+    writer_came = loop.create_future()
+    loop.add_reader(fd, lambda: writer_came.done() or writer_came.set_result(None))
+    try:
+        await writer_came
+    except asyncio.CancelledError:
+        loop.remove_reader(fd)
+        raw.close()
+        raise
+    loop.remove_reader(fd)
+
+
 async def _opened_on_thread(arguments: tuple) -> tuple:
     opening = on_thread(_open_file, *arguments)
     try:
@@ -170,6 +191,8 @@ class Opening(Generic[FileT]):
             fd = await _opened_on_ring(ring_opening, file)
             raw, buffering, text_settings = _open_file(
                 file, mode, buffering, encoding, errors, newline, closefd, lambda name, flags: fd)
+            if self._flags & os.O_ACCMODE == os.O_RDONLY:
+                await _await_fifo_writer(raw)
         else:
             raw, buffering, text_settings = await _opened_on_thread(self._arguments)
         binary = BinaryFile(raw, buffering)
