@@ -98,10 +98,7 @@ def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener
             line_buffering = True
         if buffering < 0:
             buffering = _DEFAULT_BUFFER_SIZE
-            try:
-                blksize = os.fstat(raw.fileno()).st_blksize
-            except OSError:
-                blksize = 0
+            blksize = raw._blksize  # measured by FileIO when it took the descriptor, as the built-in uses it
             if blksize > 1:
                 buffering = blksize
         if buffering == 0:
@@ -125,19 +122,11 @@ def _close_opened(future: asyncio.Future) -> None:
         future.result()[0].close()
 
 
-def _close_descriptor(future: asyncio.Future) -> None:
-    if not future.cancelled() and future.exception() is None:
-        os.close(future.result())
-
-
 async def _opened_on_ring(opening: asyncio.Future, file: Any) -> int:
-    """The descriptor of the ring's open request, or the built-in's error for its failure."""
+    """The descriptor of the ring's open request, or the built-in's error for its failure. When
+    the awaiting task is cancelled, the native side closes the descriptor that arrives later."""
     try:
-        return await asyncio.shield(opening)
-    except asyncio.CancelledError:
-        # The kernel may still open the file: close it once it has.
-        opening.add_done_callback(_close_descriptor)
-        raise
+        return await opening
     except _ring.FAILED as exc:
         raise _ring.os_error(exc, os.fspath(file)) from None
 

@@ -281,8 +281,8 @@ ResultKind result_kind_of(FsKind kind) {
     switch (kind) {
         case FsKind::Stat:
         case FsKind::ReadFile: return ResultKind::Bytes;
-        case FsKind::WriteFile:
-        case FsKind::Open: return ResultKind::Int;
+        case FsKind::WriteFile: return ResultKind::Int;
+        case FsKind::Open: return ResultKind::Descriptor;
         default: return ResultKind::NoneResult;
     }
 }

@@ -27,8 +27,8 @@ struct FsArguments {
 /// Submits the request to the running loop's ring and returns its future, or None when the
 /// ring does not take it now (the kind is not supported, no ring, no room): the caller then
 /// runs the call on a worker thread. The future's result: the raw struct statx as bytes (Stat),
-/// the file's bytes (ReadFile), the count written (WriteFile), the new descriptor (Open: its
-/// receiver closes it, also when nobody waits for it any more), None otherwise; its error is
+/// the file's bytes (ReadFile), the count written (WriteFile), the new descriptor (Open; closed
+/// here instead when the future is cancelled before it arrives), None otherwise; its error is
 /// OSError(errno) with EOVERFLOW meaning "the file did not fit the chain: read or write it
 /// another way". Interpreter lock held.
 nanobind::object submit_fs_request(const FsArguments& arguments);
