@@ -1,9 +1,9 @@
 """Binary files of vorrel.open: the asynchronous counterpart of BufferedReader, BufferedWriter
 and BufferedRandom.
 
-The descriptor belongs to an io.FileIO (opened on a worker thread), which gives the file its
-name, mode, close-on-exec and closefd behaviour; the I/O itself goes through an AsyncFile over
-that descriptor. Regular files use positional reads and writes at a position kept here;
+The descriptor belongs to an io.FileIO (vorrel._open tells how it is opened), which gives the
+file its name, mode, close-on-exec and closefd behaviour; the I/O itself goes through an
+AsyncFile over that descriptor. Regular files use positional reads and writes at a position kept here;
 files that cannot seek (pipes, FIFOs, terminals) go through the engine's stream reads and
 writes, which read what has arrived and write everything, in the order they were issued.
 
