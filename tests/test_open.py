@@ -2,6 +2,7 @@
 lines and iteration, files that are not regular, positional I/O and durability."""
 
 import asyncio
+import concurrent.futures
 import errno
 import fcntl
 import os
@@ -39,6 +40,16 @@ def builtin_open_and_close(*args, **kwargs):
             "FileIO": "BinaryFile", "TextIOWrapper": "TextFile"}[type(f).__name__]
 
 
+@pytest.fixture(params=["ring_where_supported", "threads"])
+def route(request):
+    """Opens and truncates as the process is set up, then with both forced onto worker threads
+    (as on a kernel without the opcodes)."""
+    if request.param == "threads":
+        vorrel.os._ring.force_threads({"openat", "ftruncate"})
+    yield request.param
+    vorrel.os._ring.force_threads(frozenset())
+
+
 ARGUMENT_CASES = [
     # Modes, valid and not.
     ("existing", "r", {}),
@@ -68,8 +79,22 @@ ARGUMENT_CASES = [
     ("missing", "rb", {}),
     ("missing_dir", "w", {}),
     ("existing", "x", {}),
+    ("missing", "a+b", {}),
+    ("existing", "w+", {}),
     ("directory", "r", {}),
+    ("directory", "rb", {}),
+    ("directory", "r+", {}),
     ("directory", "w", {}),
+    ("directory", "a", {}),
+    ("directory", "x", {}),
+    ("missing_bytes", "rb", {}),
+    ("directory_bytes", "r", {}),
+    ("missing_path", "r", {}),
+    ("under_a_file", "r", {}),
+    ("under_a_file", "w", {}),
+    ("too_long", "r", {}),
+    ("loop", "r", {}),
+    ("dangling", "x", {}),
     ("nul", "r", {}),
     ("list", "r", {}),
     ("bad_fd", "r", {}),
@@ -81,11 +106,20 @@ ARGUMENT_CASES = [
 def names(tmp_path):
     existing = tmp_path / "existing.txt"
     existing.write_text("x\n")
+    (tmp_path / "loop").symlink_to("loop")
+    (tmp_path / "dangling").symlink_to("nowhere")
     return {
         "existing": str(existing),
         "missing": str(tmp_path / "missing"),
         "missing_dir": str(tmp_path / "no" / "such"),
+        "missing_bytes": os.fsencode(tmp_path / "missing"),
+        "missing_path": tmp_path / "missing",
         "directory": str(tmp_path),
+        "directory_bytes": os.fsencode(tmp_path),
+        "under_a_file": str(existing / "x"),
+        "too_long": str(tmp_path / ("x" * 300)),
+        "loop": str(tmp_path / "loop"),
+        "dangling": str(tmp_path / "dangling"),
         "nul": "a\0b",
         "list": [1],
         "bad_fd": 10_000,
@@ -94,7 +128,7 @@ def names(tmp_path):
 
 
 @pytest.mark.parametrize("name, mode, kwargs", ARGUMENT_CASES)
-def test_arguments_and_errors_are_the_builtins(run, names, name, mode, kwargs):
+def test_arguments_and_errors_are_the_builtins(run, route, names, name, mode, kwargs):
     file = names[name]
     expected = run(outcome(lambda: builtin_open_and_close(file, mode, **kwargs)))
     got = run(outcome(lambda: open_and_close(file, mode, **kwargs)))
@@ -102,7 +136,7 @@ def test_arguments_and_errors_are_the_builtins(run, names, name, mode, kwargs):
 
 
 @pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
-def test_names_as_str_bytes_and_pathlike(run, tmp_path, kind):
+def test_names_as_str_bytes_and_pathlike(run, route, tmp_path, kind):
     path = tmp_path / "named"
 
     async def main():
@@ -118,7 +152,7 @@ def test_names_as_str_bytes_and_pathlike(run, tmp_path, kind):
         assert type(name) is type(f.name)
 
 
-def test_missing_file_error_has_the_builtins_fields(run, tmp_path):
+def test_missing_file_error_has_the_builtins_fields(run, route, tmp_path):
     missing = tmp_path / "x"
     with pytest.raises(FileNotFoundError) as expected:
         open(missing)
@@ -133,7 +167,7 @@ async def _await(awaitable):
 
 
 @pytest.mark.parametrize("mode", ["rb", "w", "a+", "x"])
-def test_descriptors_are_close_on_exec(run, tmp_path, mode):
+def test_descriptors_are_close_on_exec(run, route, tmp_path, mode):
     path = tmp_path / "f"
     if mode != "x":
         path.write_bytes(b"")
@@ -233,6 +267,180 @@ def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
 
     run(main())
     assert fds_of(path) == []
+
+
+OPEN_MODES = ["rb", "r+b", "wb", "w+b", "ab", "a+b", "xb", "x+b", "w+", "a"]
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["missing", "existing"])
+@pytest.mark.parametrize("mode", OPEN_MODES)
+def test_open_effects_are_the_builtins(run, route, tmp_path, mode, exists):
+    """What opening does: the outcome, the position it starts at, the flags the descriptor
+    carries, the bytes left on disk and the permissions of a created file."""
+    path = tmp_path / "f"
+
+    def prepare():
+        path.unlink(missing_ok=True)
+        if exists:
+            path.write_bytes(b"0123456789")
+            os.chmod(path, 0o640)
+
+    def observed(f):
+        flags = fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & (os.O_ACCMODE | os.O_APPEND)
+        return flags, os.stat(path).st_mode, path.read_bytes()
+
+    def builtin():
+        with open(path, mode) as f:
+            return f.tell(), *observed(f)
+
+    async def ours():
+        async with vorrel.open(path, mode) as f:
+            return await f.tell(), *observed(f)
+
+    prepare()
+    expected = run(outcome(builtin)), os.path.exists(path)
+    prepare()
+    assert (run(outcome(ours)), os.path.exists(path)) == expected
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    yield path
+    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+        try:
+            os.close(os.open(path, flags))
+        except OSError:
+            pass  # no reader for a writer to meet: nobody waits
+
+
+def _writer(fifo, data):
+    """A thread that opens the FIFO for writing (waiting for a reader), writes and closes."""
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(data)
+
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    return thread
+
+
+async def _joined(thread):
+    await asyncio.get_running_loop().run_in_executor(None, thread.join, 10)
+    assert not thread.is_alive()
+
+
+def test_fifo_opened_for_reading_waits_for_a_writer(run, route, fifo):
+    """As the built-in's open(2), the open returns once a writer has come, so the reader sees
+    what it writes rather than an empty FIFO."""
+
+    async def read_all():
+        async with vorrel.open(fifo, "rb") as f:
+            return await f.read()
+
+    async def main():
+        reading = asyncio.ensure_future(read_all())
+        for _ in range(5):
+            await asyncio.sleep(0)  # the reader's open is under way before any writer exists
+        writer = _writer(fifo, b"written after the open\n" * 100)
+        data = await asyncio.wait_for(reading, 10)
+        await _joined(writer)
+        return data
+
+    assert run(main()) == b"written after the open\n" * 100
+
+
+def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
+    """The task is cancelled while the open waits in the kernel (a FIFO opens for writing once a
+    reader comes): the descriptor that arrives afterwards is closed."""
+
+    def read_to_end():
+        with open(fifo, "rb") as f:
+            f.read()  # returns once the writer's descriptor is closed
+
+    async def main():
+        task = asyncio.ensure_future(_await(vorrel.open(fifo, "wb")))
+        for _ in range(5):
+            await asyncio.sleep(0)  # the open is under way
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        reader = threading.Thread(target=read_to_end, daemon=True)
+        reader.start()
+        await _joined(reader)
+
+    run(main())
+    assert fds_of(fifo) == []
+
+
+class NoDefaultExecutor(concurrent.futures.ThreadPoolExecutor):
+    def submit(self, *args, **kwargs):
+        raise AssertionError("the loop's default executor was used")
+
+
+def test_open_and_truncate_leave_the_default_executor_alone(run, route, backend, tmp_path, monkeypatch):
+    """Files open and truncate through the ring where it takes the requests, on the filesystem
+    workers otherwise; never on the loop's default executor, which belongs to the program."""
+    path = tmp_path / "f"
+    on_ring = route == "ring_where_supported" and {"openat", "ftruncate"} <= vorrel.ring_operations()
+    if on_ring:
+        def no_thread(*args, **kwargs):
+            raise AssertionError("a worker thread was asked")
+
+        monkeypatch.setattr(vorrel._open, "on_thread", no_thread)
+        monkeypatch.setattr(vorrel._binary, "on_thread", no_thread)
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(NoDefaultExecutor())
+        async with vorrel.open(path, "w+") as f:
+            await f.write("0123456789")
+            await f.truncate(4)
+            await f.seek(0)
+            return await f.read()
+
+    assert run(main()) == "0123"
+    if backend == "io_uring" and route == "ring_where_supported":
+        assert on_ring  # this kernel (6.9 or later) takes both requests
+
+
+# truncate(size) after writing "0123456789" and seeking to 4: the size, or what is raised.
+TRUNCATE_SIZES = [None, 0, 2, 4, 8, 10, 100, -1, 1 << 62, 1 << 63, "3", 2.0]
+
+
+@pytest.mark.parametrize("mode", ["w+b", "r+b", "ab", "w+", "rb", "r"])
+@pytest.mark.parametrize("size", TRUNCATE_SIZES)
+def test_truncate_is_the_builtins(run, route, tmp_path, mode, size):
+    """The result or the error, the position after it, what reads next and the bytes on disk."""
+    for side in ("builtin", "vorrel"):
+        (tmp_path / side).write_bytes(b"0123456789")
+    data = b"0123456789" if "b" in mode else "0123456789"
+    writes = "+" in mode or "a" in mode
+
+    def builtin():
+        with open(tmp_path / "builtin", mode) as f:
+            if writes:
+                f.write(data)
+            f.seek(4)
+            try:
+                result = ("ok", f.truncate(size))
+            except Exception as exc:  # noqa: BLE001 - compared field by field
+                result = (type(exc), str(exc), getattr(exc, "errno", None))
+            return result, f.tell(), f.read() if f.readable() else None, (tmp_path / "builtin").read_bytes()
+
+    async def ours():
+        async with vorrel.open(tmp_path / "vorrel", mode) as f:
+            if writes:
+                await f.write(data)
+            await f.seek(4)
+            try:
+                result = ("ok", await f.truncate(size))
+            except Exception as exc:  # noqa: BLE001 - compared field by field
+                result = (type(exc), str(exc), getattr(exc, "errno", None))
+            return result, await f.tell(), await f.read() if f.readable() else None, (tmp_path / "vorrel").read_bytes()
+
+    assert run(ours()) == builtin()
 
 
 LINES = [b"short\n", b"x" * 20_000 + b"\n", b"\n", b"no newline at the end"]

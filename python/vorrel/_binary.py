@@ -1,9 +1,9 @@
 """Binary files of vorrel.open: the asynchronous counterpart of BufferedReader, BufferedWriter
 and BufferedRandom.
 
-The descriptor belongs to an io.FileIO (opened on a worker thread), which gives the file its
-name, mode, close-on-exec and closefd behaviour; the I/O itself goes through an AsyncFile over
-that descriptor. Regular files use positional reads and writes at a position kept here;
+The descriptor belongs to an io.FileIO (vorrel._open tells how it is opened), which gives the
+file its name, mode, close-on-exec and closefd behaviour; the I/O itself goes through an
+AsyncFile over that descriptor. Regular files use positional reads and writes at a position kept here;
 files that cannot seek (pipes, FIFOs, terminals) go through the engine's stream reads and
 writes, which read what has arrived and write everything, in the order they were issued.
 
@@ -21,6 +21,8 @@ from operator import index
 from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, TypeVar, Union
 
 from _vorrel import AsyncFile
+from vorrel._fs_calls import change, on_thread
+from vorrel.os import _ring
 
 __all__ = ["BinaryFile"]
 
@@ -429,8 +431,18 @@ class BinaryFile:
         size = self._pos if size is None else index(size)
         if not self._seekable:
             raise OSError(29, os.strerror(29))
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, os.ftruncate, self._fd, size)
+        # Through the ring where it takes ftruncate, on a worker thread otherwise. Once started
+        # it runs to its end: a cancelled caller waits for it (the file has its new size, or
+        # the call failed) before CancelledError is raised.
+        truncating = _ring.truncate(self._fd, size)
+        if truncating is None:
+            await change(on_thread(os.ftruncate, self._fd, size))
+        else:
+            try:
+                await change(truncating)
+            except _ring.FAILED as exc:
+                code = _ring.errno_of(exc)
+                raise OSError(code, os.strerror(code)) from None
         self._drop_read_buffer()
         return size
 

@@ -1,9 +1,13 @@
 """vorrel.open: the built-in open()'s signature and rules, for asyncio.
 
 The arguments are checked when open() is called, by the built-in's own rules, so invalid ones
-raise what the built-in open() raises. The file itself is opened on a worker thread (the loop
-never waits for the file system) by io.FileIO, as the built-in open() does: the same
-exceptions (class, errno, strerror, filename), close-on-exec descriptors, closefd and opener.
+raise what the built-in open() raises; the check also tells the flags the built-in would open
+the file with (close-on-exec among them). The open itself never makes the loop wait for the
+file system: a name is opened through the loop's io_uring ring with those flags where the ring
+takes open requests, and on a worker thread otherwise, as are an opener's call and a
+descriptor's checks. io.FileIO then takes the descriptor as the built-in open() does, so a
+directory, closefd, the append position and every error (class, errno, strerror, filename)
+are the built-in's.
 """
 
 from __future__ import annotations
@@ -11,10 +15,13 @@ from __future__ import annotations
 import asyncio
 import io
 import os
+import stat
 from typing import Any, Callable, Generator, Generic, Literal, TypeVar, Union, overload
 
 from vorrel._binary import BinaryFile
+from vorrel._fs_calls import on_thread
 from vorrel._text import TextFile
+from vorrel.os import _ring
 
 # What the built-in open() accepts as a file, and its mode strings by the file they give (the
 # same lists as the standard library's stubs).
@@ -42,15 +49,17 @@ _DEFAULT_BUFFER_SIZE = io.DEFAULT_BUFFER_SIZE
 
 
 class _ArgumentsChecked(Exception):
-    """Raised by the probing opener: the built-in accepted every argument."""
+    """Raised by the probing opener: the built-in accepted every argument. Its argument is the
+    flags the built-in would open the file with."""
 
 
 def _refuse_to_open(path, flags):
-    raise _ArgumentsChecked
+    raise _ArgumentsChecked(flags)
 
 
-def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd):
-    """Runs the built-in open()'s argument checks without opening anything.
+def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd) -> int:
+    """Runs the built-in open()'s argument checks without opening anything; returns the flags
+    of open(2) the built-in would use.
 
     The built-in checks everything about the mode and the name before it calls the opener;
     the opener given here stops it there. A descriptor is checked as a name would be (the
@@ -62,8 +71,8 @@ def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd):
         probe_file, probe_closefd = file, closefd
     try:
         io.open(probe_file, mode, buffering, encoding, errors, newline, probe_closefd, _refuse_to_open)
-    except _ArgumentsChecked:
-        return
+    except _ArgumentsChecked as checked:
+        return checked.args[0]  # type: ignore[no-any-return]
     raise AssertionError("the probing opener was not called")  # pragma: no cover
 
 
@@ -76,7 +85,8 @@ def _raw_mode(mode: str) -> str:
 
 
 def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener):
-    """On a worker thread: the built-in open()'s steps up to the buffered file."""
+    """The built-in open()'s steps up to the buffered file: on a worker thread, or on the loop
+    with an opener that returns a descriptor the ring has opened."""
     if not isinstance(file, int):
         file = os.fspath(file)  # the name the file keeps is a str or bytes, as with the built-in
     raw = io.FileIO(file, _raw_mode(mode), closefd, opener=opener)
@@ -88,10 +98,7 @@ def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener
             line_buffering = True
         if buffering < 0:
             buffering = _DEFAULT_BUFFER_SIZE
-            try:
-                blksize = os.fstat(raw.fileno()).st_blksize
-            except OSError:
-                blksize = 0
+            blksize = raw._blksize  # measured by FileIO when it took the descriptor, as the built-in uses it
             if blksize > 1:
                 buffering = blksize
         if buffering == 0:
@@ -115,29 +122,72 @@ def _close_opened(future: asyncio.Future) -> None:
         future.result()[0].close()
 
 
+async def _opened_on_ring(opening: asyncio.Future, file: Any) -> int:
+    """The descriptor of the ring's open request, or the built-in's error for its failure. When
+    the awaiting task is cancelled, the native side closes the descriptor that arrives later."""
+    try:
+        return await opening
+    except _ring.FAILED as exc:
+        raise _ring.os_error(exc, os.fspath(file)) from None
+
+
+async def _await_fifo_writer(raw: io.FileIO) -> None:
+    """The ring opens a FIFO for reading at once, without waiting for a writer as open(2) does
+    (the kernel first tries every open without blocking), and a read would then find the end of
+    the file. The open is complete once a writer has come: when the FIFO has data or its writer
+    has come and gone (a writer that opens and stays silent keeps the open waiting)."""
+    if raw.seekable() or not stat.S_ISFIFO(os.fstat(raw.fileno()).st_mode):
+        return
+    loop = asyncio.get_running_loop()
+    fd = raw.fileno()
+    writer_came = loop.create_future()
+    loop.add_reader(fd, lambda: writer_came.done() or writer_came.set_result(None))
+    try:
+        await writer_came
+    except asyncio.CancelledError:
+        loop.remove_reader(fd)
+        raw.close()
+        raise
+    loop.remove_reader(fd)
+
+
+async def _opened_on_thread(arguments: tuple) -> tuple:
+    opening = on_thread(_open_file, *arguments)
+    try:
+        return await asyncio.shield(opening)
+    except asyncio.CancelledError:
+        # The thread may still open the file: close it once it has.
+        opening.add_done_callback(_close_opened)
+        raise
+
+
 class Opening(Generic[FileT]):
     """What vorrel.open() returns: await it for the file, or use it with `async with`."""
 
-    __slots__ = ("_arguments", "_file")
+    __slots__ = ("_arguments", "_flags", "_file")
 
-    def __init__(self, arguments: tuple) -> None:
+    def __init__(self, arguments: tuple, flags: int) -> None:
         self._arguments = arguments
+        self._flags = flags
         self._file: Any = None
 
     async def _open(self) -> Any:
-        loop = asyncio.get_running_loop()
-        opening = loop.run_in_executor(None, _open_file, *self._arguments)
-        try:
-            raw, buffering, text_settings = await asyncio.shield(opening)
-        except asyncio.CancelledError:
-            # The thread may still open the file: close it once it has.
-            opening.add_done_callback(_close_opened)
-            raise
+        file, mode, buffering, encoding, errors, newline, closefd, opener = self._arguments
+        ring_opening = None
+        if opener is None and not isinstance(file, int):
+            ring_opening = _ring.open_file(file, self._flags)
+        if ring_opening is not None:
+            fd = await _opened_on_ring(ring_opening, file)
+            raw, buffering, text_settings = _open_file(
+                file, mode, buffering, encoding, errors, newline, closefd, lambda name, flags: fd)
+            if self._flags & os.O_ACCMODE == os.O_RDONLY:
+                await _await_fifo_writer(raw)
+        else:
+            raw, buffering, text_settings = await _opened_on_thread(self._arguments)
         binary = BinaryFile(raw, buffering)
         if text_settings is None:
             return binary
         encoding, errors, newline, line_buffering = text_settings
-        mode = self._arguments[1]
         return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
     def __await__(self) -> Generator[Any, None, FileT]:
@@ -207,5 +257,5 @@ def open(
     `await f.close()`. Binary modes give a BinaryFile, text modes a TextFile; their methods
     are coroutines with the built-in file's results (see their documentation for what differs).
     """
-    _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
-    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener))
+    flags = _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
+    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags)

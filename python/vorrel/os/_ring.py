@@ -12,7 +12,9 @@ import _vorrel
 from vorrel._fs_calls import Unrecallable as _Unrecallable
 
 # The request kinds, by the name of the ring operation each one is.
-KINDS = frozenset({"statx", "renameat", "unlinkat", "mkdirat", "linkat", "symlinkat", "openat", "read", "write", "close"})
+KINDS = frozenset({
+    "statx", "renameat", "unlinkat", "mkdirat", "linkat", "symlinkat", "openat", "ftruncate", "read", "write", "close",
+})
 
 # What the kernel supports, asked once; and the kinds sent to worker threads whatever it supports,
 # from the VORREL_FS_THREADS environment variable ("all", or names separated by commas) or from
@@ -22,8 +24,10 @@ _forced = frozenset()
 _enabled = frozenset()
 
 # Request numbers of the native module.
-_STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE = range(8)
-_QUERIES = (_STAT, _READ_FILE)
+_STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE, _OPEN, _TRUNCATE = range(10)
+# Requests that only look or open: their futures may be cancelled (an opened descriptor that
+# arrives for a cancelled future is closed natively).
+_QUERIES = (_STAT, _READ_FILE, _OPEN)
 _READ_CHAIN = frozenset({"openat", "read", "close"})
 _WRITE_CHAIN = frozenset({"openat", "write", "close"})
 _AT_FDCWD = -100
@@ -51,9 +55,10 @@ def ring_operations():
     """The kinds of filesystem request that go through io_uring in this process, as a frozenset
     of names of ring operations: "statx" (stat, lstat and vorrel.os.path), "renameat" (rename,
     replace), "unlinkat" (remove, unlink, rmdir), "mkdirat" (mkdir, makedirs), "linkat",
-    "symlinkat", and "openat", "read", "write", "close" (read_bytes and read_text need openat,
-    read and close; write_bytes and write_text openat, write and close). Every other request,
-    and every request on the thread-pool backend, runs on worker threads."""
+    "symlinkat", "openat" (vorrel.open), "ftruncate" (truncate() of vorrel.open files), and
+    "read", "write", "close" (read_bytes and read_text need openat, read and close; write_bytes
+    and write_text openat, write and close). Every other request, and every request on the
+    thread-pool backend, runs on worker threads."""
     return _enabled
 
 
@@ -128,6 +133,21 @@ def write_file(path, view):
     if not view.contiguous or view.nbytes > WRITE_LIMIT:
         return None
     return _submit(_WRITE_FILE, _WRITE_CHAIN <= _enabled, path, data=view)
+
+
+def open_file(path, flags):
+    """Opens path into the process's descriptors with the flags and the mode (0o666, less the
+    umask) of the built-in open(); the future's result is the descriptor. None where the ring
+    does not take openat: the caller opens on a thread."""
+    if "openat" not in _enabled:
+        return None
+    return _submit(_OPEN, True, path, flags=flags, mode=0o666)
+
+
+def truncate(fd, length):
+    if "ftruncate" not in _enabled or not -(1 << 63) <= length < 1 << 63:
+        return None  # a length off_t cannot hold: os.ftruncate raises OverflowError
+    return _vorrel._fs_request(_TRUNCATE, b"", None, fd, _AT_FDCWD, 0, 0, length, _Unrecallable, True)
 
 
 # The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat

@@ -378,7 +378,7 @@ void LoopDispatcher::ticket_dropped(uint64_t generation) {
 
 void LoopDispatcher::discard(Batch& batch) noexcept {
     for (const Completion& c : batch)
-        discard_op(c.op);
+        discard_completed_op(c.op, c.n, c.err);
     batch.clear();
 }
 

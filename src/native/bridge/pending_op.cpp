@@ -2,6 +2,8 @@
 // on the loop thread by the dispatcher's drain.
 #include "bridge/pending_op.h"
 
+#include <unistd.h>
+
 #include <new>
 
 #include "backend/io_backend.h"
@@ -109,6 +111,17 @@ std::optional<nb::python_error> settle(nb::handle future, PyObject* method, nb::
     return std::nullopt;
 }
 
+// Whether the future still waits for its result; false when it is done or done() fails.
+bool future_pending(nb::handle future) noexcept {
+    static PyObject* done_name = PyUnicode_InternFromString("done");
+    nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
+    if (!done.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return done.ptr() == Py_False;
+}
+
 nb::object completion_error(int err) {
     return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
 }
@@ -138,6 +151,14 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
         case ResultKind::Int:
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
+        case ResultKind::Descriptor:
+            if (!future_pending(op->future)) {
+                ::close(int(n));  // its caller was cancelled while the kernel opened the file
+                destroy_op(op);
+                return std::nullopt;
+            }
+            value = nb::steal(PyLong_FromUnsignedLongLong(n));
+            break;
         default:
             value = nb::none();
             break;
@@ -155,5 +176,11 @@ void fail_op_inline(PendingOp* op, int err) noexcept {
 }
 
 void discard_op(PendingOp* op) noexcept { destroy_op(op); }
+
+void discard_completed_op(PendingOp* op, uint64_t n, int err) noexcept {
+    if (op->result_kind == ResultKind::Descriptor && err == 0)
+        ::close(int(n));
+    destroy_op(op);
+}
 
 }  // namespace vorrel

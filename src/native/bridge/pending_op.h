@@ -16,7 +16,9 @@ class IOBackendBase;
 class LoopDispatcher;
 
 /// What the future receives when the operation completes.
-enum class ResultKind : uint8_t { Bytes = 0, Int = 1, NoneResult = 2 };
+/// Descriptor: an int that is a descriptor the operation opened, closed here when nobody takes it
+/// (the future was cancelled meanwhile, or its loop is gone).
+enum class ResultKind : uint8_t { Bytes = 0, Int = 1, NoneResult = 2, Descriptor = 3 };
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
 /// discarded. The op holds a reference on its backend, so a completion that arrives after the
@@ -88,5 +90,9 @@ std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int 
 
 /// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.
 void discard_op(PendingOp* op) noexcept;
+
+/// discard_op for an op that completed with `n` (or failed with `err`): a descriptor it opened
+/// is closed.
+void discard_completed_op(PendingOp* op, uint64_t n, int err) noexcept;
 
 }  // namespace vorrel

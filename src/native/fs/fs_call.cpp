@@ -76,6 +76,12 @@ int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t
         case FsKind::Symlink: return error_of(::symlinkat(first, call.dir_fd2, second));
         case FsKind::ReadFile: return read_file(call, buffer, size, count);
         case FsKind::WriteFile: return write_file(call, buffer, size, count);
+        case FsKind::Open: {
+            long fd = retrying([&] { return ::openat(call.dir_fd, first, call.flags, mode_t(call.mode)); });
+            count = fd >= 0 ? uint64_t(fd) : 0;
+            return error_of(fd);
+        }
+        case FsKind::Truncate: return error_of(retrying([&] { return ::ftruncate(call.dir_fd, off_t(call.length)); }));
     }
     return EINVAL;
 }

@@ -18,14 +18,15 @@ struct FsCall {
     std::string path2;  // Rename, Link, Symlink
     int dir_fd = AT_FDCWD;
     int dir_fd2 = AT_FDCWD;
-    int flags = 0;      // statx, unlinkat, linkat flags
-    uint32_t mode = 0;  // mkdirat mode
+    int flags = 0;      // statx, unlinkat, linkat, openat flags
+    uint32_t mode = 0;  // mkdirat, openat mode
+    int64_t length = 0; // Truncate; its descriptor is dir_fd
 };
 
 /// Makes the call on the calling thread. `buffer` holds `size` bytes: the struct statx (Stat),
 /// the room for the file (ReadFile), the data (WriteFile). Returns 0 with the byte count in
-/// `count` (the struct's size, the bytes read or written), or the errno; EOVERFLOW as the ring
-/// reports it: the file did not fit the buffer, or was written short.
+/// `count` (the struct's size, the bytes read or written; Open: the descriptor), or the errno;
+/// EOVERFLOW as the ring reports it: the file did not fit the buffer, or was written short.
 int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& count) noexcept;
 
 }  // namespace vorrel

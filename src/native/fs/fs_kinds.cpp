@@ -22,7 +22,8 @@ constexpr Opcode opcodes[] = {
     {"statx", IORING_OP_STATX, false},       {"renameat", IORING_OP_RENAMEAT, false},
     {"unlinkat", IORING_OP_UNLINKAT, false}, {"mkdirat", IORING_OP_MKDIRAT, false},
     {"linkat", IORING_OP_LINKAT, false},     {"symlinkat", IORING_OP_SYMLINKAT, false},
-    {"openat", IORING_OP_OPENAT, true},      {"read", IORING_OP_READ, true},
+    {"openat", IORING_OP_OPENAT, false},     {"ftruncate", opcode_ftruncate, false},
+    {"read", IORING_OP_READ, true},
     {"write", IORING_OP_WRITE, true},        {"close", IORING_OP_CLOSE, true},
 };
 
@@ -75,6 +76,8 @@ bool ring_supports(FsKind kind) {
         case FsKind::Symlink: return has(names, {"symlinkat"});
         case FsKind::ReadFile: return has(names, {"openat", "read", "close"});
         case FsKind::WriteFile: return has(names, {"openat", "write", "close"});
+        case FsKind::Open: return has(names, {"openat"});
+        case FsKind::Truncate: return has(names, {"ftruncate"});
     }
     return false;
 }

@@ -18,12 +18,17 @@ enum class FsKind : int32_t {
     Symlink = 5,   // symlinkat
     ReadFile = 6,  // openat, read, close
     WriteFile = 7, // openat, write, close
+    Open = 8,      // openat into the process's table of descriptors
+    Truncate = 9,  // ftruncate of a descriptor
 };
+
+/// IORING_OP_FTRUNCATE (Linux 6.9), by number: older liburing headers do not name it.
+inline constexpr int opcode_ftruncate = 55;
 
 /// Names of the ring operations the kernel and this process support: a ring can be set up and
 /// the kernel lists the opcode ("statx", "renameat", "unlinkat", "mkdirat", "linkat",
-/// "symlinkat", "openat", "read", "write", "close"; the last four only where the ring also
-/// takes a table of registered files). Asked of the kernel once.
+/// "symlinkat", "openat", "ftruncate", "read", "write", "close"; the last three only where the
+/// ring also takes a table of registered files). Asked of the kernel once.
 const std::vector<std::string>& ring_supported_operations();
 
 /// Whether every operation `kind` needs is among them.

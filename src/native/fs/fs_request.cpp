@@ -178,6 +178,12 @@ public:
             case FsKind::WriteFile:
                 prepare_write_chain(sqe, index);
                 break;
+            case FsKind::Open:
+                io_uring_prep_openat(sqe, dir_fd, first, flags, call_.mode);
+                break;
+            case FsKind::Truncate:
+                io_uring_prep_rw(opcode_ftruncate, sqe, dir_fd, nullptr, 0, uint64_t(call_.length));
+                break;
         }
     }
 
@@ -256,6 +262,9 @@ private:
                     err = EOVERFLOW;  // a short write: the caller writes the file again another way
                 count = uint64_t(results_[1] > 0 ? results_[1] : 0);
                 break;
+            case FsKind::Open:
+                count = uint64_t(results_[0] >= 0 ? results_[0] : 0);  // the descriptor
+                break;
             default:
                 break;
         }
@@ -309,6 +318,7 @@ ResultKind result_kind_of(FsKind kind) {
         case FsKind::Stat:
         case FsKind::ReadFile: return ResultKind::Bytes;
         case FsKind::WriteFile: return ResultKind::Int;
+        case FsKind::Open: return ResultKind::Descriptor;
         default: return ResultKind::NoneResult;
     }
 }
@@ -360,7 +370,9 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     uint64_t size = 0;
     Py_buffer view{};
     bool have_view = false;
-    if (arguments.kind == FsKind::Stat) {
+    if (arguments.kind == FsKind::Truncate) {
+        call.length = nb::cast<int64_t>(arguments.data);
+    } else if (arguments.kind == FsKind::Stat) {
         size = statx_size;
     } else if (arguments.kind == FsKind::ReadFile) {
         size = nb::cast<uint64_t>(arguments.data);

@@ -15,11 +15,13 @@ struct FsArguments {
     FsKind kind;
     nanobind::object path;
     nanobind::object path2;  // or None
-    int dir_fd;
+    int dir_fd;    // Truncate: the descriptor to truncate
     int dir_fd2;
-    int flags;     // statx, unlinkat, linkat flags
-    uint32_t mode; // mkdirat mode
-    nanobind::object data;  // WriteFile: the bytes-like contents; ReadFile: the buffer size (int)
+    int flags;     // statx, unlinkat, linkat, openat flags
+    uint32_t mode; // mkdirat, openat mode
+    // WriteFile: the bytes-like contents; ReadFile: the buffer size (int); Truncate: the length
+    // (int, may be negative: the kernel refuses it as ftruncate does).
+    nanobind::object data;
     nanobind::object future_class;  // None: the loop's own futures; else made as future_class(loop=loop)
     bool through_ring;  // false: a native worker makes the call whatever the ring supports
 };
@@ -29,7 +31,8 @@ struct FsArguments {
 /// and returns its future. None when the request is not for either (a path that os must judge
 /// itself: a descriptor, a wrong type, an embedded NUL; no loop; no worker): the caller then
 /// runs the os function on a thread of its own. The future's result: the raw struct statx as bytes (Stat),
-/// the file's bytes (ReadFile), the count written (WriteFile), None otherwise; its error is
+/// the file's bytes (ReadFile), the count written (WriteFile), the new descriptor (Open; closed
+/// here instead when the future is cancelled before it arrives), None otherwise; its error is
 /// OSError(errno) with EOVERFLOW meaning "the file did not fit the chain: read or write it
 /// another way". Interpreter lock held.
 nanobind::object submit_fs_request(const FsArguments& arguments);

@@ -112,7 +112,7 @@ NB_MODULE(_vorrel, m) {
         "_fs_request",
         [](int32_t kind, nb::object path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
            nb::object data, nb::object future_class, bool through_ring) {
-            if (kind < 0 || kind > int32_t(vorrel::FsKind::WriteFile))
+            if (kind < 0 || kind > int32_t(vorrel::FsKind::Truncate))
                 throw nb::value_error("unknown request kind");
             return vorrel::submit_fs_request({vorrel::FsKind(kind), std::move(path), std::move(path2), dir_fd,
                                               dir_fd2, flags, mode, std::move(data), std::move(future_class),
