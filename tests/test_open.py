@@ -651,6 +651,30 @@ def test_engine_positional_io_does_not_move_the_position(run, data_file):
     assert run(main()) == (ValueError, "I/O operation on closed file.", None, None)
 
 
+def test_engine_positional_read_of_cached_data_is_resolved_by_the_call(run, data_file, backend):
+    """On the ring a read served from the page cache completes while it is submitted, and read_at
+    hands it over before returning, so awaiting it needs no trip through the loop; but never ahead
+    of a result already queued for the loop, whose future is resolved first."""
+
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"0123456789"))
+        try:
+            assert await f.read_at(1, 0) == b"0"  # binds the file; its page is cached
+            alone = f.read_at(3, 4)
+            alone_at_once = alone.done()
+            queued = f.read(2)
+            behind = f.read_at(2, 8)
+            behind_at_once = behind.done()
+            return alone_at_once, behind_at_once, [await alone, await queued, await behind]
+        finally:
+            await f.close()
+
+    alone_at_once, behind_at_once, results = run(main())
+    assert results == [b"456", b"01", b"89"]
+    assert not behind_at_once
+    assert alone_at_once is (backend == "io_uring")
+
+
 def test_positional_io_on_a_stream_is_refused_like_pread(run):
     read_fd, write_fd = os.pipe()
 

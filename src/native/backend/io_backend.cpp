@@ -474,6 +474,7 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(size);
     PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
+    op->eager = true;
     in_flight.fetch_add(1);
     start_transfer(op, false);
     return future;
@@ -491,6 +492,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(view.len);
     PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
+    op->eager = true;
     in_flight.fetch_add(1);
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);

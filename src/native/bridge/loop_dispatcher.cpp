@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "bridge/interpreter_gate.h"
@@ -73,7 +74,7 @@ struct LoopDispatcher::ReaderRegistration {
 };
 
 namespace {
-thread_local LoopDispatcher* dispatcher_of_this_thread = nullptr;
+thread_local LoopDispatcher::OnLoopThread* scope_of_this_thread = nullptr;
 thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
 
 void signal_wakeup(int fd) noexcept {
@@ -101,11 +102,67 @@ private:
 }  // namespace
 
 LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
-    : previous_(dispatcher_of_this_thread) {
-    dispatcher_of_this_thread = dispatcher;
+    : dispatcher_(dispatcher), previous_(scope_of_this_thread) {
+    scope_of_this_thread = this;
 }
 
-LoopDispatcher::OnLoopThread::~OnLoopThread() { dispatcher_of_this_thread = previous_; }
+void LoopDispatcher::OnLoopThread::leave() noexcept {
+    if (left_)
+        return;
+    left_ = true;
+    scope_of_this_thread = previous_;
+}
+
+LoopDispatcher::OnLoopThread::~OnLoopThread() {
+    leave();
+    if (!held_.empty())
+        dispatcher_->queue_first(held_);  // the scope's owner resolves nothing itself
+}
+
+void LoopDispatcher::OnLoopThread::resolve_held() {
+    // Left first: whatever resolving runs (a nested submit, say) must not add to held_.
+    leave();
+    Batch held;
+    held.swap(held_);
+    for (size_t i = 0; i < held.size(); ++i) {
+        std::optional<nb::python_error> interrupt = resolve_op(held[i].op, held[i].n, held[i].err);
+        if (!interrupt)
+            continue;
+        Batch rest(held.begin() + long(i + 1), held.end());
+        if (!rest.empty())
+            dispatcher_->queue_first(rest);
+        throw std::move(*interrupt);
+    }
+}
+
+void LoopDispatcher::queue_first(Batch& held) noexcept {
+    // On the loop's thread. They completed before anything queued since, so they go first.
+    uint64_t generation = 0;
+    bool queued = true;
+    {
+        std::lock_guard guard(mutex_);
+        try {
+            pending_.insert(pending_.begin(), held.begin(), held.end());
+        } catch (const std::bad_alloc&) {
+            queued = false;
+        }
+        if (queued && !scheduled_) {
+            scheduled_ = true;
+            signalled_ = false;
+            generation = ++generation_;
+        }
+    }
+    if (!queued) {
+        // No memory to queue them: resolved now, which the loop's thread may do.
+        for (const Completion& c : held) {
+            if (auto interrupt = resolve_op(c.op, c.n, c.err))
+                interrupt->restore();  // the loop sees it next
+        }
+    }
+    held.clear();
+    if (generation)
+        schedule_drain(generation, call_soon_.is_valid());
+}
 
 LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
     held_wakeups_of_this_thread = this;
@@ -254,10 +311,20 @@ void LoopDispatcher::wakeup_unwatched() noexcept {
 
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
     uint64_t generation;
-    bool on_loop_thread = dispatcher_of_this_thread == this && call_soon_.is_valid();
+    OnLoopThread* scope = scope_of_this_thread;
+    bool on_loop_thread = scope && scope->dispatcher_ == this && call_soon_.is_valid();
     bool through_wakeup;
     {
         std::lock_guard guard(mutex_);
+        // Nothing queued before it: resolving it at the end of the scope keeps the order.
+        if (on_loop_thread && op->eager && !scheduled_) {
+            try {
+                scope->held_.push_back({op, n, err});
+                return;
+            } catch (const std::bad_alloc&) {
+                // queued like the others
+            }
+        }
         pending_.push_back({op, n, err});
         if (scheduled_)
             return;  // the drain on its way takes this one too

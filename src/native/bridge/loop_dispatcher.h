@@ -22,6 +22,11 @@ struct PendingOp;
 /// call_soon_threadsafe, which needs the interpreter lock on the I/O thread.
 class LoopDispatcher {
     struct Wakeup;  // the eventfd a loop watches (see watch_wakeup_descriptor)
+    struct Completion {
+        PendingOp* op;
+        uint64_t n;
+        int err;
+    };
 
 public:
     LoopDispatcher(nanobind::object call_soon_threadsafe, nanobind::object call_soon);
@@ -29,16 +34,31 @@ public:
 
     /// Marks the calling thread, which holds the interpreter lock, as running this dispatcher's
     /// loop for the scope's lifetime: a batch started inside is scheduled with the loop's plain
-    /// call_soon, which needs no wake-up of the loop.
+    /// call_soon, which needs no wake-up of the loop. Eager operations (PendingOp::eager) that
+    /// complete inside while nothing is queued are kept back and resolved by resolve_held(), so
+    /// that their futures are done when the call that submitted them returns.
     class OnLoopThread {
     public:
         explicit OnLoopThread(LoopDispatcher* dispatcher) noexcept;
+        /// Operations still held (resolve_held() was not reached) go to the dispatcher's queue.
         ~OnLoopThread();
         OnLoopThread(const OnLoopThread&) = delete;
         OnLoopThread& operator=(const OnLoopThread&) = delete;
 
+        /// Ends the scope and resolves the operations it held, in completion order. Call it
+        /// once the ring's locks are released: resolving runs interpreter code. Throws the
+        /// KeyboardInterrupt (or other non-Exception error) raised meanwhile, after queueing the
+        /// rest on the dispatcher.
+        void resolve_held();
+
     private:
-        LoopDispatcher* previous_;
+        friend class LoopDispatcher;
+        void leave() noexcept;
+
+        LoopDispatcher* dispatcher_;
+        OnLoopThread* previous_;
+        bool left_ = false;
+        std::vector<Completion> held_;
     };
 
     /// On an I/O thread that finishes operations in a run: the wake-ups its completions owe to
@@ -76,11 +96,6 @@ private:
     friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
     struct ReaderRegistration;
-    struct Completion {
-        PendingOp* op;
-        uint64_t n;
-        int err;
-    };
     using Batch = std::vector<Completion>;
 
     /// On the loop's thread, while the dispatcher is made: asks the loop to watch an eventfd
@@ -91,6 +106,9 @@ private:
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
     void wakeup_refused() noexcept;
     void schedule_drain(uint64_t generation, bool on_loop_thread);
+    /// Puts results an OnLoopThread scope held at the front of the queue and schedules the
+    /// drain. On the loop's thread; empties `held`.
+    void queue_first(Batch& held) noexcept;
     void drain();
     void ticket_dropped(uint64_t generation);
     /// Releases operations that will never be delivered. Interpreter lock held.

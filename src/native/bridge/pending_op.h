@@ -55,6 +55,11 @@ struct PendingOp {
     // A stream read that completes with what its first transfer brought, as read(2) does.
     bool first_data = false;
 
+    // Resolved before the call that submitted it returns when the kernel completes it during the
+    // submit (a positional read served from the page cache): awaiting it then costs no trip
+    // through the loop, as awaiting a stream's buffered data does not.
+    bool eager = false;
+
     // For a NoneResult op: fdatasync rather than fsync.
     bool data_only = false;
 

@@ -109,6 +109,7 @@ void IOUringBackend::reap_inline() {
         return instance_->reap_ready();
     LoopDispatcher::OnLoopThread scope(dispatcher);
     instance_->reap_ready();
+    scope.resolve_held();  // after the ring's locks are released
 }
 
 nb::object IOUringBackend::write(const Py_buffer& view) {
