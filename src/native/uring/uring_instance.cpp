@@ -173,12 +173,19 @@ bool UringInstance::stop_and_join() {
     return true;
 }
 
+int UringInstance::flush_locked() {
+    int result = io_uring_submit(&ring_);
+    if (result < 0)
+        entries_left_.store(true);  // pushed again by the completion thread
+    return result;
+}
+
 io_uring_sqe* UringInstance::get_sqe_locked() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (!sqe) {
         // Entries queued but not yet consumed by the kernel (SQPOLL, or an earlier refused
         // submit): push them and try once more.
-        io_uring_submit(&ring_);
+        flush_locked();
         sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;
@@ -190,7 +197,7 @@ void UringInstance::arm_wake_poll_locked() {
         return;  // woken by real completions only until the next re-arm
     io_uring_prep_poll_add(sqe, wake_fd_, POLLIN);
     io_uring_sqe_set_data64(sqe, kWakePollTag);
-    io_uring_submit(&ring_);
+    flush_locked();
 }
 
 void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
@@ -218,6 +225,7 @@ int UringInstance::submit_locked(io_uring_sqe* sqe) {
     if (result == -EBUSY || result == -EAGAIN || result == -EINTR) {
         // A transient refusal (completions held back in the kernel, say): the entry stays queued
         // and the completion thread, woken here, brings the completions in and pushes it.
+        entries_left_.store(true);
         wake_completion_thread();
         return 0;
     }
@@ -236,7 +244,7 @@ int UringInstance::submit_one_locked(PendingOp* op) {
     handed_to_kernel(op);
     int err = submit_locked(sqe);
     if (!err)
-        ++in_ring_;
+        in_ring_.fetch_add(1);
     return err;
 }
 
@@ -249,8 +257,13 @@ int UringInstance::submit(PendingOp* op) {
         return ESHUTDOWN;
     }
     std::lock_guard guard(sq_mutex_);
-    if (in_ring_ >= ring_room_ || !waiting_.empty()) {
+    if (in_ring_.load() >= ring_room_ || !waiting_.empty()) {
         waiting_.push_back(op);  // submitted by whoever reaps the completions that make room
+        waiting_count_.store(waiting_.size());
+        // The reaper lowers in_ring_ and then reads waiting_count_, without this lock: should
+        // the room it made have been missed on both sides, the completion thread takes over.
+        if (in_ring_.load() < ring_room_)
+            wake_completion_thread();
         return 0;
     }
     // Completions made during this submit are reaped by the caller right after it (and,
@@ -261,6 +274,7 @@ int UringInstance::submit(PendingOp* op) {
     if (err == EBUSY) {
         // Every submission entry is taken by entries the kernel has not consumed yet.
         waiting_.push_back(op);
+        waiting_count_.store(waiting_.size());
         wake_completion_thread();
         return 0;
     }
@@ -278,7 +292,7 @@ int UringInstance::submit_request(RingRequest* request) {
         return ESHUTDOWN;
     }
     std::lock_guard guard(sq_mutex_);
-    if (!waiting_.empty() || in_ring_ + count > ring_room_ || io_uring_sq_space_left(&ring_) < count) {
+    if (!waiting_.empty() || in_ring_.load() + count > ring_room_ || io_uring_sq_space_left(&ring_) < count) {
         outstanding_.fetch_sub(count);
         return EBUSY;
     }
@@ -301,9 +315,11 @@ int UringInstance::submit_request(RingRequest* request) {
         outstanding_.fetch_sub(count);
         return -result;
     }
-    if (result < 0)
+    if (result < 0) {
+        entries_left_.store(true);
         wake_completion_thread();  // transient: the entries stay queued for the completion thread
-    in_ring_ += count;
+    }
+    in_ring_.fetch_add(count);
     return 0;
 }
 
@@ -337,7 +353,7 @@ void UringInstance::cancel_file(int fd) {
         return;  // the file's operations end when the ring stops
     io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
     io_uring_sqe_set_data64(sqe, kCancelTag);
-    io_uring_submit(&ring_);
+    flush_locked();
 }
 
 void UringInstance::finish_unsubmitted(PendingOp* op, int err) {
@@ -351,7 +367,7 @@ void UringInstance::submit_waiting() {
     std::vector<std::pair<PendingOp*, int>> refused;
     {
         std::lock_guard guard(sq_mutex_);
-        while (!waiting_.empty() && in_ring_ < ring_room_) {
+        while (!waiting_.empty() && in_ring_.load() < ring_room_) {
             PendingOp* op = waiting_.front();
             // A file closed while its op waited (close gave up waiting): its descriptor number
             // may already name another file.
@@ -366,6 +382,7 @@ void UringInstance::submit_waiting() {
             if (err)
                 refused.emplace_back(op, err);
         }
+        waiting_count_.store(waiting_.size());
     }
     // Reported without sq_mutex_: reporting may wait for the interpreter lock.
     for (auto [op, err] : refused)
@@ -377,6 +394,7 @@ void UringInstance::cancel_waiting() {
     {
         std::lock_guard guard(sq_mutex_);
         cancelled.swap(waiting_);
+        waiting_count_.store(0);
     }
     for (PendingOp* op : cancelled)
         finish_unsubmitted(op, ECANCELED);
@@ -453,15 +471,15 @@ void UringInstance::reap_batch_locked() {
     // The head moves once per batch, after every entry of it has been handled; only then is
     // the room of these completions free for other ops.
     io_uring_cq_advance(&ring_, count);
-    bool any_waiting;
-    {
+    // Lowered without sq_mutex_, which a submitter holds through its system call; see submit().
+    in_ring_.fetch_sub(ops);
+    if (!continued.empty()) {
         std::lock_guard guard(sq_mutex_);
-        in_ring_ -= ops;
         // Short transfers go on first, ahead of ops that have not started.
         waiting_.insert(waiting_.begin(), continued.begin(), continued.end());
-        any_waiting = !waiting_.empty();
+        waiting_count_.store(waiting_.size());
     }
-    if (any_waiting)
+    if (waiting_count_.load() > 0)
         submit_waiting();
 }
 
@@ -505,7 +523,7 @@ void UringInstance::completion_loop() {
                     if (io_uring_sqe* sqe = get_sqe_locked()) {
                         io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
                         io_uring_sqe_set_data64(sqe, kCancelTag);
-                        io_uring_submit(&ring_);
+                        flush_locked();
                     }
                 }
                 cancel_waiting();
@@ -522,25 +540,23 @@ void UringInstance::completion_loop() {
             std::lock_guard guard(cq_mutex_);
             reap_locked();
         }
-        {
+        if (entries_left_.exchange(false)) {
             // Entries a refused submit left queued are pushed now that completions made room.
             std::lock_guard guard(sq_mutex_);
             if (io_uring_sq_ready(&ring_) > 0)
-                io_uring_submit(&ring_);
+                flush_locked();
         }
-        submit_waiting();
+        if (waiting_count_.load() > 0)
+            submit_waiting();
         // A submitter that found the queue busy left its completions to this thread.
         if (completions_visible(ring_) > 0 || io_uring_cq_has_overflow(&ring_))
             continue;
 
-        {
-            // Entries still queued after a refused submit, or ops waiting with nothing in the
-            // ring to make room: try again shortly rather than sleep.
-            std::lock_guard guard(sq_mutex_);
-            bool stalled = io_uring_sq_ready(&ring_) > 0 || (!waiting_.empty() && in_ring_ < ring_room_);
-            if (stalled && timeout_ms < 0)
-                timeout_ms = 1;
-        }
+        // Entries still queued after a refused submit, or ops waiting with nothing in the ring
+        // to make room: try again shortly rather than sleep.
+        bool stalled = entries_left_.load() || (waiting_count_.load() > 0 && in_ring_.load() < ring_room_);
+        if (stalled && timeout_ms < 0)
+            timeout_ms = 1;
         pollfd waiting{notify_fd_, POLLIN, 0};
         int ready = ::poll(&waiting, 1, timeout_ms);
         if (ready < 0 && errno != EINTR)

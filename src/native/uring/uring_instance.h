@@ -115,6 +115,8 @@ private:
     void prepare(io_uring_sqe* sqe, PendingOp* op, int fd);
     /// Submits what is queued; on a refusal that will not pass, turns `sqe` into a no-op. sq_mutex_ held.
     int submit_locked(io_uring_sqe* sqe);
+    /// Submits what is queued, noting a refusal for the completion thread. sq_mutex_ held.
+    int flush_locked();
 
     io_uring ring_{};
     bool ring_ready_ = false;
@@ -137,8 +139,14 @@ private:
     // them. Ops are therefore only put in the ring while their completions are sure to fit;
     // the others wait here, in order, and are submitted as completions are reaped.
     uint32_t ring_room_ = 0;                // completions the queue keeps for ops
-    uint32_t in_ring_ = 0;                  // op entries whose completion is not yet consumed; sq_mutex_
+    // Op entries whose completion is not yet consumed: raised under sq_mutex_, lowered by the
+    // reaper without it, so that reaping never waits for a submitter's system call.
+    std::atomic<uint32_t> in_ring_{0};
     std::deque<PendingOp*> waiting_;        // sq_mutex_
+    std::atomic<size_t> waiting_count_{0};  // waiting_.size(), for a look without sq_mutex_
+    // A submit was refused for the moment and left entries queued: the completion thread
+    // pushes them. Set under sq_mutex_, taken by the completion thread.
+    std::atomic<bool> entries_left_{false};
 
     std::mutex slots_mutex_;
     bool slots_registered_ = false;  // slots_mutex_
