@@ -675,6 +675,32 @@ def test_engine_positional_read_of_cached_data_is_resolved_by_the_call(run, data
     assert alone_at_once is (backend == "io_uring")
 
 
+def test_a_task_reading_cached_data_in_a_loop_lets_other_tasks_run(run, data_file):
+    """Reads resolved by the call itself never yield to the loop; now and then one must, or a task
+    reading a cached file block by block would hold the loop until it is done."""
+
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"0123456789"))
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        ticking = asyncio.create_task(ticker())
+        try:
+            for _ in range(1000):
+                assert await f.read_at(4, 2) == b"2345"
+            return ticks
+        finally:
+            ticking.cancel()
+            await f.close()
+
+    assert run(main()) > 0
+
+
 def test_positional_io_on_a_stream_is_refused_like_pread(run):
     read_fd, write_fd = os.pipe()
 

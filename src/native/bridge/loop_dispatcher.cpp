@@ -317,9 +317,10 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
     {
         std::lock_guard guard(mutex_);
         // Nothing queued before it: resolving it at the end of the scope keeps the order.
-        if (on_loop_thread && op->eager && !scheduled_) {
+        if (on_loop_thread && op->eager && !scheduled_ && eager_left_ > 0) {
             try {
                 scope->held_.push_back({op, n, err});
+                --eager_left_;
                 return;
             } catch (const std::bad_alloc&) {
                 // queued like the others
@@ -400,6 +401,7 @@ void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
 }
 
 void LoopDispatcher::drain() {
+    eager_left_ = kEagerRun;  // the loop got its turn
     Batch batch;
     {
         std::lock_guard guard(mutex_);

@@ -124,6 +124,11 @@ private:
     uint64_t generation_ = 0;
     long refs_ = 0;  // guarded by the registry's mutex
     bool delivery_failure_reported_ = false;  // interpreter lock
+    // Eager operations the loop's thread may still resolve before one goes through the loop;
+    // every drain refills it. Without it a task reading cached data in a loop would never let
+    // the loop run anything else. Interpreter lock.
+    static constexpr uint32_t kEagerRun = 64;
+    uint32_t eager_left_ = kEagerRun;
 };
 
 /// The dispatcher of `loop`, made and registered on first use, with one reference for the
