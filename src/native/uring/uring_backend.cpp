@@ -99,7 +99,10 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
 
 void IOUringBackend::reap_inline() {
     // Reads served from the page cache complete during the submit: hand them over from here
-    // rather than through a wake-up of the completion thread and of the loop.
+    // rather than through a wake-up of the completion thread and of the loop. A write handed to
+    // a kernel worker leaves nothing to reap: no need to ask which loop runs.
+    if (!instance_->has_ready())
+        return;
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
         PyErr_Clear();

@@ -483,8 +483,12 @@ void UringInstance::reap_batch_locked() {
         submit_waiting();
 }
 
+bool UringInstance::has_ready() const {
+    return completions_visible(ring_) > 0 || io_uring_cq_has_overflow(&ring_);
+}
+
 void UringInstance::reap_ready() {
-    if (completions_visible(ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
+    if (!has_ready())
         return;
     // Never wait: the completion thread may hold this lock while it waits for the interpreter lock.
     std::unique_lock guard(cq_mutex_, std::try_to_lock);

@@ -84,6 +84,8 @@ public:
     /// Reaps completions that are already there (reads served from the page cache complete
     /// while they are submitted), unless the completion thread is reaping right now.
     void reap_ready();
+    /// Whether reap_ready() would find anything, for a look before preparing to reap. Any thread.
+    bool has_ready() const;
 
     /// The loop this instance serves; released under the interpreter lock by the registry.
     nanobind::object event_loop;
