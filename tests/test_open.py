@@ -660,19 +660,23 @@ def test_engine_positional_read_of_cached_data_is_resolved_by_the_call(run, data
         f = vorrel.AsyncFile(data_file(b"0123456789"))
         try:
             assert await f.read_at(1, 0) == b"0"  # binds the file; its page is cached
-            alone = f.read_at(3, 4)
-            alone_at_once = alone.done()
+            # Not every time: the completion thread may be reaping just then and take it.
+            at_once = []
+            for _ in range(10):
+                alone = f.read_at(3, 4)
+                at_once.append(alone.done())
+                assert await alone == b"456"
             queued = f.read(2)
             behind = f.read_at(2, 8)
             behind_at_once = behind.done()
-            return alone_at_once, behind_at_once, [await alone, await queued, await behind]
+            return any(at_once), behind_at_once, [await queued, await behind]
         finally:
             await f.close()
 
-    alone_at_once, behind_at_once, results = run(main())
-    assert results == [b"456", b"01", b"89"]
+    some_at_once, behind_at_once, results = run(main())
+    assert results == [b"01", b"89"]
     assert not behind_at_once
-    assert alone_at_once is (backend == "io_uring")
+    assert some_at_once is (backend == "io_uring")
 
 
 def test_a_task_reading_cached_data_in_a_loop_lets_other_tasks_run(run, data_file):
