@@ -22,7 +22,7 @@
 #include "backend/open_mode.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 #include "bridge/py_globals.h"
 
 namespace nb = nanobind;

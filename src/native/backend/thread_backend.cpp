@@ -18,9 +18,9 @@
 #include "backend/worker_threads.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 #include "bridge/py_globals.h"
-#include "module/config.h"
+#include "core/config.h"
 
 namespace nb = nanobind;
 

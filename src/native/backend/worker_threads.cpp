@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/process_state.h"
-#include "module/config.h"
+#include "core/process_state.h"
+#include "core/config.h"
 
 namespace vorrel::worker_threads {
 namespace {

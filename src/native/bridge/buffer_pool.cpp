@@ -1,8 +1,8 @@
 // The process-wide buffer pool.
 #include "bridge/buffer_pool.h"
 
-#include "bridge/process_state.h"
-#include "module/config.h"
+#include "core/process_state.h"
+#include "core/config.h"
 
 namespace vorrel {
 

@@ -8,7 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 
 namespace vorrel::interpreter_gate {
 namespace {

@@ -15,7 +15,7 @@
 #include "bridge/interpreter_gate.h"
 #include "bridge/interpreter_lock.h"
 #include "bridge/pending_op.h"
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 #include "bridge/py_globals.h"
 
 namespace nb = nanobind;

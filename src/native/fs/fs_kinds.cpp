@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "module/io_uring_probe.h"
+#include "core/io_uring_probe.h"
 
 namespace vorrel {
 namespace {

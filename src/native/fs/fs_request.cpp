@@ -14,12 +14,12 @@
 #include "backend/worker_threads.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/pending_op.h"
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "fs/fs_call.h"
-#include "module/config.h"
+#include "core/config.h"
 #include "uring/ring_request.h"
-#include "uring/uring_registry.h"
+#include "backend/uring_registry.h"
 
 namespace nb = nanobind;
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "backend/thread_backend.h"
-#include "module/io_uring_probe.h"
-#include "uring/uring_backend.h"
+#include "core/io_uring_probe.h"
+#include "backend/uring_backend.h"
 
 namespace nb = nanobind;
 

@@ -1,7 +1,7 @@
 // get_backend_info(), answered from its own one-time io_uring probe.
 #include "module/backend_info.h"
 
-#include "module/io_uring_probe.h"
+#include "core/io_uring_probe.h"
 
 namespace nb = nanobind;
 

@@ -2,7 +2,7 @@
 #include "module/cleanup.h"
 
 #include "bridge/interpreter_gate.h"
-#include "uring/uring_registry.h"
+#include "backend/uring_registry.h"
 
 namespace vorrel {
 

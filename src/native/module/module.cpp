@@ -13,7 +13,7 @@
 #include "module/async_file.h"
 #include "module/backend_info.h"
 #include "module/cleanup.h"
-#include "module/config.h"
+#include "core/config.h"
 #include "module/wait_overrides.h"
 
 namespace nb = nanobind;

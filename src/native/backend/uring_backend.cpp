@@ -1,5 +1,5 @@
 // The io_uring backend: binding to the loop's ring, read, write, fsync-based flush and close.
-#include "uring/uring_backend.h"
+#include "backend/uring_backend.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -8,10 +8,10 @@
 
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 #include "bridge/py_globals.h"
-#include "module/config.h"
-#include "uring/uring_registry.h"
+#include "core/config.h"
+#include "backend/uring_registry.h"
 
 namespace nb = nanobind;
 

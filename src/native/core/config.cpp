@@ -1,5 +1,5 @@
 // The configuration store: validation of configure(), the reader/writer lock, the handle-pool limits.
-#include "module/config.h"
+#include "core/config.h"
 
 #include <mutex>
 #include <stdexcept>

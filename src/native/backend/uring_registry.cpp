@@ -1,10 +1,10 @@
 // The ring registry: one instance per loop, shut down by cleanup() or at exit.
-#include "uring/uring_registry.h"
+#include "backend/uring_registry.h"
 #include "bridge/interpreter_lock.h"
 
 #include <vector>
 
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 
 namespace nb = nanobind;
 

@@ -1,5 +1,5 @@
 // The fork handler that resets process-wide native state in the child.
-#include "bridge/process_state.h"
+#include "core/process_state.h"
 
 #include <pthread.h>
 

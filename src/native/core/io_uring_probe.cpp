@@ -1,5 +1,5 @@
 // The io_uring probe shared by backend selection and backend information.
-#include "module/io_uring_probe.h"
+#include "core/io_uring_probe.h"
 
 #include <liburing.h>
 
