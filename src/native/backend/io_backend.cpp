@@ -99,11 +99,6 @@ IOBackendBase::~IOBackendBase() {
         dispatcher->release();
 }
 
-void IOBackendBase::release_ref() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete this;
-}
-
 void IOBackendBase::open(const std::string& path, const std::string& mode) {
     OpenMode parsed = parse_open_mode(mode);
     OpenedFile opened = open_and_describe(path.c_str(), parsed.flags);
@@ -112,7 +107,6 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
     fd = opened.fd;
     append_mode = parsed.append_mode;
     is_open.store(true);
-    in_flight.store(0);
     position = 0;
     file_kind = opened.info.kind;
     if (append_mode && file_kind != FileKind::positionless)
@@ -128,7 +122,6 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
     // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
     append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
     is_open.store(true);
-    in_flight.store(0);
     position = 0;
     file_kind = info.kind;
     if (append_mode && file_kind != FileKind::positionless)
@@ -304,14 +297,14 @@ void IOBackendBase::undo_reservation(const Reservation& range) noexcept {
         append_end_ = range.append_end_before;
 }
 
-PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle future, ResultKind kind,
+PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle future, RequestKind kind,
                                            const void* data) {
     PendingOp* op = nullptr;
     try {
-        op = create_op(range.to_end ? 0 : range.count, future, int32_t(kind));
+        op = make_op(range.to_end ? 0 : range.count, future, kind);
         if (range.to_end)
             make_read_to_end(op, range.count);
-        if (kind == ResultKind::Int) {
+        if (kind == RequestKind::Write) {
             std::lock_guard lock(write_order_mutex_);
             writes_running_.insert(writes_issued_ + 1);
             op->write_seq = ++writes_issued_;
@@ -440,8 +433,8 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     Reservation range;
     if (!reserve_read(size, future, range))
         return future;
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
-    in_flight.fetch_add(1);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
+    op_started();
     const bool stream = range.offset == PendingOp::kNoPosition;
     op->first_data = first_data && stream;
     start_transfer(op, stream);
@@ -473,9 +466,9 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     Reservation range;  // the position is not taken: nothing to give back
     range.offset = offset;
     range.count = uint64_t(size);
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Bytes, nullptr);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
     op->eager = true;
-    in_flight.fetch_add(1);
+    op_started();
     start_transfer(op, false);
     return future;
 }
@@ -491,9 +484,9 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     Reservation range;
     range.offset = offset;
     range.count = uint64_t(view.len);
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
     op->eager = true;
-    in_flight.fetch_add(1);
+    op_started();
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);
     return future;
@@ -505,9 +498,9 @@ nb::object IOBackendBase::sync(bool data_only) {
         return future;
     if (is_closed())
         return closed_file_error(std::move(future));
-    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
+    PendingOp* op = make_op(0, future, RequestKind::Sync);
     op->data_only = data_only;
-    in_flight.fetch_add(1);
+    op_started();
     // Like flush(): after every write issued on this file before it.
     if (!defer_flush(op))
         start_flush(op);
@@ -549,13 +542,13 @@ bool IOBackendBase::begin_close() noexcept {
 
 void IOBackendBase::wait_in_flight() {
     // In a forked child the operations in flight belong to the parent's threads.
-    if (close_timeout_ms <= 0 || in_flight.load() <= 0 || inherited())
+    if (close_timeout_ms <= 0 || ops_in_flight() <= 0 || inherited())
         return;
-    // Completions take the interpreter lock after decrementing in_flight; let them have it.
+    // Completions take the interpreter lock after counting themselves finished; let them have it.
     InterpreterUnlocked unlocked;
     int64_t step = 1, waited = 0;
     // At interpreter exit nothing will run the loop again: stop waiting for its operations.
-    while (in_flight.load() > 0 && waited < close_timeout_ms && !interpreter_gate::is_closed()) {
+    while (ops_in_flight() > 0 && waited < close_timeout_ms && !interpreter_gate::is_closed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         waited += step;
         step = std::min<int64_t>(step * 2, 32);

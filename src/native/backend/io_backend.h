@@ -15,6 +15,7 @@
 
 #include "backend/file_kind.h"
 #include "bridge/future_maker.h"
+#include "bridge/op_owner.h"
 #include "bridge/pending_op.h"
 
 // Lock order, the one place it is written down. The interpreter lock comes first: a native
@@ -94,12 +95,11 @@ struct Reservation {
     bool moves_position = false;  // false: a stream's transfer, or one at a given offset
 };
 
-class IOBackendBase {
+/// The owner's references keep it alive: the file object holds one, every in-flight op one more.
+class IOBackendBase : public OpOwner {
 public:
     IOBackendBase();
-    virtual ~IOBackendBase();
-    IOBackendBase(const IOBackendBase&) = delete;
-    IOBackendBase& operator=(const IOBackendBase&) = delete;
+    ~IOBackendBase() override;
 
     // Python-facing operations: each returns the future (or None from close) as a new
     // reference, or throws nanobind::python_error with the interpreter error to raise.
@@ -125,15 +125,12 @@ public:
     // write) before its result is handed to the loop.
     virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept;
     virtual void on_op_error(PendingOp* op, int32_t err) noexcept;
-    virtual PendingOp* create_op(uint64_t size, nanobind::handle future, int32_t kind) {
-        return vorrel::create_op(*this, size, future, static_cast<ResultKind>(kind));
-    }
-    virtual void fail_op_inline(PendingOp* op, int32_t err) noexcept { vorrel::fail_op_inline(op, err); }
 
-    // Lifetime: the owning file object holds one reference and every in-flight op one more.
-    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-    /// Drops a reference; the last one destroys the backend. Interpreter lock held.
-    void release_ref() noexcept;
+    /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
+    /// lock held; the caller counts it as started (op_started) before handing it on.
+    PendingOp* make_op(uint64_t size, nanobind::handle future, RequestKind kind) {
+        return create_op(*this, dispatcher, max_pooled_size, size, future, kind);
+    }
 
     /// True in the child of a fork that happened after this file was opened: the threads and
     /// the ring the file relied on belong to the parent, so the file must not be used here.
@@ -141,7 +138,6 @@ public:
 
     std::atomic<int> fd{-1};  // -1 once closed; I/O threads read it
     std::atomic<bool> is_open{false};
-    std::atomic<int64_t> in_flight{0};
     std::mutex position_mutex;
     int64_t position = 0;
     bool append_mode = false;
@@ -190,14 +186,14 @@ protected:
     /// The op for a reserved range: a read's target, or a write's copy of `data`. When memory
     /// runs out the reservation is undone, so the position is as before the call, and the
     /// MemoryError propagates.
-    PendingOp* make_transfer_op(const Reservation& range, nanobind::handle future, ResultKind kind,
+    PendingOp* make_transfer_op(const Reservation& range, nanobind::handle future, RequestKind kind,
                                 const void* data);
 
     /// Starts an fsync op now: queued to a worker, or submitted into the ring. Called on the
     /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
     /// last of them (without the interpreter lock).
     virtual void start_flush(PendingOp* op) noexcept = 0;
-    /// Hands a made read or write (in_flight counted) to the workers or the ring; an `ordered`
+    /// Hands a made read or write (counted as started) to the workers or the ring; an `ordered`
     /// one runs after the ordered ones issued before it. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
@@ -220,7 +216,6 @@ private:
     /// moved the position since.
     void settle_position(PendingOp* op, uint64_t n) noexcept;
 
-    std::atomic<long> refs_{1};
     bool owns_fd_ = true;
     uint64_t generation_;  // process_generation() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file

@@ -297,7 +297,7 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
 }
 
 void ThreadIOBackend::start_transfer(PendingOp* op, bool ordered) {
-    const bool is_write = op->result_kind == ResultKind::Int;
+    const bool is_write = op->kind == RequestKind::Write;
     if (!is_write && !ordered && read_cached(op))
         return;
     submit_transfer(op, is_write, ordered);
@@ -409,8 +409,8 @@ nb::object ThreadIOBackend::write(const Py_buffer& view) {
     if (!reserve_write(length, future, range))
         return future;
 
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
-    in_flight.fetch_add(1);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    op_started();
     submit_transfer(op, true, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
@@ -424,8 +424,8 @@ nb::object ThreadIOBackend::flush() {
         return future;
     }
     // The fsync runs on a worker, after every write issued before it: never on the loop's thread.
-    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
-    in_flight.fetch_add(1);
+    PendingOp* op = make_op(0, future, RequestKind::Sync);
+    op_started();
     if (!defer_flush(op))
         start_flush(op);
     return future;

@@ -71,6 +71,7 @@ void IOUringBackend::ensure_io_ready() {
 }
 
 void IOUringBackend::submit_op(PendingOp* op) {
+    op->file = this;
     int err = instance_ ? instance_->submit(op) : EINVAL;
     if (err == ESHUTDOWN) {
         // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
@@ -130,8 +131,8 @@ nb::object IOUringBackend::write(const Py_buffer& view) {
     Reservation range;
     if (!reserve_write(length, future, range))
         return future;
-    PendingOp* op = make_transfer_op(range, future, ResultKind::Int, view.buf);
-    in_flight.fetch_add(1);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    op_started();
     start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
@@ -144,8 +145,8 @@ nb::object IOUringBackend::flush() {
         future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
         return future;
     }
-    PendingOp* op = create_op(0, future, int32_t(ResultKind::NoneResult));
-    in_flight.fetch_add(1);
+    PendingOp* op = make_op(0, future, RequestKind::Sync);
+    op_started();
     // Writes issued before the flush may still be in the ring, or waiting for room in it: then
     // the fsync goes in once they have finished, from the thread that finishes the last one.
     if (!defer_flush(op))
@@ -204,9 +205,18 @@ void IOUringBackend::on_op_error(PendingOp* op, int32_t err) noexcept {
         submit_released(next);
 }
 
+void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) noexcept {
+    auto* op = static_cast<PendingOp*>(transfer);  // the ring carries only ops of this file
+    if (err)
+        on_op_error(op, err);
+    else
+        on_op_complete(op, n);
+}
+
 int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
     // Submitted under the lock, so that the loop's thread cannot drop the last reference to the
     // ring meanwhile (its teardown must never run on its own completion thread).
+    op->file = this;
     std::lock_guard guard(instance_mutex_);
     return instance_ ? instance_->submit(op) : EBADF;
 }
@@ -220,7 +230,7 @@ void IOUringBackend::close_impl() {
     if (!begin_close())
         return;
     // Reads and writes of a stream wait for the other end, which may never come: end them.
-    if (file_kind == FileKind::positionless && in_flight.load() > 0 && !inherited()) {
+    if (file_kind == FileKind::positionless && ops_in_flight() > 0 && !inherited()) {
         std::deque<PendingOp*> queued;
         {
             std::lock_guard guard(ordered_mutex_);

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "backend/io_backend.h"
+#include "uring/ring_transfer.h"
 #include "uring/uring_instance.h"
 
 namespace vorrel {
 
-class IOUringBackend final : public IOBackendBase {
+class IOUringBackend final : public IOBackendBase, public RingFile {
 public:
     IOUringBackend(const std::string& path, const std::string& mode);
     explicit IOUringBackend(const AdoptedDescriptor& descriptor);
@@ -22,6 +23,10 @@ public:
     void close_impl() override;
     void on_op_complete(PendingOp* op, uint64_t n) noexcept override;
     void on_op_error(PendingOp* op, int32_t err) noexcept override;
+
+    // What the ring asks of the file its transfers work on.
+    int ring_fd() const noexcept override { return fd.load(); }
+    void transfer_done(RingTransfer* transfer, uint64_t n, int err) noexcept override;
 
 protected:
     void ensure_io_ready() override;

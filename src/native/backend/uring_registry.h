@@ -25,15 +25,19 @@ public:
     /// Interpreter lock held; it is released while completion threads are joined.
     void shutdown_all();
 
-
 private:
-    using Map = std::unordered_map<PyObject*, std::shared_ptr<UringInstance>>;
+    /// A loop's ring, with a reference that keeps the loop (and so its identity) alive.
+    struct LoopRing {
+        nanobind::object loop;
+        std::shared_ptr<UringInstance> ring;
+    };
+    using Map = std::unordered_map<PyObject*, LoopRing>;
 
-    /// Stops and joins the instances, then releases their loops. Interpreter lock held.
-    static void stop_all(std::vector<std::shared_ptr<UringInstance>>& instances);
+    /// Stops and joins the rings, then releases their loops. Interpreter lock held.
+    static void stop_all(std::vector<LoopRing>& rings);
 
     std::mutex mutex_;
-    Map instances_;  // keyed by loop identity; each instance holds its loop alive
+    Map instances_;  // keyed by loop identity
 };
 
 }  // namespace vorrel

@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include "backend/io_backend.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
@@ -15,59 +14,46 @@ namespace nb = nanobind;
 
 namespace vorrel {
 
-uint8_t* PendingOp::buffer() const {
-    if (read_target.is_valid())
-        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(read_target.ptr()));
-    if (to_end)
-        return const_cast<uint8_t*>(growable.data());
-    return pooled_buffer ? pooled_buffer->data.get() : heap_buffer.get();
-}
-
-bool PendingOp::grow() noexcept {
-    try {
-        growable.resize(growable.size() * 2);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    size = growable.size();
-    return true;
-}
-
 void make_read_to_end(PendingOp* op, uint64_t initial) {
     op->growable.resize(initial);  // may throw std::bad_alloc before any I/O
+    op->data = op->growable.data();
     op->read_target.reset();
     op->to_end = true;
     op->size = initial;
 }
 
-PendingOp* create_op(IOBackendBase& backend, uint64_t size, nb::handle future, ResultKind kind) {
+PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled_limit, uint64_t size,
+                     nb::handle future, RequestKind kind) {
     auto op = std::make_unique<PendingOp>();
-    op->backend = &backend;
-    op->dispatcher = backend.dispatcher;
+    op->owner = &owner;
+    op->dispatcher = dispatcher;
     op->future = nb::borrow(future);
     op->size = size;
-    op->result_kind = kind;
-    if (kind == ResultKind::Bytes) {
+    op->kind = kind;
+    if (kind == RequestKind::Read) {
         op->read_target = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)));
         if (!op->read_target.is_valid())
             throw nb::python_error();
-    } else if (size > backend.max_pooled_size) {
+        op->data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(op->read_target.ptr()));
+    } else if (size > pooled_limit) {
         op->heap_buffer.reset(new uint8_t[size]);
+        op->data = op->heap_buffer.get();
     } else {
         op->pooled_buffer = BufferPool::instance().acquire(size);
+        op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
-    backend.retain();
+    owner.retain();
     return op.release();
 }
 
 void complete_op(PendingOp* op, uint64_t n) noexcept {
     // First step: a closing file waits for this count while it may hold the interpreter lock.
-    op->backend->in_flight.fetch_sub(1);
+    op->owner->op_finished();
     op->dispatcher->post_completion(op, n, 0);
 }
 
 void fail_op(PendingOp* op, int err) noexcept {
-    op->backend->in_flight.fetch_sub(1);
+    op->owner->op_finished();
     op->dispatcher->post_completion(op, 0, err);
 }
 
@@ -79,9 +65,9 @@ void destroy_op(PendingOp* op) noexcept {
     op->read_target.reset();
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
-    IOBackendBase* backend = op->backend;
+    OpOwner* owner = op->owner;
     delete op;
-    backend->release_ref();
+    owner->release();
 }
 
 // future.<method>(value), unless the future is done already: cancelled, or timed out by
@@ -135,8 +121,8 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
         return interrupt;
     }
     nb::object value;
-    switch (op->result_kind) {
-        case ResultKind::Bytes: {
+    switch (op->kind) {
+        case RequestKind::Read: {
             if (op->to_end) {
                 value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(op->growable.data()),
                                                             Py_ssize_t(n)));
@@ -148,10 +134,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
             value = nb::steal(data);
             break;
         }
-        case ResultKind::Int:
+        case RequestKind::Write:
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
-        case ResultKind::Descriptor:
+        case RequestKind::Open:
             if (!future_pending(op->future)) {
                 ::close(int(n));  // its caller was cancelled while the kernel opened the file
                 destroy_op(op);
@@ -168,17 +154,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
     return interrupt;
 }
 
-void fail_op_inline(PendingOp* op, int err) noexcept {
-    op->backend->in_flight.fetch_sub(1);
-    if (auto interrupt = settle(op->future, py_globals.set_exception_name, completion_error(err)))
-        interrupt->restore();  // the caller runs on the loop and sees it next
-    destroy_op(op);
-}
-
 void discard_op(PendingOp* op) noexcept { destroy_op(op); }
 
 void discard_completed_op(PendingOp* op, uint64_t n, int err) noexcept {
-    if (op->result_kind == ResultKind::Descriptor && err == 0)
+    if (op->kind == RequestKind::Open && err == 0)
         ::close(int(n));
     destroy_op(op);
 }

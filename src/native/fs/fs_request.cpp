@@ -108,7 +108,7 @@ struct CurrentOwner {
             FsLoopOwner* previous = owner;
             owner = fresh;
             if (previous && !previous->inherited())
-                previous->release_ref();
+                previous->release();
         }
         owner->retain();
         return owner;
@@ -116,7 +116,7 @@ struct CurrentOwner {
 };
 
 struct ReleaseOwner {
-    void operator()(FsLoopOwner* owner) const noexcept { owner->release_ref(); }
+    void operator()(FsLoopOwner* owner) const noexcept { owner->release(); }
 };
 
 constexpr unsigned statx_size = sizeof(struct statx);
@@ -313,13 +313,13 @@ bool encode_path(nb::handle path, std::string& encoded) {
     return encoded.find('\0') == std::string::npos;
 }
 
-ResultKind result_kind_of(FsKind kind) {
+RequestKind request_kind_of(FsKind kind) {
     switch (kind) {
         case FsKind::Stat:
-        case FsKind::ReadFile: return ResultKind::Bytes;
-        case FsKind::WriteFile: return ResultKind::Int;
-        case FsKind::Open: return ResultKind::Descriptor;
-        default: return ResultKind::NoneResult;
+        case FsKind::ReadFile: return RequestKind::Read;
+        case FsKind::WriteFile: return RequestKind::Write;
+        case FsKind::Open: return RequestKind::Open;
+        default: return RequestKind::Sync;
     }
 }
 
@@ -410,7 +410,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     PendingOp* op;
     try {
-        op = owner->create_op(size, future, int32_t(result_kind_of(arguments.kind)));
+        op = owner->make_op(size, future, request_kind_of(arguments.kind));
     } catch (...) {
         if (slot >= 0)
             ring->give_file_slot(slot);
@@ -419,7 +419,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
 
-    owner->in_flight.fetch_add(1);
+    owner->op_started();
     if (ring) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
         if (ring->submit_request(request) == 0) {
@@ -433,7 +433,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
             }
             inline_outcome = nullptr;
             if (outcome.done) {
-                owner->in_flight.fetch_sub(1);
+                owner->op_finished();
                 if (auto interrupt = resolve_op(op, outcome.count, outcome.err))
                     throw std::move(*interrupt);
             }
@@ -448,7 +448,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     if (start_on_worker(std::move(call), op))
         return future;
     // No worker either: the op is dropped unresolved and the caller runs the os function.
-    owner->in_flight.fetch_sub(1);
+    owner->op_finished();
     discard_op(op);
     return nb::none();
 }

@@ -59,7 +59,7 @@ PyAsyncFile::~PyAsyncFile() {
     // In a forked child the backend's mutexes and condition variables may still record threads
     // of the parent; destroying them could wait forever, so the (closed) backend is left as is.
     if (!backend_->inherited())
-        backend_->release_ref();
+        backend_->release();
 }
 
 nb::object PyAsyncFile::read(int64_t size) { return backend_->read(size); }

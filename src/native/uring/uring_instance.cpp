@@ -10,16 +10,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "backend/io_backend.h"
-#include "bridge/interpreter_gate.h"
-#include "bridge/pending_op.h"
 #include "uring/ring_request.h"
+#include "uring/ring_transfer.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
-
-namespace nb = nanobind;
 
 namespace vorrel {
 namespace {
@@ -30,6 +26,7 @@ constexpr uint64_t max_single_transfer = 0x7ffff000;
 // A stopping completion thread lets operations in flight finish for stop_grace, then cancels
 // what is left and waits at most stop_drain_limit more for operations cancellation cannot stop.
 std::atomic<std::chrono::milliseconds::rep> stop_grace_ms{1000};
+std::atomic<bool> stop_grace_ended{false};  // the process is exiting: cancel at once
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
 // How long stop_and_join() waits for the thread, beyond both: a little slack for the thread to
 // be scheduled on a loaded machine.
@@ -70,10 +67,8 @@ unsigned completions_visible(const io_uring& ring) {
 
 }  // namespace
 
-std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t queue_depth, bool sqpoll,
-                                                     int& error) {
+std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool sqpoll, int& error) {
     auto instance = std::make_shared<UringInstance>();
-    instance->event_loop = nb::borrow(loop);
 
     instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (instance->wake_fd_ < 0) {
@@ -86,7 +81,7 @@ std::shared_ptr<UringInstance> UringInstance::set_up(nb::handle loop, uint32_t q
     params.cq_entries = std::max(2 * queue_depth, min_completion_entries);
     if (int result = io_uring_queue_init_params(queue_depth, &instance->ring_, &params); result < 0) {
         error = -result;
-        return nullptr;  // the destructor closes wake_fd_ and releases the loop
+        return nullptr;  // the destructor closes wake_fd_
     }
     instance->ring_ready_ = true;
     instance->ring_room_ = instance->ring_.cq.ring_entries - reserved_completions;
@@ -135,7 +130,6 @@ UringInstance::~UringInstance() {
         ::close(wake_fd_);
     if (notify_fd_ != -1)
         ::close(notify_fd_);
-    // event_loop was released by the registry, or is released here under the lock that set_up holds.
 }
 
 void UringInstance::start_completion_thread() {
@@ -200,15 +194,15 @@ void UringInstance::arm_wake_poll_locked() {
     flush_locked();
 }
 
-void UringInstance::prepare(io_uring_sqe* sqe, PendingOp* op, int fd) {
+void UringInstance::prepare(io_uring_sqe* sqe, RingTransfer* op, int fd) {
     uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
     // A stream (pipe, FIFO) has no position: offset -1 reads and writes at its own place.
-    uint64_t at = op->offset == PendingOp::kNoPosition ? uint64_t(-1) : uint64_t(op->offset) + op->transferred;
-    switch (op->result_kind) {
-        case ResultKind::Bytes:
+    uint64_t at = op->offset == RingTransfer::kNoPosition ? uint64_t(-1) : uint64_t(op->offset) + op->transferred;
+    switch (op->kind) {
+        case RequestKind::Read:
             io_uring_prep_read(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
             break;
-        case ResultKind::Int:
+        case RequestKind::Write:
             io_uring_prep_write(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
             break;
         default:
@@ -236,11 +230,11 @@ int UringInstance::submit_locked(io_uring_sqe* sqe) {
     return -result;
 }
 
-int UringInstance::submit_one_locked(PendingOp* op) {
+int UringInstance::submit_one_locked(RingTransfer* op) {
     io_uring_sqe* sqe = get_sqe_locked();
     if (!sqe)
         return EBUSY;
-    prepare(sqe, op, op->backend->fd);
+    prepare(sqe, op, op->file->ring_fd());
     handed_to_kernel(op);
     int err = submit_locked(sqe);
     if (!err)
@@ -248,7 +242,7 @@ int UringInstance::submit_one_locked(PendingOp* op) {
     return err;
 }
 
-int UringInstance::submit(PendingOp* op) {
+int UringInstance::submit(RingTransfer* op) {
     // Counted before the stop check: a stopping completion thread reads the flag and then this
     // count, so either it waits for this op or this op sees the stop.
     outstanding_.fetch_add(1);
@@ -356,22 +350,22 @@ void UringInstance::cancel_file(int fd) {
     flush_locked();
 }
 
-void UringInstance::finish_unsubmitted(PendingOp* op, int err) {
+void UringInstance::finish_unsubmitted(RingTransfer* op, int err) {
     outstanding_.fetch_sub(1);
     if (op->transferred > 0)
-        return op->backend->on_op_complete(op, op->transferred);
-    op->backend->on_op_error(op, err);
+        return op->file->transfer_done(op, op->transferred, 0);
+    op->file->transfer_done(op, 0, err);
 }
 
 void UringInstance::submit_waiting() {
-    std::vector<std::pair<PendingOp*, int>> refused;
+    std::vector<std::pair<RingTransfer*, int>> refused;
     {
         std::lock_guard guard(sq_mutex_);
         while (!waiting_.empty() && in_ring_.load() < ring_room_) {
-            PendingOp* op = waiting_.front();
+            RingTransfer* op = waiting_.front();
             // A file closed while its op waited (close gave up waiting): its descriptor number
             // may already name another file.
-            int err = op->backend->fd == -1 ? EBADF : submit_one_locked(op);
+            int err = op->file->ring_fd() == -1 ? EBADF : submit_one_locked(op);
             if (err == EBUSY) {
                 // No submission entry free now: the completion thread tries again shortly.
                 if (!on_completion_thread)
@@ -384,24 +378,24 @@ void UringInstance::submit_waiting() {
         }
         waiting_count_.store(waiting_.size());
     }
-    // Reported without sq_mutex_: reporting may wait for the interpreter lock.
+    // Reported without sq_mutex_: a file hearing of its transfer may wait for locks of its own.
     for (auto [op, err] : refused)
         finish_unsubmitted(op, err);
 }
 
 void UringInstance::cancel_waiting() {
-    std::deque<PendingOp*> cancelled;
+    std::deque<RingTransfer*> cancelled;
     {
         std::lock_guard guard(sq_mutex_);
         cancelled.swap(waiting_);
         waiting_count_.store(0);
     }
-    for (PendingOp* op : cancelled)
+    for (RingTransfer* op : cancelled)
         finish_unsubmitted(op, ECANCELED);
 }
 
-bool UringInstance::handle_completion(PendingOp* op, int32_t res) {
-    if (res > 0 && op->result_kind != ResultKind::NoneResult) {
+bool UringInstance::handle_completion(RingTransfer* op, int32_t res) {
+    if (res > 0 && op->kind != RequestKind::Sync) {
         op->transferred += uint64_t(res);
         if (op->to_end) {
             // Only a transfer of nothing ends a read to end of file; a full buffer doubles.
@@ -415,11 +409,10 @@ bool UringInstance::handle_completion(PendingOp* op, int32_t res) {
     }
     outstanding_.fetch_sub(1);
     // After a partial transfer the count says what was moved; the error shows up next time.
-    if (res < 0 && op->transferred == 0) {
-        op->backend->on_op_error(op, -res);
-        return false;
-    }
-    op->backend->on_op_complete(op, op->transferred);
+    if (res < 0 && op->transferred == 0)
+        op->file->transfer_done(op, 0, -res);
+    else
+        op->file->transfer_done(op, op->transferred, 0);
     return false;
 }
 
@@ -442,7 +435,7 @@ void UringInstance::reap_batch_locked() {
     unsigned head;
     unsigned count = 0;
     uint32_t ops = 0;
-    std::vector<PendingOp*> continued;
+    std::vector<RingTransfer*> continued;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
         ++count;
@@ -460,7 +453,7 @@ void UringInstance::reap_batch_locked() {
             request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
         } else if (tag != kCancelTag) {
             ++ops;
-            auto* op = reinterpret_cast<PendingOp*>(cqe->user_data);
+            auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);
             returned_by_kernel(op);
             if (handle_completion(op, cqe->res))
                 continued.push_back(op);
@@ -490,7 +483,8 @@ bool UringInstance::has_ready() const {
 void UringInstance::reap_ready() {
     if (!has_ready())
         return;
-    // Never wait: the completion thread may hold this lock while it waits for the interpreter lock.
+    // Never wait: the completion thread may hold this lock while a file it reports to waits for a
+    // lock the caller holds.
     std::unique_lock guard(cq_mutex_, std::try_to_lock);
     if (guard.owns_lock())
         reap_locked();
@@ -505,6 +499,8 @@ void set_ring_stop_grace(std::chrono::milliseconds grace) {
     stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
 }
 
+void end_ring_stop_grace() noexcept { stop_grace_ended.store(true); }
+
 void UringInstance::completion_loop() {
     on_completion_thread = true;
     const auto stop_grace = std::chrono::milliseconds(stop_grace_ms.load(std::memory_order_relaxed));
@@ -518,10 +514,10 @@ void UringInstance::completion_loop() {
             auto now = std::chrono::steady_clock::now();
             if (stop_started == std::chrono::steady_clock::time_point::max())
                 stop_started = now;
-            if (!cancel_sent && (now - stop_started > stop_grace || interpreter_gate::is_closed())) {
+            if (!cancel_sent && (now - stop_started > stop_grace || stop_grace_ended.load())) {
                 // File I/O completes on its own; what is still there after the grace period
-                // (a read of an empty pipe, say) is cancelled and fails with ECANCELED. At
-                // interpreter exit no result will be delivered: cancel at once.
+                // (a read of an empty pipe, say) is cancelled and fails with ECANCELED. Once
+                // the process is exiting no result will be delivered: cancel at once.
                 {
                     std::lock_guard guard(sq_mutex_);
                     if (io_uring_sqe* sqe = get_sqe_locked()) {

@@ -14,30 +14,30 @@
 #include <utility>
 #include <vector>
 
-#include <nanobind/nanobind.h>
-
 namespace vorrel {
 
-struct PendingOp;
 class RingRequest;
+struct RingTransfer;
 
 /// How long a stopping completion thread lets operations in flight finish before it cancels
 /// them (1 s unless set at import).
 void set_ring_stop_grace(std::chrono::milliseconds grace);
 
+/// From now on every stopping ring cancels what is still in flight at once, without its grace
+/// period: the process is exiting and no result will be delivered any more. Any thread.
+void end_ring_stop_grace() noexcept;
+
 class UringInstance {
 public:
     /// Ring user data: 0 marks the wake poll, kCancelTag our cancel requests, kRequestBit (with
-    /// the entry's index in the bits below it) a RingRequest; anything else is a PendingOp.
+    /// the entry's index in the bits below it) a RingRequest; anything else is a RingTransfer.
     static constexpr uint64_t kWakePollTag = 0;
     static constexpr uint64_t kCancelTag = 1;
     static constexpr uint64_t kRequestBit = 8;
 
-    /// A ring of `queue_depth` entries for `loop`, its wake poll armed, no thread yet.
+    /// A ring of `queue_depth` entries, its wake poll armed, no thread yet.
     /// Empty on any set-up failure, with nothing left behind and the errno in `error`.
-    /// Interpreter lock held.
-    static std::shared_ptr<UringInstance> set_up(nanobind::handle loop, uint32_t queue_depth, bool sqpoll,
-                                                 int& error);
+    static std::shared_ptr<UringInstance> set_up(uint32_t queue_depth, bool sqpoll, int& error);
 
     UringInstance() = default;
     ~UringInstance();
@@ -50,21 +50,23 @@ public:
 
     /// Marks the instance stopped, wakes the completion thread and joins it. The thread first
     /// cancels and reaps every operation still in the ring, so no future is left behind.
-    /// The caller must not hold the interpreter lock (unless the interpreter gate is closed).
+    /// A completion may need whatever the caller holds (the interpreter lock, say): never call
+    /// this while holding anything a completion takes.
     /// False when the thread did not end within its bound: it is then detached and still uses
     /// the instance, which the caller must keep alive for good.
     bool stop_and_join();
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
-    /// Holds submissions back while the caller closes a file's descriptor: an op of that file
+    /// Holds submissions back while the caller closes a file's descriptor: a transfer of that file
     /// still waiting for room must never be submitted with a number that names another file.
     std::unique_lock<std::mutex> pause_submissions() { return std::unique_lock(sq_mutex_); }
 
-    /// Queues the op's read, write or fsync on its file and submits it, or keeps it waiting
-    /// until the completion queue has room for it. Returns 0, or the errno that the caller
-    /// reports (EBUSY: no free submission entry; others: the kernel refused to submit).
-    int submit(PendingOp* op);
+    /// Queues the transfer's read, write or fsync on its file and submits it, or keeps it waiting
+    /// until the completion queue has room for it. Returns 0 (its file then hears how it ended),
+    /// or the errno that the caller reports (ESHUTDOWN: the ring is stopping; others: the kernel
+    /// refused to submit).
+    int submit(RingTransfer* op);
 
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
@@ -87,9 +89,6 @@ public:
     /// Whether reap_ready() would find anything, for a look before preparing to reap. Any thread.
     bool has_ready() const;
 
-    /// The loop this instance serves; released under the interpreter lock by the registry.
-    nanobind::object event_loop;
-
 private:
     void completion_loop();
     /// Makes the completion thread look at the ring again, whatever the kernel signalled.
@@ -101,20 +100,20 @@ private:
     void reap_batch_locked();
     /// Hands one completion to its op and completes it, unless the transfer came back short
     /// and must be continued: then returns true and the op stays outstanding.
-    bool handle_completion(PendingOp* op, int32_t res);
+    bool handle_completion(RingTransfer* op, int32_t res);
     /// Submits waiting ops while the completion queue has room for them, then reports those
     /// whose file was closed meanwhile. Takes sq_mutex_ (never hold it when calling).
     void submit_waiting();
     /// Queues one op's entry and submits it; returns 0 or the errno of a refusal. sq_mutex_ held.
-    int submit_one_locked(PendingOp* op);
+    int submit_one_locked(RingTransfer* op);
     /// Fails every waiting op with ECANCELED (a stopping ring).
     void cancel_waiting();
     /// Completes an op that will not reach the ring: the count moved so far, or `err`.
-    void finish_unsubmitted(PendingOp* op, int err);
+    void finish_unsubmitted(RingTransfer* op, int err);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
     io_uring_sqe* get_sqe_locked();
     void arm_wake_poll_locked();
-    void prepare(io_uring_sqe* sqe, PendingOp* op, int fd);
+    void prepare(io_uring_sqe* sqe, RingTransfer* op, int fd);
     /// Submits what is queued; on a refusal that will not pass, turns `sqe` into a no-op. sq_mutex_ held.
     int submit_locked(io_uring_sqe* sqe);
     /// Submits what is queued, noting a refusal for the completion thread. sq_mutex_ held.
@@ -130,7 +129,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> alive_{true};
     std::mutex start_mutex_;
-    std::mutex sq_mutex_;  // interpreter threads and the completion thread share the submission queue
+    std::mutex sq_mutex_;  // submitting threads and the completion thread share the submission queue
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int wake_fd_ = -1;
     int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
@@ -144,7 +143,7 @@ private:
     // Op entries whose completion is not yet consumed: raised under sq_mutex_, lowered by the
     // reaper without it, so that reaping never waits for a submitter's system call.
     std::atomic<uint32_t> in_ring_{0};
-    std::deque<PendingOp*> waiting_;        // sq_mutex_
+    std::deque<RingTransfer*> waiting_;     // sq_mutex_
     std::atomic<size_t> waiting_count_{0};  // waiting_.size(), for a look without sq_mutex_
     // A submit was refused for the moment and left entries queued: the completion thread
     // pushes them. Set under sq_mutex_, taken by the completion thread.
