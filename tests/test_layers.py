@@ -1,4 +1,5 @@
-"""The native sources' folders form layers: their includes between folders never go round in a circle."""
+"""The native sources' folders form layers: their includes between folders never go round in a
+circle, and the lowest two (core, the ring) include nothing of the interpreter."""
 
 import pathlib
 import re
@@ -73,6 +74,7 @@ def test_includes_between_folders_have_no_cycle():
     assert cycle is None, "include cycle between folders: " + " -> ".join(cycle)
 
 
-def test_ring_knows_nothing_of_the_interpreter():
-    offenders = [p.name for p in sources("uring") if INTERPRETER_INCLUDE.search(p.read_text())]
+@pytest.mark.parametrize("folder", ["core", "uring"])
+def test_lower_layers_know_nothing_of_the_interpreter(folder):
+    offenders = [p.name for p in sources(folder) if INTERPRETER_INCLUDE.search(p.read_text())]
     assert offenders == []

@@ -1,10 +1,8 @@
-// Process-wide settings: the configuration record, the handle-pool limits and the worker count.
+// Process-wide settings: the configuration record and its rules.
 #pragma once
 
 #include <cstdint>
 #include <shared_mutex>
-
-#include <nanobind/nanobind.h>
 
 namespace vorrel {
 
@@ -26,12 +24,15 @@ struct GlobalConfig {
 template <typename T>
 T config_read(T GlobalConfig::*field);
 
-/// Python-facing operations, bound in module.cpp.
-void configure(nanobind::dict options);
-nanobind::dict get_config();
+/// Whether `record` keeps the rules of every setting (and of the settings between them).
+bool config_valid(const GlobalConfig& record);
+
+/// A copy of the stored record.
+GlobalConfig config_snapshot();
+/// Stores `record`; std::invalid_argument("Invalid configuration") when it breaks a rule.
+void config_store(const GlobalConfig& record);
 void reset_config();
+/// Sets io_worker_count; std::runtime_error when above 128.
 void set_worker_count(uint32_t count);
-nanobind::tuple get_handle_pool_limits();
-void set_handle_pool_limits(uint64_t max_per_key, uint64_t max_total);
 
 }  // namespace vorrel

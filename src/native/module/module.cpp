@@ -14,6 +14,7 @@
 #include "module/backend_info.h"
 #include "module/cleanup.h"
 #include "core/config.h"
+#include "module/configure.h"
 #include "module/wait_overrides.h"
 
 namespace nb = nanobind;
