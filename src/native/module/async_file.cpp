@@ -24,13 +24,10 @@ IOBackendBase* make_backend(const std::string& path, const std::string& mode) {
     // Unlike the OS, refuse a path with an embedded NUL rather than open a shorter name.
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("embedded null byte");
-    if (io_uring_usable()) {
-        try {
-            return new IOUringBackend(path, mode);
-        } catch (const std::exception&) {
-            // Fall back; the thread-pool backend reports the error if opening really fails.
-        }
-    }
+    // Opening is the same on both backends (the ring is attached at the first operation), so a
+    // failure is reported as it is rather than tried again on the other backend.
+    if (io_uring_usable())
+        return new IOUringBackend(path, mode);
     return new ThreadIOBackend(path, mode);
 }
 
