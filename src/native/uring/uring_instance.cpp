@@ -35,8 +35,8 @@ std::chrono::milliseconds stop_join_limit() {
            std::chrono::seconds(5);
 }
 
-// Completion queue entries kept for our own requests rather than for ops: the wake poll's
-// completion being reaped and its re-armed successor, a cancel request, and one to spare.
+// Completion queue entries kept for our own requests rather than for transfers: the set-up
+// no-op, a cancel request, and room to spare.
 constexpr uint32_t reserved_completions = 4;
 constexpr uint32_t min_completion_entries = 16;
 
@@ -69,19 +69,12 @@ unsigned completions_visible(const io_uring& ring) {
 
 std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool sqpoll, int& error) {
     auto instance = std::make_shared<UringInstance>();
-
-    instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (instance->wake_fd_ < 0) {
-        error = errno;
-        instance->wake_fd_ = -1;
-        return nullptr;
-    }
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | (sqpoll ? IORING_SETUP_SQPOLL : 0);
     params.cq_entries = std::max(2 * queue_depth, min_completion_entries);
     if (int result = io_uring_queue_init_params(queue_depth, &instance->ring_, &params); result < 0) {
         error = -result;
-        return nullptr;  // the destructor closes wake_fd_
+        return nullptr;
     }
     instance->ring_ready_ = true;
     instance->ring_room_ = instance->ring_.cq.ring_entries - reserved_completions;
@@ -104,14 +97,16 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
         return nullptr;
     }
 
+    // One no-op submitted now: a kernel that refuses io_uring_enter (a seccomp policy, say) fails
+    // the set-up rather than every operation.
     std::lock_guard guard(instance->sq_mutex_);
     io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
     if (!sqe) {
         error = EBUSY;
         return nullptr;
     }
-    io_uring_prep_poll_add(sqe, instance->wake_fd_, POLLIN);
-    io_uring_sqe_set_data64(sqe, kWakePollTag);
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, kIgnoredTag);
     if (int submitted = io_uring_submit(&instance->ring_); submitted < 0) {
         error = -submitted;
         return nullptr;
@@ -126,15 +121,13 @@ UringInstance::~UringInstance() {
         completion_thread_.detach();  // never expected: the registry outlives a running thread
     if (ring_ready_)
         io_uring_queue_exit(&ring_);
-    if (wake_fd_ != -1)
-        ::close(wake_fd_);
     if (notify_fd_ != -1)
         ::close(notify_fd_);
 }
 
 void UringInstance::start_completion_thread() {
     std::lock_guard guard(start_mutex_);
-    if (started_.load())
+    if (thread_started_)
         return;
     completion_thread_ = std::thread([this] {
         completion_loop();
@@ -142,14 +135,11 @@ void UringInstance::start_completion_thread() {
         finished_ = true;
         finished_cv_.notify_all();
     });
-    started_.store(true);
+    thread_started_ = true;
 }
 
 bool UringInstance::stop_and_join() {
-    alive_.store(false, std::memory_order_release);
     stop_requested_.store(true);
-    // Woken directly, not through the wake poll: a submitting thread may reap the poll's
-    // completion with notifications off, and the completion thread would then sleep on.
     if (notify_fd_ != -1)
         wake_completion_thread();
     std::lock_guard guard(start_mutex_);
@@ -185,15 +175,6 @@ io_uring_sqe* UringInstance::get_sqe_locked() {
     return sqe;
 }
 
-void UringInstance::arm_wake_poll_locked() {
-    io_uring_sqe* sqe = get_sqe_locked();
-    if (!sqe)
-        return;  // woken by real completions only until the next re-arm
-    io_uring_prep_poll_add(sqe, wake_fd_, POLLIN);
-    io_uring_sqe_set_data64(sqe, kWakePollTag);
-    flush_locked();
-}
-
 void UringInstance::prepare(io_uring_sqe* sqe, RingTransfer* op, int fd) {
     uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
     // A stream (pipe, FIFO) has no position: offset -1 reads and writes at its own place.
@@ -226,7 +207,7 @@ int UringInstance::submit_locked(io_uring_sqe* sqe) {
     // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entry was
     // not consumed, so neutralise it before its op is failed and freed.
     io_uring_prep_nop(sqe);
-    io_uring_sqe_set_data64(sqe, kCancelTag);
+    io_uring_sqe_set_data64(sqe, kIgnoredTag);
     return -result;
 }
 
@@ -304,7 +285,7 @@ int UringInstance::submit_request(RingRequest* request) {
         // Refused for good: the entries stay unconsumed, so they are made harmless.
         for (unsigned i = 0; i < count; ++i) {
             io_uring_prep_nop(entries[i]);
-            io_uring_sqe_set_data64(entries[i], kCancelTag);
+            io_uring_sqe_set_data64(entries[i], kIgnoredTag);
         }
         outstanding_.fetch_sub(count);
         return -result;
@@ -346,7 +327,7 @@ void UringInstance::cancel_file(int fd) {
     if (!sqe)
         return;  // the file's operations end when the ring stops
     io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-    io_uring_sqe_set_data64(sqe, kCancelTag);
+    io_uring_sqe_set_data64(sqe, kIgnoredTag);
     flush_locked();
 }
 
@@ -440,18 +421,13 @@ void UringInstance::reap_batch_locked() {
     io_uring_for_each_cqe(&ring_, head, cqe) {
         ++count;
         uint64_t tag = io_uring_cqe_get_data64(cqe);
-        if (tag == kWakePollTag) {
-            if (!stop_requested_.load()) {
-                std::lock_guard guard(sq_mutex_);
-                arm_wake_poll_locked();
-            }
-        } else if (tag & kRequestBit) {
+        if (tag & kRequestBit) {
             ++ops;
             auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
             returned_by_kernel(request);
             outstanding_.fetch_sub(1);
             request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
-        } else if (tag != kCancelTag) {
+        } else if (tag != kIgnoredTag) {
             ++ops;
             auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);
             returned_by_kernel(op);
@@ -522,7 +498,7 @@ void UringInstance::completion_loop() {
                     std::lock_guard guard(sq_mutex_);
                     if (io_uring_sqe* sqe = get_sqe_locked()) {
                         io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-                        io_uring_sqe_set_data64(sqe, kCancelTag);
+                        io_uring_sqe_set_data64(sqe, kIgnoredTag);
                         flush_locked();
                     }
                 }

@@ -1,4 +1,4 @@
-// One io_uring ring with its eventfd wake poll and completion thread, shared by the files of a loop.
+// One io_uring ring with its completion thread, shared by the files of a loop.
 #pragma once
 
 #include <liburing.h>
@@ -29,13 +29,13 @@ void end_ring_stop_grace() noexcept;
 
 class UringInstance {
 public:
-    /// Ring user data: 0 marks the wake poll, kCancelTag our cancel requests, kRequestBit (with
-    /// the entry's index in the bits below it) a RingRequest; anything else is a RingTransfer.
-    static constexpr uint64_t kWakePollTag = 0;
-    static constexpr uint64_t kCancelTag = 1;
+    /// Ring user data: kIgnoredTag marks our own entries whose completion nobody waits for
+    /// (cancel requests, no-ops), kRequestBit (with the entry's index in the bits below it) a
+    /// RingRequest; anything else is a RingTransfer.
+    static constexpr uint64_t kIgnoredTag = 1;
     static constexpr uint64_t kRequestBit = 8;
 
-    /// A ring of `queue_depth` entries, its wake poll armed, no thread yet.
+    /// A ring of `queue_depth` entries, no thread yet.
     /// Empty on any set-up failure, with nothing left behind and the errno in `error`.
     static std::shared_ptr<UringInstance> set_up(uint32_t queue_depth, bool sqpoll, int& error);
 
@@ -56,7 +56,8 @@ public:
     /// the instance, which the caller must keep alive for good.
     bool stop_and_join();
 
-    bool alive() const { return alive_.load(std::memory_order_acquire); }
+    /// False once the instance is stopping: a file then attaches to its loop's new ring.
+    bool alive() const { return !stop_requested_.load(std::memory_order_acquire); }
 
     /// Holds submissions back while the caller closes a file's descriptor: a transfer of that file
     /// still waiting for room must never be submitted with a number that names another file.
@@ -112,7 +113,6 @@ private:
     void finish_unsubmitted(RingTransfer* op, int err);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
     io_uring_sqe* get_sqe_locked();
-    void arm_wake_poll_locked();
     void prepare(io_uring_sqe* sqe, RingTransfer* op, int fd);
     /// Submits what is queued; on a refusal that will not pass, turns `sqe` into a no-op. sq_mutex_ held.
     int submit_locked(io_uring_sqe* sqe);
@@ -126,12 +126,10 @@ private:
     std::condition_variable finished_cv_;
     bool finished_ = false;  // the completion loop has returned; finished_mutex_
     std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> started_{false};
-    std::atomic<bool> alive_{true};
     std::mutex start_mutex_;
+    bool thread_started_ = false;  // start_mutex_
     std::mutex sq_mutex_;  // submitting threads and the completion thread share the submission queue
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
-    int wake_fd_ = -1;
     int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
     std::atomic<int64_t> outstanding_{0};  // ops submitted or waiting whose completion has not been reaped
 
