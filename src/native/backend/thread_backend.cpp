@@ -21,14 +21,12 @@
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "core/config.h"
+#include "core/transfer_limit.h"
 
 namespace nb = nanobind;
 
 namespace vorrel {
 namespace {
-
-// The most Linux moves in one read or write call.
-constexpr uint64_t max_single_transfer = 0x7ffff000;
 
 // Queued writes a worker on its way is trusted with before another one is woken: a buffered
 // write takes a worker a few microseconds, less than the loop takes to issue one.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/transfer_limit.h"
 #include "uring/ring_request.h"
 #include "uring/ring_transfer.h"
 
@@ -19,9 +20,6 @@
 
 namespace vorrel {
 namespace {
-
-// The most Linux moves in one read or write; larger requests are continued from the completion.
-constexpr uint64_t max_single_transfer = 0x7ffff000;
 
 // A stopping completion thread lets operations in flight finish for stop_grace, then cancels
 // what is left and waits at most stop_drain_limit more for operations cancellation cannot stop.
