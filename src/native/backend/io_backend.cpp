@@ -87,9 +87,9 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
     return entry;
 }
 
-IOBackendBase::IOBackendBase() : generation_(process_generation()) {}
+IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 
-bool IOBackendBase::inherited() const noexcept { return generation_ != process_generation(); }
+bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != fork_count(); }
 
 IOBackendBase::~IOBackendBase() {
     // Reached with the interpreter lock held: by the owner, or by the drain of its last op.

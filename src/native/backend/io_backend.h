@@ -217,7 +217,7 @@ private:
     void settle_position(PendingOp* op, uint64_t n) noexcept;
 
     bool owns_fd_ = true;
-    uint64_t generation_;  // process_generation() when the file was opened
+    uint64_t fork_count_at_open_;  // fork_count() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
 
     // Flushes wait for the writes issued before them: writes are numbered in issue order, and a

@@ -28,15 +28,15 @@ namespace vorrel {
 // and referenced forever.
 struct LoopDispatcher::DrainTicket {
     LoopDispatcher* dispatcher;
-    uint64_t generation;
+    uint64_t drain_number;
     bool ran = false;
 
-    DrainTicket(LoopDispatcher* d, uint64_t g) : dispatcher(d), generation(g) {}
+    DrainTicket(LoopDispatcher* d, uint64_t n) : dispatcher(d), drain_number(n) {}
     DrainTicket(const DrainTicket&) = delete;
     DrainTicket& operator=(const DrainTicket&) = delete;
     ~DrainTicket() {
         if (!ran)
-            dispatcher->ticket_dropped(generation);
+            dispatcher->ticket_dropped(drain_number);
         dispatcher->release();
     }
 };
@@ -137,7 +137,7 @@ void LoopDispatcher::OnLoopThread::resolve_held() {
 
 void LoopDispatcher::queue_first(Batch& held) noexcept {
     // On the loop's thread. They completed before anything queued since, so they go first.
-    uint64_t generation = 0;
+    uint64_t drain_number = 0;
     bool queued = true;
     {
         std::lock_guard guard(mutex_);
@@ -149,7 +149,7 @@ void LoopDispatcher::queue_first(Batch& held) noexcept {
         if (queued && !scheduled_) {
             scheduled_ = true;
             signalled_ = false;
-            generation = ++generation_;
+            drain_number = ++drain_number_;
         }
     }
     if (!queued) {
@@ -160,8 +160,8 @@ void LoopDispatcher::queue_first(Batch& held) noexcept {
         }
     }
     held.clear();
-    if (generation)
-        schedule_drain(generation, call_soon_.is_valid());
+    if (drain_number)
+        schedule_drain(drain_number, call_soon_.is_valid());
 }
 
 LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
@@ -284,15 +284,15 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
 void LoopDispatcher::wakeup_refused() noexcept {
     // On the loop's thread. A batch started since binding waits on the eventfd, which nobody
     // reads: hand it over the other way.
-    uint64_t generation;
+    uint64_t drain_number;
     {
         std::lock_guard guard(mutex_);
         if (!scheduled_ || !signalled_)
             return;  // nothing queued, or a drain is on its way through call_soon already
         signalled_ = false;
-        generation = ++generation_;
+        drain_number = ++drain_number_;
     }
-    schedule_drain(generation, call_soon_.is_valid());
+    schedule_drain(drain_number, call_soon_.is_valid());
 }
 
 void LoopDispatcher::wakeup_unwatched() noexcept {
@@ -304,13 +304,13 @@ void LoopDispatcher::wakeup_unwatched() noexcept {
         dropped.swap(pending_);
         scheduled_ = false;
         signalled_ = false;
-        ++generation_;  // a drain callback still queued in the loop is void
+        ++drain_number_;  // a drain callback still queued in the loop is void
     }
     discard(dropped);
 }
 
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
-    uint64_t generation;
+    uint64_t drain_number;
     OnLoopThread* scope = scope_of_this_thread;
     bool on_loop_thread = scope && scope->dispatcher_ == this && call_soon_.is_valid();
     bool through_wakeup;
@@ -334,10 +334,10 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
         // the queue, so either it takes this op or this op takes the other path.
         through_wakeup = !on_loop_thread && wakeup_ && wakeup_->watched.load();
         signalled_ = through_wakeup;
-        generation = ++generation_;
+        drain_number = ++drain_number_;
     }
     if (on_loop_thread)
-        return schedule_drain(generation, true);
+        return schedule_drain(drain_number, true);
     if (through_wakeup) {
         // The loop watches the eventfd: waking it needs no interpreter lock.
         if (HeldWakeups* held = held_wakeups_of_this_thread) {
@@ -355,15 +355,15 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcep
     if (!pass)
         return;  // the interpreter is exiting: nothing will run the loop again
     InterpreterLock locked;
-    schedule_drain(generation, false);
+    schedule_drain(drain_number, false);
 }
 
-void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
+void LoopDispatcher::schedule_drain(uint64_t drain_number, bool on_loop_thread) {
     nb::object drain_callable;
     PyObject* handle = nullptr;
     try {
         retain();  // released by the ticket
-        auto ticket = std::make_shared<DrainTicket>(this, generation);
+        auto ticket = std::make_shared<DrainTicket>(this, drain_number);
         drain_callable = nb::cpp_function([ticket]() {
             ticket->ran = true;
             ticket->dispatcher->drain();
@@ -391,7 +391,7 @@ void LoopDispatcher::schedule_drain(uint64_t generation, bool on_loop_thread) {
     Batch dropped;
     {
         std::lock_guard guard(mutex_);
-        if (scheduled_ && generation_ == generation) {
+        if (scheduled_ && drain_number_ == drain_number) {
             dropped.swap(pending_);
             scheduled_ = false;
             signalled_ = false;
@@ -416,26 +416,26 @@ void LoopDispatcher::drain() {
         // Ctrl-C (or SystemExit) landed while a future was resolved: the rest of the batch goes
         // back to the front of the queue for a later drain, and the interruption is raised in
         // the loop, as it would be from any other callback.
-        uint64_t generation = 0;
+        uint64_t drain_number = 0;
         {
             std::lock_guard guard(mutex_);
             pending_.insert(pending_.begin(), batch.begin() + long(i + 1), batch.end());
             if (!scheduled_ && !pending_.empty()) {
                 scheduled_ = true;
-                generation = ++generation_;
+                drain_number = ++drain_number_;
             }
         }
-        if (generation)
-            schedule_drain(generation, call_soon_.is_valid());
+        if (drain_number)
+            schedule_drain(drain_number, call_soon_.is_valid());
         throw std::move(*interrupt);
     }
 }
 
-void LoopDispatcher::ticket_dropped(uint64_t generation) {
+void LoopDispatcher::ticket_dropped(uint64_t drain_number) {
     Batch dropped;
     {
         std::lock_guard guard(mutex_);
-        if (!scheduled_ || generation_ != generation)
+        if (!scheduled_ || drain_number_ != drain_number)
             return;
         dropped.swap(pending_);
         scheduled_ = false;

@@ -105,23 +105,23 @@ private:
     void wakeup_unwatched() noexcept;
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
     void wakeup_refused() noexcept;
-    void schedule_drain(uint64_t generation, bool on_loop_thread);
+    void schedule_drain(uint64_t drain_number, bool on_loop_thread);
     /// Puts results an OnLoopThread scope held at the front of the queue and schedules the
     /// drain. On the loop's thread; empties `held`.
     void queue_first(Batch& held) noexcept;
     void drain();
-    void ticket_dropped(uint64_t generation);
+    void ticket_dropped(uint64_t drain_number);
     /// Releases operations that will never be delivered. Interpreter lock held.
     static void discard(Batch& batch) noexcept;
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;
     std::shared_ptr<Wakeup> wakeup_;          // shared with the loop's reader callback
-    std::mutex mutex_;                        // guards pending_, scheduled_, signalled_, generation_
+    std::mutex mutex_;                        // guards pending_, scheduled_, signalled_, drain_number_
     Batch pending_;
     bool scheduled_ = false;
     bool signalled_ = false;  // the batch scheduled_ stands for waits on the eventfd
-    uint64_t generation_ = 0;
+    uint64_t drain_number_ = 0;  // of the drain scheduled last: a ticket with another number is void
     long refs_ = 0;  // guarded by the registry's mutex
     bool delivery_failure_reported_ = false;  // interpreter lock
     // Eager operations the loop's thread may still resolve before one goes through the loop;

@@ -7,12 +7,12 @@ namespace vorrel {
 namespace {
 
 constexpr int max_resets = 32;
-std::atomic<uint64_t> generation{0};
+std::atomic<uint64_t> forks{0};
 void (*resets[max_resets])() = {};
 std::atomic<int> reset_count{0};
 
 void in_child() {
-    generation.fetch_add(1);
+    forks.fetch_add(1);
     int n = reset_count.load();
     for (int i = 0; i < n && i < max_resets; ++i)
         if (resets[i])
@@ -21,7 +21,7 @@ void in_child() {
 
 }  // namespace
 
-uint64_t process_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+uint64_t fork_count() noexcept { return forks.load(std::memory_order_relaxed); }
 
 void at_fork_in_child(void (*reset)()) noexcept {
     static std::once_flag registered;

@@ -9,7 +9,7 @@ namespace vorrel {
 
 /// Counts the forks this process descends from: objects made before a fork see a different value
 /// in the child and know that the threads and rings they relied on are not there.
-uint64_t process_generation() noexcept;
+uint64_t fork_count() noexcept;
 
 /// Runs `reset` in the child of every later fork, before Python code runs there. Only the forking
 /// thread exists in the child, so locks and threads of the parent's state cannot be trusted.
