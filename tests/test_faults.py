@@ -1049,3 +1049,51 @@ def test_fork_with_operations_in_flight(tmp_path, loop_kind, child):
     else:
         assert read_file(child_out) == b""
     assert python_errors(proc.stderr) == [], proc.stderr
+
+
+# A future whose set_result raises: the error reaches sys.unraisablehook, whether the future was
+# settled at once (a write of nothing) or by the drain that hands over a read's result, and the
+# program goes on (SystemExit included: it once ended the process from inside the call).
+REFUSING_FUTURE = """
+EXC = {"RuntimeError": RuntimeError, "SystemExit": SystemExit}[EXC_NAME]
+
+
+class Refusing(asyncio.Future):
+    def set_result(self, result):
+        raise EXC("refused")
+
+
+hooked = []
+sys.unraisablehook = lambda unraisable: hooked.append(type(unraisable.exc_value).__name__)
+loop = asyncio.new_event_loop()
+refusing = False  # only the operation's future refuses: asyncio's own futures take their results
+loop.create_future = lambda: Refusing(loop=loop) if refusing else asyncio.Future(loop=loop)
+
+
+async def main():
+    global refusing
+    f = AsyncFile(PATH, "r+b")
+    refusing = True
+    future = f.write(b"") if OPERATION == "write_nothing" else f.read(4)
+    refusing = False
+    while not hooked:
+        await asyncio.sleep(0.001)
+    report("done", future.done())
+    f._close_impl()
+
+
+loop.run_until_complete(main())
+report("hooked", hooked)
+"""
+
+
+@pytest.mark.parametrize(
+    "operation, exception",
+    [("write_nothing", "RuntimeError"), ("write_nothing", "SystemExit"), ("read", "RuntimeError")],
+)
+def test_a_future_refusing_its_result_is_reported_to_the_unraisable_hook(tmp_path, operation, exception):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"data")
+    proc, reported = run_child(REFUSING_FUTURE, PATH=str(path), OPERATION=operation, EXC_NAME=exception)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert reported == {"done": False, "hooked": [exception]}

@@ -23,16 +23,42 @@ size_t utf8_prefix(const char* text, size_t length, size_t limit) {
     return cut;
 }
 
-// Calls future.<name>(arg); a failure is printed so that the caller can still hand back its future.
-void call_future_method(nb::handle future, PyObject* name, nb::handle arg) {
-    PyObject* result = PyObject_CallMethodOneArg(future.ptr(), name, arg.ptr());
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Print();
+// Settles a future the caller made just now and hands back: whatever goes wrong is reported
+// through sys.unraisablehook, since the caller returns the future, not an error.
+void settle_fresh(nb::handle future, PyObject* method, nb::handle value) noexcept {
+    if (auto interrupt = settle_future(future, method, value, false)) {
+        interrupt->restore();
+        PyErr_WriteUnraisable(future.ptr());
+    }
 }
 
 }  // namespace
+
+std::optional<nb::python_error> settle_future(nb::handle future, PyObject* method, nb::handle value,
+                                              bool may_be_done) noexcept {
+    int already = 0;
+    if (may_be_done) {
+        static PyObject* done_name = PyUnicode_InternFromString("done");
+        nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
+        already = done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
+        if (already == 1)
+            return std::nullopt;
+    }
+    if (already == 0 && value.is_valid()) {
+        PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
+        if (result) {
+            Py_DECREF(result);
+            return std::nullopt;
+        }
+    }
+    // Otherwise the value could not be made (memory) or a call failed.
+    if (!PyErr_Occurred())
+        return std::nullopt;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return nb::python_error();
+    PyErr_WriteUnraisable(future.ptr());
+    return std::nullopt;
+}
 
 PyObject* exception_class_for_errno(int err) {
     switch (err) {
@@ -93,25 +119,16 @@ nb::object make_exception(PyObject* cls, int err, const char* message) {
 }
 
 void future_set_result(nb::handle future, nb::handle value) {
-    call_future_method(future, py_globals.set_result_name, value);
+    settle_fresh(future, py_globals.set_result_name, value);
 }
 
 void future_set_result_bytes(nb::handle future, const void* data, size_t length) {
     nb::object value = nb::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(length)));
-    if (!value.is_valid()) {
-        PyErr_Print();
-        return;
-    }
-    future_set_result(future, value);
+    settle_fresh(future, py_globals.set_result_name, value);
 }
 
 void future_set_exception(nb::handle future, PyObject* cls, int err, const char* message) {
-    nb::object exc = make_exception(cls, err, message);
-    if (!exc.is_valid()) {
-        PyErr_Print();
-        return;
-    }
-    call_future_method(future, py_globals.set_exception_name, exc);
+    settle_fresh(future, py_globals.set_exception_name, make_exception(cls, err, message));
 }
 
 nb::object make_failed_future(nb::handle loop, PyObject* cls, const char* message, int err) {

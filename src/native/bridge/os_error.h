@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -21,7 +22,17 @@ std::string format_os_error_message(int err, const char* message, const char* pa
 /// Builds class(errno, message), or class(message) when errno is 0. Null with an error pending on failure.
 nanobind::object make_exception(PyObject* cls, int err, const char* message);
 
-/// future.set_result(value). A failing call is printed, never thrown: the future is still returned.
+/// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
+/// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
+/// same way). An invalid `value` means that making it failed, with the error pending. An
+/// Exception goes to sys.unraisablehook and the caller goes on; KeyboardInterrupt, SystemExit and
+/// other non-Exception errors (a signal handler raising meanwhile) are returned, for the caller
+/// to raise once it is safe.
+std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyObject* method,
+                                                    nanobind::handle value, bool may_be_done) noexcept;
+
+/// Settle a future made just now, which the caller hands back whatever happens: every failure,
+/// of making the value or of the call, goes to sys.unraisablehook, never to the caller.
 void future_set_result(nanobind::handle future, nanobind::handle value);
 void future_set_result_bytes(nanobind::handle future, const void* data, size_t length);
 void future_set_exception(nanobind::handle future, PyObject* cls, int err, const char* message);

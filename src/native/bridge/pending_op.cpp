@@ -70,33 +70,6 @@ void destroy_op(PendingOp* op) noexcept {
     owner->release();
 }
 
-// future.<method>(value), unless the future is done already: cancelled, or timed out by
-// asyncio.wait_for, while its operation ran (asyncio resolves its own futures the same way). An
-// error is printed and the caller goes on, except KeyboardInterrupt, SystemExit and other
-// non-Exception errors (a signal handler raising while the future was resolved): those are
-// returned, for the drain to raise once it is safe.
-std::optional<nb::python_error> settle(nb::handle future, PyObject* method, nb::handle value) noexcept {
-    static PyObject* done_name = PyUnicode_InternFromString("done");
-    nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
-    int already = done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
-    if (already == 1)
-        return std::nullopt;
-    if (already == 0 && value.is_valid()) {
-        PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
-        if (result) {
-            Py_DECREF(result);
-            return std::nullopt;
-        }
-    }
-    // Otherwise the result could not be made (memory) or a call failed.
-    if (!PyErr_Occurred())
-        return std::nullopt;
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        return nb::python_error();
-    PyErr_Print();
-    return std::nullopt;
-}
-
 // Whether the future still waits for its result; false when it is done or done() fails.
 bool future_pending(nb::handle future) noexcept {
     static PyObject* done_name = PyUnicode_InternFromString("done");
@@ -116,7 +89,7 @@ nb::object completion_error(int err) {
 
 std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
     if (err != 0) {
-        auto interrupt = settle(op->future, py_globals.set_exception_name, completion_error(err));
+        auto interrupt = settle_future(op->future, py_globals.set_exception_name, completion_error(err), true);
         destroy_op(op);
         return interrupt;
     }
@@ -149,7 +122,7 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
             value = nb::none();
             break;
     }
-    auto interrupt = settle(op->future, py_globals.set_result_name, value);
+    auto interrupt = settle_future(op->future, py_globals.set_result_name, value, true);
     destroy_op(op);
     return interrupt;
 }
