@@ -160,6 +160,28 @@ DEFAULTS = {
 WORKER_COUNT_MSG = "io_worker_count must be 0-128"
 INVALID_MSG = "Invalid configuration"
 
+# The rules of the numeric settings, stated once: the width of the field (a larger value does not
+# convert at all) and the range the value is accepted in. Besides these, the handle-pool total
+# may not be below the per-key limit.
+CONFIG_RULES = {
+    # key: (width, lowest accepted, highest accepted)
+    "handle_pool_max_per_key": (2**64 - 1, 1, 2**64 - 1),
+    "handle_pool_max_total": (2**64 - 1, 1, 2**64 - 1),
+    "io_worker_count": (2**32 - 1, 0, 128),
+    "io_worker_limit": (2**32 - 1, 8, 65536),
+    "buffer_pool_max": (2**64 - 1, 1, 2**64 - 1),
+    "buffer_size": (2**64 - 1, 1, 2**64 - 1),
+    "close_timeout_ms": (2**32 - 1, 1, 30000),
+    "io_uring_queue_depth": (2**32 - 1, 1, 4096),
+}
+
+
+def config_valid(config):
+    """Whether a whole configuration record keeps the rules."""
+    return all(low <= config[key] <= high for key, (_, low, high) in CONFIG_RULES.items()) and (
+        config["handle_pool_max_total"] >= config["handle_pool_max_per_key"]
+    )
+
 
 class Index:
     """An int-like object that is not an int (it only implements __index__)."""

@@ -26,7 +26,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _vorrel
-from conftest import DEFAULTS, budget, INVALID_MSG, LOOP_KINDS, WORKER_COUNT_MSG, Index, fds_of, new_loop, run_python
+from conftest import CONFIG_RULES, DEFAULTS, budget, config_valid, INVALID_MSG, LOOP_KINDS, WORKER_COUNT_MSG, Index, fds_of, new_loop, run_python
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -685,18 +685,6 @@ def test_random_mode_strings_follow_the_mode_rules(mode, exists):
 
 # --- random configuration calls ----------------------------------------------------------------
 
-WIDTH = {
-    "handle_pool_max_per_key": 2**64 - 1,
-    "handle_pool_max_total": 2**64 - 1,
-    "io_worker_count": 2**32 - 1,
-    "io_worker_limit": 2**32 - 1,
-    "buffer_pool_max": 2**64 - 1,
-    "buffer_size": 2**64 - 1,
-    "close_timeout_ms": 2**32 - 1,
-    "io_uring_queue_depth": 2**32 - 1,
-}
-
-
 class Refused(Exception):
     pass
 
@@ -704,7 +692,7 @@ class Refused(Exception):
 def convert(key, value):
     """The stored value for `value` under `key`, as int() would give it (floats refused) in the
     field's range, or True/False for the flags."""
-    if key not in WIDTH:
+    if key not in CONFIG_RULES:
         if value is True or value is False:
             return value
         raise Refused
@@ -714,23 +702,9 @@ def convert(key, value):
         number = int(value)
     except (TypeError, ValueError):
         raise Refused from None
-    if not 0 <= number <= WIDTH[key]:
+    if not 0 <= number <= CONFIG_RULES[key][0]:
         raise Refused
     return number
-
-
-def valid(c):
-    return (
-        c["handle_pool_max_per_key"] != 0
-        and c["handle_pool_max_total"] != 0
-        and c["handle_pool_max_total"] >= c["handle_pool_max_per_key"]
-        and c["io_worker_count"] <= 128
-        and 8 <= c["io_worker_limit"] <= 65536
-        and c["buffer_pool_max"] != 0
-        and c["buffer_size"] != 0
-        and 1 <= c["close_timeout_ms"] <= 30000
-        and 1 <= c["io_uring_queue_depth"] <= 4096
-    )
 
 
 def model_configure(stored, options):
@@ -745,7 +719,7 @@ def model_configure(stored, options):
                 return (RuntimeError, "bad_cast"), stored
             if key == "io_worker_count" and working[key] > 128:
                 return (ValueError, WORKER_COUNT_MSG), stored
-    if not valid(working):
+    if not config_valid(working):
         return (ValueError, INVALID_MSG), stored
     return None, working
 
