@@ -30,7 +30,7 @@ struct PendingOp : RingTransfer {
     std::unique_ptr<uint8_t[]> heap_buffer;
 
     // A read of a file without a usable size reserved `reserved` bytes at `offset`; it gives back
-    // what it did not read when it completes (IOBackendBase::on_op_complete).
+    // what it did not read when it completes (its owner settles the position).
     bool settles_position = false;
     uint64_t reserved = 0;
 
