@@ -136,6 +136,14 @@ public:
     /// the ring the file relied on belong to the parent, so the file must not be used here.
     bool inherited() const noexcept;
 
+    // The loop the file is bound to, for requests made on its behalf.
+    bool serves_loop(nanobind::handle other) const { return loop.is(other); }
+    nanobind::handle bound_loop() const { return loop; }
+    nanobind::object make_future() const { return futures.make(); }
+    LoopDispatcher* loop_dispatcher() const { return dispatcher; }
+
+protected:
+    // The file's state, shared by the steps of both backends.
     std::atomic<int> fd{-1};  // -1 once closed; I/O threads read it
     std::atomic<bool> is_open{false};
     std::mutex position_mutex;
@@ -150,7 +158,6 @@ public:
     uint64_t max_pooled_size = 65536;
     int32_t close_timeout_ms = 4000;
 
-protected:
     /// Opens the file by path and mode (ValueError for bad modes, OSError subclasses otherwise).
     void open(const std::string& path, const std::string& mode);
     /// Takes a descriptor that is already open, measured as open() measures its own.

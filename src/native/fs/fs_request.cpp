@@ -99,7 +99,7 @@ struct CurrentOwner {
     /// The owner for `loop` with one reference for the caller: making an owner may let another
     /// thread run and replace the current one meanwhile.
     FsLoopOwner* for_loop(nb::handle loop) {
-        if (!owner || !owner->loop.is(loop) || owner->inherited()) {
+        if (!owner || !owner->serves_loop(loop) || owner->inherited()) {
             auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
             // The new loop's ring is set up before the previous loop's is let go: a change of
             // loop never stops one completion thread just to start the next.
@@ -395,10 +395,10 @@ nb::object submit_fs_request(const FsArguments& arguments) {
 
     nb::object future;
     if (arguments.future_class.is_none()) {
-        future = owner->futures.make();
+        future = owner->make_future();
     } else {
         try {
-            future = arguments.future_class(nb::arg("loop") = owner->loop);
+            future = arguments.future_class(nb::arg("loop") = owner->bound_loop());
         } catch (nb::python_error& error) {
             error.restore();
         }
@@ -428,7 +428,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
             InlineOutcome outcome{op};
             inline_outcome = &outcome;
             {
-                LoopDispatcher::OnLoopThread scope(owner->dispatcher);
+                LoopDispatcher::OnLoopThread scope(owner->loop_dispatcher());
                 ring->reap_ready();
             }
             inline_outcome = nullptr;
