@@ -705,6 +705,35 @@ def test_a_task_reading_cached_data_in_a_loop_lets_other_tasks_run(run, data_fil
     assert run(main()) > 0
 
 
+def test_many_tasks_each_reading_cached_data_are_all_resolved_by_their_calls(run, data_file, backend):
+    """The allowance of reads resolved by their own call counts one task's run: hundreds of tasks
+    each submitting one cached read in the same turn of the loop are not sent through it."""
+    tasks = 200
+
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"0123456789"))
+        try:
+            assert await f.read_at(1, 0) == b"0"  # binds the file; its page is cached
+
+            async def one():
+                read = f.read_at(3, 4)
+                done = read.done()
+                assert await read == b"456"
+                return done
+
+            # Not every time: the completion thread may be reaping just then and queue a result.
+            best = 0
+            for _ in range(5):
+                best = max(best, sum(await asyncio.gather(*(one() for _ in range(tasks)))))
+            return best
+        finally:
+            await f.close()
+
+    best = run(main())
+    if backend == "io_uring":
+        assert best > 64, best
+
+
 def test_positional_io_on_a_stream_is_refused_like_pread(run):
     read_fd, write_fd = os.pipe()
 

@@ -455,6 +455,16 @@ bool IOBackendBase::begin_positional(nb::object& future) {
     return true;
 }
 
+void IOBackendBase::mark_eager(PendingOp* op) noexcept {
+    op->eager = true;
+    if (!dispatcher || !loop.is_valid())
+        return;
+    nb::object task = nb::steal(PyObject_CallOneArg(py_globals.current_task, loop.ptr()));
+    if (!task.is_valid())
+        PyErr_Clear();
+    dispatcher->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);
+}
+
 nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     nb::object future;
     if (!begin_positional(future))
@@ -467,7 +477,7 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(size);
     PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
-    op->eager = true;
+    mark_eager(op);
     op_started();
     start_transfer(op, false);
     return future;
@@ -485,7 +495,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(view.len);
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    op->eager = true;
+    mark_eager(op);
     op_started();
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);

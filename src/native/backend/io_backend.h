@@ -178,6 +178,8 @@ protected:
     /// begin_operation for read_at and write_at, which also refuse a closed file and a file
     /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
     bool begin_positional(nanobind::object& future);
+    /// read_at/write_at: the op may be resolved before the call returns (see LoopDispatcher).
+    void mark_eager(PendingOp* op) noexcept;
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 

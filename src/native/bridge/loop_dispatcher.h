@@ -37,6 +37,15 @@ public:
     /// call_soon, which needs no wake-up of the loop. Eager operations (PendingOp::eager) that
     /// complete inside while nothing is queued are kept back and resolved by resolve_held(), so
     /// that their futures are done when the call that submitted them returns.
+    /// Called on the loop's thread, interpreter lock held, as `task` (the loop's current task,
+    /// or null) submits an eager operation: a new task starts a new run of eager results.
+    void note_eager_submitter(const void* task) noexcept {
+        if (task != eager_task_) {
+            eager_task_ = task;
+            eager_left_ = kEagerRun;
+        }
+    }
+
     class OnLoopThread {
     public:
         explicit OnLoopThread(LoopDispatcher* dispatcher) noexcept;
@@ -125,10 +134,13 @@ private:
     long refs_ = 0;  // guarded by the registry's mutex
     bool delivery_failure_reported_ = false;  // interpreter lock
     // Eager operations the loop's thread may still resolve before one goes through the loop;
-    // every drain refills it. Without it a task reading cached data in a loop would never let
-    // the loop run anything else. Interpreter lock.
+    // every drain and every change of submitting task refills it. Without it a task reading
+    // cached data in a loop would never let the loop run anything else; counted per task, since
+    // only a task that does not yield can hold the loop (thousands of tasks each submitting one
+    // read per step all stay eager). Interpreter lock.
     static constexpr uint32_t kEagerRun = 64;
     uint32_t eager_left_ = kEagerRun;
+    const void* eager_task_ = nullptr;  // identity only, never dereferenced
 };
 
 /// The dispatcher of `loop`, made and registered on first use, with one reference for the

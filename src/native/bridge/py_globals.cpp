@@ -90,6 +90,7 @@ void cache_interpreter_objects() {
     nb::object asyncio = nb::steal(import_module("asyncio"));
     py_globals.get_running_loop = import_attr(asyncio.ptr(), "asyncio", "get_running_loop");
     py_globals.get_running_loop_or_none = import_attr(asyncio.ptr(), "asyncio", "_get_running_loop");
+    py_globals.current_task = import_attr(asyncio.ptr(), "asyncio", "current_task");
     py_globals.watch_descriptor = make_watch_descriptor();
 
     py_globals.base_events = import_module("asyncio.base_events");

@@ -20,6 +20,7 @@ struct PyGlobals {
     PyObject* base_events = nullptr;         // the module asyncio.base_events
     PyObject* base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
     PyObject* get_running_loop_or_none = nullptr;  // asyncio._get_running_loop
+    PyObject* current_task = nullptr;              // asyncio.current_task
     // watch_descriptor(add_reader, fd, callback, settled): a Python function, so that the
     // loop runs add_reader without native frames on the stack (see loop_dispatcher.cpp).
     PyObject* watch_descriptor = nullptr;
