@@ -45,6 +45,7 @@ public:
     nb::object flush() override { throw std::logic_error("not a file"); }
     void close_impl() override {}
     void start_flush(PendingOp*) noexcept override {}  // never made: filesystem requests have no flush
+    using IOBackendBase::mark_eager;
 
     /// The loop's ring, set up on first use or again after cleanup() stopped it; null when none
     /// can be had.
@@ -120,17 +121,6 @@ struct ReleaseOwner {
 };
 
 constexpr unsigned statx_size = sizeof(struct statx);
-
-/// The outcome of the request this thread is submitting, when the request completes during its
-/// own submit (a whole-file read of a cached file does): its future is then resolved before it
-/// is returned, and awaiting it costs no turn of the loop.
-struct InlineOutcome {
-    PendingOp* op;
-    bool done = false;
-    uint64_t count = 0;
-    int err = 0;
-};
-thread_local InlineOutcome* inline_outcome = nullptr;
 
 class FsRequest final : public RingRequest {
 public:
@@ -276,10 +266,6 @@ private:
         }
         PendingOp* op = op_;
         delete this;
-        if (inline_outcome && inline_outcome->op == op) {
-            *inline_outcome = {op, true, err ? 0 : count, err};
-            return;
-        }
         if (err)
             fail_op(op, err);
         else
@@ -422,21 +408,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     owner->op_started();
     if (ring) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
+        // A request that completes during its submit (a read of a cached file, say) is resolved
+        // before its future is returned, as read_at's are: awaiting it costs no turn of the loop.
+        owner->mark_eager(op);
         if (ring->submit_request(request) == 0) {
-            // Completions made during the submit (a read of a cached file, say) are handed over
-            // now: this request's straight to its future, others' through the dispatcher.
-            InlineOutcome outcome{op};
-            inline_outcome = &outcome;
-            {
-                LoopDispatcher::OnLoopThread scope(owner->loop_dispatcher());
-                ring->reap_ready();
-            }
-            inline_outcome = nullptr;
-            if (outcome.done) {
-                owner->op_finished();
-                if (auto interrupt = resolve_op(op, outcome.count, outcome.err))
-                    throw std::move(*interrupt);
-            }
+            LoopDispatcher::OnLoopThread scope(owner->loop_dispatcher());
+            ring->reap_ready();
+            scope.resolve_held();  // after the ring's locks are released
             return future;
         }
         // Not taken (no room, a stopping ring): nothing reached the kernel, so a worker makes it.
