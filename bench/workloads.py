@@ -198,12 +198,16 @@ def _write_qd16(root, rng, quick):
     return Plan("write", BLOCK, [os.path.join(root, WRITE_FILE)], [tag], streams, write_tag=tag)
 
 
-def _open_read_close(root, rng, quick):
-    order = list(range(SMALL_FILES))
+def _each_file_once(kind, size, count, path, rng, **options):
+    """A plan that takes each of `count` files once, in a shuffled order; file i is tagged i + 1."""
+    order = list(range(count))
     rng.shuffle(order)
-    files = [small_path(root, i) for i in order]
-    tags = [i + 1 for i in order]
-    return Plan("open_read_close", BLOCK, files, tags, [Stream(k, [0]) for k in range(SMALL_FILES)])
+    files = [path(i) for i in order]
+    return Plan(kind, size, files, [i + 1 for i in order], [Stream(k, [0]) for k in range(count)], **options)
+
+
+def _open_read_close(root, rng, quick):
+    return _each_file_once("open_read_close", BLOCK, SMALL_FILES, lambda i: small_path(root, i), rng)
 
 
 def _many_files(root, rng, quick):
@@ -216,12 +220,8 @@ def _many_files(root, rng, quick):
 
 def _read_bytes(in_flight):
     def make(root, rng, quick):
-        order = list(range(TINY_FILES))
-        rng.shuffle(order)
-        files = [tiny_path(root, i) for i in order]
-        tags = [i + 1 for i in order]
-        return Plan("read_bytes", TINY_SIZE, files, tags, [Stream(k, [0]) for k in range(TINY_FILES)],
-                    in_flight=in_flight)
+        return _each_file_once("read_bytes", TINY_SIZE, TINY_FILES, lambda i: tiny_path(root, i), rng,
+                               in_flight=in_flight)
 
     return make
 
@@ -245,11 +245,7 @@ def _lines(root, rng, quick):
 
 
 def _whole_small_files(root, rng, quick):
-    order = list(range(TINY_FILES))
-    rng.shuffle(order)
-    files = [tiny_path(root, i) for i in order]
-    tags = [i + 1 for i in order]
-    return Plan("whole", TINY_SIZE, files, tags, [Stream(k, [0]) for k in range(TINY_FILES)])
+    return _each_file_once("whole", TINY_SIZE, TINY_FILES, lambda i: tiny_path(root, i), rng)
 
 
 def _read_loop(root, rng, quick):
