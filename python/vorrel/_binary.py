@@ -15,6 +15,7 @@ system, fsync() and datasync() make them durable.
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import os
 from operator import index
@@ -76,8 +77,6 @@ async def _engine(future: "asyncio.Future[T]") -> T:
 
 
 def _invalid_argument() -> OSError:
-    import errno
-
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
@@ -210,23 +209,63 @@ class BinaryFile:
         self._roff = 0
 
     async def _flush_writes(self) -> None:
-        if not self._wbuf:
-            return
-        data = bytes(self._wbuf)
-        # On failure the bytes stay buffered, and the next flush (or close) tries again, as
-        # with the built-in file.
-        await self._write_out(data, self._pos - len(data))
-        del self._wbuf[: len(data)]
+        """Hands the write buffer to the operating system. A short write is continued; what
+        reached the file leaves the buffer, and after an error the rest stays buffered for the
+        next flush (or close) to try again, as with the built-in file."""
+        while self._wbuf:
+            # The engine has copied the bytes by the time the call returns.
+            written, cancelled = await self._write_part(self._wbuf, self._pos - len(self._wbuf))
+            del self._wbuf[:written]
+            if self._append and self._seekable:
+                # O_APPEND put the bytes at the end, where the position then is.
+                self._pos = os.fstat(self._fd).st_size + len(self._wbuf)
+            if cancelled:
+                raise asyncio.CancelledError
 
-    async def _write_out(self, data: bytes, at: int) -> None:
+    async def _write_through(self, data: memoryview) -> None:
+        """Writes `data` at the position, past the buffer. When a short write ends in an error,
+        the position is past what was written and the error is raised."""
+        done = 0
+        while done < len(data):
+            written, cancelled = await self._write_part(data[done:], self._pos)
+            done += written
+            self._pos = os.fstat(self._fd).st_size if self._append and self._seekable else self._pos + written
+            if cancelled:
+                # Nothing is lost: what the kernel did not take waits for the next flush.
+                self._wbuf += data[done:]
+                self._pos += len(data) - done
+                raise asyncio.CancelledError
+
+    async def _write_part(self, data: ReadableBuffer, at: int) -> tuple[int, bool]:
+        """One engine write of `data` at `at`: (the count it wrote, whether the caller was
+        cancelled meanwhile); the kernel's error when it wrote nothing. A write handed to the
+        kernel cannot be taken back, so a cancelled caller waits for its end first: its count
+        is then applied before CancelledError is raised, and the error, if any, superseded."""
         if self._append and self._seekable:
-            # O_APPEND puts every write at the end, which is then where the position is.
-            await _engine(self._file.write(data))
-            self._pos = os.fstat(self._fd).st_size
+            writing = self._file.write(data)  # O_APPEND puts every write at the end
         elif self._seekable:
-            await _engine(self._file.write_at(data, at))
+            writing = self._file.write_at(data, at)
         else:
-            await _engine(self._file.write(data))
+            writing = self._file.write(data)
+        if not writing.done():
+            try:
+                await asyncio.shield(writing)
+            except asyncio.CancelledError:
+                if writing.cancelled():
+                    raise
+                while not writing.done():
+                    try:
+                        await asyncio.wait((writing,))
+                    except asyncio.CancelledError:
+                        pass  # cancelled again: the write still has to end first
+                return (0 if writing.exception() is not None else writing.result()), True
+            except Exception:  # noqa: BLE001 - raised below, worded as the system words it
+                pass
+        written = await _engine(writing)
+        if not written:
+            # Nothing taken and no error to tell why: trying again could only loop.
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return written, False
 
     # Reading.
 
@@ -335,7 +374,9 @@ class BinaryFile:
     # Writing.
 
     async def write(self, data: ReadableBuffer) -> int:
-        """Buffers `data` (any bytes-like object); returns its length."""
+        """Buffers `data` (any bytes-like object); returns its length. As with the built-in
+        file, bytes of a write that fails did not reach the file (the position says how many
+        did) and are not buffered."""
         self._check_open("write to closed file")
         self._check_writable("write")
         with memoryview(data) as view:
@@ -343,14 +384,19 @@ class BinaryFile:
             if self._rbuf:
                 self._drop_read_buffer()  # the position stays where reading left it
             if not self._wbuf and length >= self._chunk:
-                await self._write_out(view.tobytes(), self._pos)
-                if not self._append:
-                    self._pos += length
+                await self._write_through(view.cast("B") if view.c_contiguous else memoryview(view.tobytes()))
                 return length
             self._wbuf += view
         self._pos += length
         if len(self._wbuf) >= self._chunk:
-            await self._flush_writes()
+            try:
+                await self._flush_writes()
+            except OSError:
+                # Only bytes of earlier writes stay buffered.
+                untaken = min(length, len(self._wbuf))
+                del self._wbuf[len(self._wbuf) - untaken :]
+                self._pos -= untaken
+                raise
         return length
 
     async def writelines(self, lines: Iterable[ReadableBuffer]) -> None:
