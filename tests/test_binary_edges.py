@@ -312,6 +312,35 @@ def test_a_read_in_flight_when_cancelled_is_taken_by_the_next(run, stream):
     assert run(main()) == (b"abc", b"")
 
 
+def test_closing_with_a_read_pending_reports_nothing(loop_kind):
+    """The read a timed-out call left in flight ends with the file, reported to nobody."""
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    done = run_python(
+        f"""
+        import asyncio, os, vorrel
+
+        async def main():
+            read_fd, write_fd = os.pipe()
+            f = await vorrel.open(read_fd, "rb")
+            try:
+                await asyncio.wait_for(f.readline(), 0.1)
+            except asyncio.TimeoutError:
+                pass
+            await f.close()
+            os.close(write_fd)
+
+        if {loop_kind!r} == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        else:
+            asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+
+
 DATA = bytes(range(256)) * 8 + b"\n"
 
 # Reads of a regular file cancelled while the engine reads: (bytes read before, with 512 bytes

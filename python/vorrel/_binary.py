@@ -734,7 +734,11 @@ class BinaryFile:
                 self._closed = True
                 self._drop_read_buffer()
                 self._wbuf = bytearray()
-                self._pending = None
+                if self._pending is not None:
+                    # Nobody reads its bytes any more: the engine drops what arrives late.
+                    if not self._pending.cancel() and not self._pending.cancelled():
+                        self._pending.exception()  # arrived already, error or not
+                    self._pending = None
                 try:
                     await self._file.close()
                 finally:
