@@ -205,6 +205,18 @@ def test_tasks_reading_one_file_share_its_lines(run, tmp_path):
         assert part == sorted(part)
 
 
+def test_stream_reads_at_end_of_file_return_nothing_more(run):
+    read_fd, write_fd = os.pipe()
+    os.write(write_fd, b"abc\n")
+    os.close(write_fd)
+
+    async def main():
+        async with vorrel.open(read_fd, "rb") as f:
+            return [await f.readline(), await f.read1(1), await f.read1(), await f.read(1), await f.read()]
+
+    assert run(main()) == [b"abc\n", b"", b"", b"", b""]
+
+
 def test_calls_on_one_stream_run_in_call_order(run):
     """Reads waiting on a pipe are served in the order they were called."""
     read_fd, write_fd = os.pipe()

@@ -403,7 +403,7 @@ class BinaryFile:
                 return b""
             if not self._seekable:
                 await self._fill(self._chunk if size < 0 else size)
-                return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), size))
+                return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
             data = await _engine(self._file.read_at(self._chunk if size < 0 else size, self._pos))
             self._drop_read_buffer()
             self._pos += len(data)
@@ -674,9 +674,10 @@ class BinaryFile:
             if self._wbuf:
                 await self._flush_writes()
             if not self._seekable:
-                code = errno.ESPIPE if size is None else errno.EINVAL  # lseek's, or ftruncate's
-                index(size) if size is not None else None
-                raise OSError(code, os.strerror(code))
+                if size is None:
+                    raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))  # lseek's, for the position
+                index(size)
+                raise _invalid_argument()  # ftruncate's
             size = self._pos if size is None else index(size)
             if size < 0:
                 raise _invalid_argument()
