@@ -205,6 +205,45 @@ def test_tasks_reading_one_file_share_its_lines(run, tmp_path):
         assert part == sorted(part)
 
 
+def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_path):
+    path = tmp_path / "data"
+    path.write_bytes(DATA)
+
+    async def main():
+        f = held_file(path, "rb", 512)
+        f._file.held = True
+        first = asyncio.ensure_future(f.read(10))
+        await until(lambda: f._file.waiting)
+        cancelled = asyncio.ensure_future(f.read(10))
+        last = asyncio.ensure_future(f.read(10))
+        await asyncio.sleep(0)
+        cancelled.cancel()
+        f._file.release()
+        got = await first + await last
+        await f.close()
+        return got, cancelled.cancelled()
+
+    assert run(main()) == (DATA[:20], True)
+
+
+def test_a_turn_given_to_a_cancelled_call_goes_to_the_next(run):
+    from vorrel._serial import Serial
+
+    async def main():
+        serial = Serial()
+        serial.busy = True
+        given, last = asyncio.ensure_future(serial.wait()), asyncio.ensure_future(serial.wait())
+        await asyncio.sleep(0)
+        serial.release()  # to `given`, which has not run yet
+        given.cancel()
+        await asyncio.wait_for(last, 5)
+        holder_busy = serial.busy
+        serial.release()
+        return given.cancelled(), holder_busy, serial.busy
+
+    assert run(main()) == (True, True, False)
+
+
 def test_stream_reads_at_end_of_file_return_nothing_more(run):
     read_fd, write_fd = os.pipe()
     os.write(write_fd, b"abc\n")
