@@ -404,7 +404,7 @@ class BinaryFile:
             if not self._seekable:
                 await self._fill(self._chunk if size < 0 else size)
                 return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
-            data = await _engine(self._file.read_at(self._chunk if size < 0 else size, self._pos))
+            data: bytes = await _engine(self._file.read_at(self._chunk if size < 0 else size, self._pos))
             self._drop_read_buffer()
             self._pos += len(data)
             return data
