@@ -5,10 +5,14 @@ threads. Results, errors (class, errno, strerror, filenames) and the tree left b
 
 import asyncio
 import errno
+import fcntl
 import os
 import pathlib
 import shutil
 import stat as stat_module
+import termios
+import threading
+import time
 
 import pytest
 
@@ -262,6 +266,7 @@ CASES = [
     ("read_bytes", [P("f")], {}),
     ("read_bytes", [P("f", pathlib.Path)], {}),
     ("read_bytes", [P("missing")], {}),
+    ("read_bytes", [P("missing", pathlib.Path)], {}),
     ("read_bytes", [P("d")], {}),
     ("read_bytes", [P("hidden/h")], {NEEDS_NON_ROOT: True}),
     ("read_text", [P("f")], {}),
@@ -273,6 +278,7 @@ CASES = [
     ("write_bytes", [P("n"), bytearray(b"x" * 70000)], {}),
     ("write_bytes", [P("d"), b"x"], {}),
     ("write_bytes", [P("missing/n"), b"x"], {}),
+    ("write_bytes", [P("missing/n", pathlib.Path), b"x"], {}),
     ("write_bytes", [P("locked/n"), b"x"], {NEEDS_NON_ROOT: True}),
     ("write_text", [P("n"), "a\nb\u00e9"], {}),
     ("write_text", [P("n"), "a\nb"], {"newline": "\r\n", "encoding": "utf-16"}),
@@ -293,7 +299,8 @@ def _case_id(case):
     shown = []
     for arg in args:
         if isinstance(arg, P):
-            shown.append(arg.name.replace("\0", "NUL") + ("(b)" if arg.kind is bytes else ""))
+            suffix = {bytes: "(b)", pathlib.Path: "(p)"}.get(arg.kind, "")
+            shown.append(arg.name.replace("\0", "NUL") + suffix)
         elif arg is SHM:
             shown.append("shm")
         else:
@@ -589,3 +596,126 @@ def test_requests_in_a_forked_child(tmp_path):
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0"
+
+
+# --- whole files that are not regular files --------------------------------------------------------
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    yield path
+    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+        try:
+            os.close(os.open(path, flags))
+        except OSError:
+            pass  # no reader for a writer to meet: nobody waits
+
+
+def _wait_until_drained(fd, deadline):
+    """Waits until the pipe behind fd holds no unread byte (its reader took them)."""
+    pending = bytearray(4)
+    while True:
+        fcntl.ioctl(fd, termios.FIONREAD, pending)
+        if not int.from_bytes(pending, "little") or time.monotonic() > deadline:
+            return
+        time.sleep(0.001)
+
+
+class _FifoPeer(threading.Thread):
+    """The other end of the FIFO, in a thread as another program would be: a writer of `bursts`
+    (each written once the reader has taken the one before) or, without bursts, a reader of
+    everything. Records what it read and the error it met."""
+
+    def __init__(self, path, bursts=None):
+        super().__init__(daemon=True)
+        self.path, self.bursts = path, bursts
+        self.data, self.error = None, None
+
+    def run(self):
+        try:
+            if self.bursts is None:
+                with open(self.path, "rb") as f:
+                    self.data = f.read()
+                return
+            with open(self.path, "wb", buffering=0) as f:
+                deadline = time.monotonic() + 10
+                for i, burst in enumerate(self.bursts):
+                    if i:
+                        _wait_until_drained(f.fileno(), deadline)
+                    f.write(burst)  # unbuffered, blocking: all of it, or an error
+        except OSError as exc:
+            self.error = exc
+
+    async def joined(self):
+        await asyncio.get_running_loop().run_in_executor(None, self.join, 10)
+        assert not self.is_alive()
+
+
+FIFO_WRITES = {
+    "two_bursts": [b"a" * 100, b"b" * 100],
+    "more_than_the_ring_buffer": [bytes(range(256)) * 1024],
+}
+
+
+@pytest.mark.parametrize("function", ["read_bytes", "read_text"])
+@pytest.mark.parametrize("writes", sorted(FIFO_WRITES))
+@pytest.mark.parametrize("first", ["writer_first", "reader_first"])
+def test_fifo_is_read_whole_in_one_open(run, route, fifo, function, writes, first):
+    """As pathlib's, the read opens the FIFO once (waiting for a writer) and reads until the
+    writer is done: nothing it wrote is lost, its writes never fail, and the call returns."""
+    bursts = FIFO_WRITES[writes]
+    expected = b"".join(bursts)
+    if function == "read_text":
+        expected = expected.decode("latin-1")
+    writer = _FifoPeer(fifo, bursts)
+
+    async def main():
+        if first == "writer_first":
+            writer.start()
+        reading = asyncio.ensure_future(getattr(vorrel, function)(fifo, **(
+            {"encoding": "latin-1", "newline": ""} if function == "read_text" else {})))
+        if first == "reader_first":
+            for _ in range(5):
+                await asyncio.sleep(0)  # the read is under way before any writer exists
+            writer.start()
+        data = await asyncio.wait_for(reading, 10)
+        await writer.joined()
+        return data
+
+    assert run(main()) == expected
+    assert writer.error is None
+
+
+@pytest.mark.parametrize("size", [100, 300 * 1024], ids=["small", "more_than_the_pipe_holds"])
+@pytest.mark.parametrize("first", ["reader_first", "writer_first"])
+def test_fifo_is_written_once(run, route, fifo, size, first):
+    """As pathlib's, the write opens the FIFO once (waiting for a reader) and writes everything
+    once: never part of it again through a second open."""
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    reader = _FifoPeer(fifo)
+
+    async def main():
+        if first == "reader_first":
+            reader.start()
+        writing = asyncio.ensure_future(vorrel.write_bytes(fifo, data))
+        if first == "writer_first":
+            for _ in range(5):
+                await asyncio.sleep(0)
+            reader.start()
+        written = await asyncio.wait_for(writing, 10)
+        await reader.joined()
+        return written
+
+    assert run(main()) == len(data)
+    assert reader.error is None and reader.data == data
+
+
+@pytest.mark.parametrize("path", ["/dev/null", "/dev/zero"])
+def test_character_devices_read_and_write_as_pathlib(run, route, path):
+    got = run(vorrel.write_bytes(path, b"x" * 100))
+    assert got == pathlib.Path(path).write_bytes(b"x" * 100)
+    if path == "/dev/null":
+        assert run(vorrel.read_bytes(path)) == pathlib.Path(path).read_bytes()

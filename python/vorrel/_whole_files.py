@@ -10,7 +10,9 @@ CancelledError is raised: a cancelled write never leaves a truncated file behind
 """
 
 import io
+import os
 import shutil
+from stat import S_ISREG
 
 from vorrel._fs_calls import change, on_thread, query
 from vorrel.os import _ring
@@ -28,7 +30,23 @@ def _write_file(path, data):
 
 async def read_bytes(path):
     """The file's contents as bytes."""
-    fut = _ring.read_file(path)
+    fut = _ring.stat(path, None, True)
+    if fut is None:
+        return await query(on_thread(_read_file, path))  # a path os must judge
+    # Only a regular file is read by a request, which stops after its buffer: reading any other
+    # kind (a FIFO, a terminal) consumes what it returns, so that is read to its end on a worker
+    # thread, with one open, as open().read() does.
+    size = _ring.READ_BUFFER
+    try:
+        raw = await fut
+    except _ring.FAILED:
+        pass  # the request's open reports the error as open() does
+    else:
+        mode, size = _ring.mode_and_size(raw)
+        if not S_ISREG(mode) or size > _ring.READ_BUFFER:
+            return await query(on_thread(_read_file, path))
+        size = size or _ring.READ_BUFFER  # a size of 0 may mean unknown (/proc)
+    fut = _ring.read_file(path, size)
     if fut is not None:
         # Awaited directly: a cancelled caller cancels the request's future, and the late answer
         # finds it done and is dropped.
@@ -36,8 +54,8 @@ async def read_bytes(path):
             return await fut
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, path) from None
-            # Larger than the ring's buffer: read again, whole, on a worker thread.
+                raise _ring.os_error(exc, os.fspath(path)) from None
+            # Grown since it was measured: read again, whole, on a worker thread.
     return await query(on_thread(_read_file, path))
 
 
@@ -57,7 +75,7 @@ async def write_bytes(path, data):
             return await fut  # unrecallable: a cancelled caller is told once the file is written
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, path) from None
+                raise _ring.os_error(exc, os.fspath(path)) from None
             # Written short: written again, whole, on a worker thread.
     return await change(on_thread(_write_file, path, view))
 

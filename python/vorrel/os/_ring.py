@@ -7,6 +7,7 @@ OSError(errno) and outcome() raises it as os would."""
 
 import errno as _errno
 import os as _os
+import struct as _struct
 
 import _vorrel
 from vorrel._fs_calls import Unrecallable as _Unrecallable
@@ -125,8 +126,11 @@ def symlink(src, dst, dir_fd):
     return _submit(_SYMLINK, "symlinkat" in _enabled, src, dst, None, dir_fd)
 
 
-def read_file(path):
-    return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=READ_BUFFER)
+def read_file(path, size=READ_BUFFER):
+    """Reads the file at path whole with one open, into a buffer of `size` bytes (at most
+    READ_BUFFER): fails with TOO_LARGE when the file holds more. Only for regular files: the
+    read of another kind (a FIFO, a terminal) would consume what it cannot return."""
+    return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=size)
 
 
 def write_file(path, view):
@@ -153,6 +157,14 @@ def truncate(fd, length):
 # The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat
 # fills it.
 stat_result = _vorrel._stat_result
+
+# stx_mode and stx_size of a struct statx.
+_MODE_AND_SIZE = _struct.Struct("=28xH10xQ")
+
+
+def mode_and_size(raw):
+    """The st_mode and st_size of the raw struct statx a stat request returns."""
+    return _MODE_AND_SIZE.unpack_from(raw)
 
 
 # A request fails with an exception whose first argument is the errno (an OSError subclass, or
