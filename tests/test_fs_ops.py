@@ -719,3 +719,156 @@ def test_character_devices_read_and_write_as_pathlib(run, route, path):
     assert got == pathlib.Path(path).write_bytes(b"x" * 100)
     if path == "/dev/null":
         assert run(vorrel.read_bytes(path)) == pathlib.Path(path).read_bytes()
+
+
+# --- arguments os refuses --------------------------------------------------------------------------
+
+
+class FsPath:
+    """An os.PathLike whose __fspath__ returns `value`, whatever it is."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"FsPath({self.value!r})"
+
+
+_FD_TOO_LARGE = 2**40
+_INT_TOO_LARGE = 2**70
+
+# Calls with arguments os refuses, or takes in ways easy to get wrong, in the current directory
+# (which holds the file f, the directory d and the link l to f). vorrel must raise what os raises
+# (class and message) and change the tree as os does.
+BAD_ARGUMENTS = [
+    # A missing second path is not an empty one.
+    ("rename", ("f", None), {}),
+    ("rename", (None, "g"), {}),
+    ("replace", ("f", None), {}),
+    ("renames", ("f", None), {}),
+    ("link", ("f", None), {}),
+    ("symlink", ("f", None), {}),
+    ("symlink", (None, "s"), {}),
+    ("copyfile", ("f", None), {}),
+    # Paths of other types, str and bytes mixed, paths os.fspath refuses.
+    ("stat", (None,), {}),
+    ("stat", (1.5,), {}),
+    ("stat", (_INT_TOO_LARGE,), {}),
+    ("stat", (-1,), {}),
+    ("stat", (FsPath(3),), {}),
+    ("stat", (FsPath(None),), {}),
+    ("stat", (FsPath(b"f"),), {}),
+    ("stat", ("\ud800",), {}),
+    ("stat", (b"f\0",), {}),
+    ("lstat", ([],), {}),
+    ("rename", ("f", b"g"), {}),
+    ("rename", (FsPath(b"f"), "g"), {}),
+    ("rename", ("f", FsPath(1)), {}),
+    ("link", ("f", b"g"), {}),
+    ("symlink", (b"f", "s"), {}),
+    ("remove", (None,), {}),
+    ("unlink", (1.5,), {}),
+    ("rmdir", (FsPath(None),), {}),
+    ("mkdir", (None,), {}),
+    ("makedirs", (None,), {}),
+    ("removedirs", (None,), {}),
+    ("readlink", (None,), {}),
+    ("listdir", (1.5,), {}),
+    ("scandir", (1.5,), {}),
+    ("statvfs", (None,), {}),
+    ("access", (None, os.F_OK), {}),
+    ("truncate", (None, 0), {}),
+    ("path.exists", (_INT_TOO_LARGE,), {}),
+    ("path.isfile", (None,), {}),
+    ("path.isdir", (FsPath(1.5),), {}),
+    ("path.islink", (None,), {}),
+    ("path.getsize", (None,), {}),
+    ("path.samefile", ("f", None), {}),
+    ("path.abspath", (None,), {}),
+    # Modes: os takes a C int.
+    ("mkdir", ("n", 2**32 - 1), {}),
+    ("mkdir", ("n", 2**31), {}),
+    ("mkdir", ("n", -1), {}),
+    ("mkdir", ("n", -(2**31) - 1), {}),
+    ("mkdir", ("n", 1.5), {}),
+    ("mkdir", ("n", "7"), {}),
+    ("mkdir", ("n", True), {}),
+    ("makedirs", ("n/m", 2**32 - 1), {}),
+    ("access", ("f", 1.5), {}),
+    ("access", ("f", _FD_TOO_LARGE), {}),
+    # Directory descriptors: os takes a C int, and refuses other types.
+    ("stat", ("f",), {"dir_fd": _FD_TOO_LARGE}),
+    ("stat", ("f",), {"dir_fd": 2**31}),
+    ("stat", ("f",), {"dir_fd": -(2**40)}),
+    ("stat", ("f",), {"dir_fd": 1.5}),
+    ("stat", ("f",), {"dir_fd": "3"}),
+    ("stat", ("f",), {"dir_fd": True}),
+    ("mkdir", ("n",), {"dir_fd": _FD_TOO_LARGE}),
+    ("unlink", ("f",), {"dir_fd": _FD_TOO_LARGE}),
+    ("rmdir", ("d",), {"dir_fd": _FD_TOO_LARGE}),
+    ("rename", ("f", "g"), {"src_dir_fd": _FD_TOO_LARGE}),
+    ("rename", ("f", "g"), {"dst_dir_fd": _FD_TOO_LARGE}),
+    ("link", ("f", "g"), {"dst_dir_fd": _FD_TOO_LARGE}),
+    ("symlink", ("f", "s"), {"dir_fd": _FD_TOO_LARGE}),
+    ("readlink", ("l",), {"dir_fd": _FD_TOO_LARGE}),
+    # Flags os reads as truth values.
+    ("stat", ("l",), {"follow_symlinks": None}),
+    ("stat", ("l",), {"follow_symlinks": 0}),
+    ("link", ("l", "g"), {"follow_symlinks": "yes"}),
+    # Lengths, counts and data.
+    ("truncate", ("f", 2**64), {}),
+    ("truncate", ("f", 1.5), {}),
+    ("sendfile", (1.5, 0, 0, 1), {}),
+    ("write_bytes", ("n", None), {}),
+    ("write_bytes", ("n", "text"), {}),
+    ("read_text", ("f",), {"encoding": 1}),
+]
+
+
+def _bad_argument_id(case):
+    name, args, kwargs = case
+    return f"{name}({','.join(repr(a)[:12] for a in args)}{''.join(',' + k for k in kwargs)})"
+
+
+# Where vorrel's wording cannot be os's: pathlib's functions refuse a path before open() sees it.
+_CLASS_ONLY = {"read_bytes", "read_text", "write_bytes", "write_text"}
+
+
+@pytest.mark.parametrize("case", BAD_ARGUMENTS, ids=_bad_argument_id)
+def test_refused_arguments_match_os(case, run, route, tmp_path, monkeypatch):
+    name, args, kwargs = case
+
+    def on_tree(function, root):
+        os.mkdir(root)
+        monkeypatch.chdir(root)
+        pathlib.Path("f").write_bytes(b"f")
+        os.mkdir("d")
+        os.symlink("f", "l")
+        try:
+            result = function(*args, **kwargs)
+            if asyncio.iscoroutine(result):
+                result = run(result)
+            outcome = ("result", type(result).__name__)
+        except Exception as exc:  # noqa: BLE001 - compared with the reference's
+            outcome = ("error", type(exc), str(exc))
+        return outcome, _snapshot_plain(root)
+
+    got = on_tree(_vorrel_function(name), tmp_path / "vorrel")
+    expected = on_tree(REFERENCE[name], tmp_path / "os")
+    if name in _CLASS_ONLY:
+        got, expected = (got[0][:2], got[1]), (expected[0][:2], expected[1])
+    assert got == expected
+
+
+def _snapshot_plain(root):
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for entry in dirnames + filenames:
+            path = os.path.join(dirpath, entry)
+            st = os.lstat(path)
+            found[os.path.relpath(path, root)] = (stat_module.S_IFMT(st.st_mode), stat_module.S_IMODE(st.st_mode),
+                                                  st.st_size if stat_module.S_ISREG(st.st_mode) else None)
+    return found

@@ -73,16 +73,22 @@ def _forced_from_environment():
 force_threads(_forced_from_environment())
 
 
+# What os takes as a C int; other values are left to os, which refuses them as it does.
+_INT_MAX = (1 << 31) - 1
+
+
 def _dir_fd(dir_fd):
     if dir_fd is None:
         return _AT_FDCWD
-    return dir_fd if type(dir_fd) is int and dir_fd >= 0 else None
+    return dir_fd if type(dir_fd) is int and 0 <= dir_fd <= _INT_MAX else None
 
 
 def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
     # The native module encodes the paths as os does, and declines those os must judge itself
     # (a descriptor, a wrong type, an embedded NUL). Requests that change the filesystem get a
     # future the caller's cancellation cannot cancel (see _fs_calls.Unrecallable).
+    if path is None:
+        return None
     future_class = None if kind in _QUERIES else _Unrecallable
     if dir_fd is None and dir_fd2 is None:
         return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data, future_class, ring)
@@ -100,6 +106,8 @@ def stat(path, dir_fd, follow_symlinks):
 
 
 def rename(src, dst, src_dir_fd, dst_dir_fd):
+    if dst is None:
+        return None  # not a missing second path: os refuses it
     return _submit(_RENAME, "renameat" in _enabled, src, dst, src_dir_fd, dst_dir_fd)
 
 
@@ -108,13 +116,13 @@ def unlink(path, dir_fd, is_dir):
 
 
 def mkdir(path, mode, dir_fd):
-    if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
+    if type(mode) is not int or not 0 <= mode <= _INT_MAX:
         return None
     return _submit(_MKDIR, "mkdirat" in _enabled, path, dir_fd=dir_fd, mode=mode)
 
 
 def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
-    if type(follow_symlinks) is not bool:
+    if type(follow_symlinks) is not bool or dst is None:
         return None
     # Without directory descriptors os.link calls link(2), which does not follow a symbolic
     # link in src on Linux whatever follow_symlinks says; with them, linkat(2) with the flag.
@@ -123,6 +131,8 @@ def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
 
 
 def symlink(src, dst, dir_fd):
+    if dst is None:
+        return None
     return _submit(_SYMLINK, "symlinkat" in _enabled, src, dst, None, dir_fd)
 
 
