@@ -18,6 +18,9 @@ from vorrel._fs_calls import change, on_thread, query
 from vorrel.os import _ring
 
 
+_MEASURE_FLAGS = os.O_PATH | os.O_CLOEXEC
+
+
 def _read_file(path):
     with open(path, "rb") as f:
         return f.read()
@@ -28,21 +31,41 @@ def _write_file(path, data):
         return f.write(data)
 
 
-async def read_bytes(path):
-    """The file's contents as bytes."""
+async def _measure(path):
+    """(st_mode, st_size) of the file path names, following symbolic links; None when it
+    cannot be measured (the read's own open then says why), or when os must judge the path."""
+    # An O_PATH open neither opens the file itself (a FIFO does not wait for a writer, a device
+    # is not touched) nor, with the names cached, leaves the loop's thread: cheaper than a stat
+    # request, which the kernel always hands to a worker.
+    fut = _ring.open_file(path, _MEASURE_FLAGS)
+    if fut is not None:
+        try:
+            fd = await fut
+        except _ring.FAILED:
+            return None
+        try:
+            st = os.fstat(fd)
+        finally:
+            os.close(fd)
+        return st.st_mode, st.st_size
     fut = _ring.stat(path, None, True)
     if fut is None:
-        return await query(on_thread(_read_file, path))  # a path os must judge
+        return None
+    try:
+        return _ring.mode_and_size(await fut)
+    except _ring.FAILED:
+        return None
+
+
+async def read_bytes(path):
+    """The file's contents as bytes."""
     # Only a regular file is read by a request, which stops after its buffer: reading any other
     # kind (a FIFO, a terminal) consumes what it returns, so that is read to its end on a worker
     # thread, with one open, as open().read() does.
+    measured = await _measure(path)
     size = _ring.READ_BUFFER
-    try:
-        raw = await fut
-    except _ring.FAILED:
-        pass  # the request's open reports the error as open() does
-    else:
-        mode, size = _ring.mode_and_size(raw)
+    if measured is not None:
+        mode, size = measured
         if not S_ISREG(mode) or size > _ring.READ_BUFFER:
             return await query(on_thread(_read_file, path))
         size = size or _ring.READ_BUFFER  # a size of 0 may mean unknown (/proc)
