@@ -5,10 +5,14 @@ threads. Results, errors (class, errno, strerror, filenames) and the tree left b
 
 import asyncio
 import errno
+import fcntl
 import os
 import pathlib
 import shutil
 import stat as stat_module
+import termios
+import threading
+import time
 
 import pytest
 
@@ -262,6 +266,7 @@ CASES = [
     ("read_bytes", [P("f")], {}),
     ("read_bytes", [P("f", pathlib.Path)], {}),
     ("read_bytes", [P("missing")], {}),
+    ("read_bytes", [P("missing", pathlib.Path)], {}),
     ("read_bytes", [P("d")], {}),
     ("read_bytes", [P("hidden/h")], {NEEDS_NON_ROOT: True}),
     ("read_text", [P("f")], {}),
@@ -273,6 +278,7 @@ CASES = [
     ("write_bytes", [P("n"), bytearray(b"x" * 70000)], {}),
     ("write_bytes", [P("d"), b"x"], {}),
     ("write_bytes", [P("missing/n"), b"x"], {}),
+    ("write_bytes", [P("missing/n", pathlib.Path), b"x"], {}),
     ("write_bytes", [P("locked/n"), b"x"], {NEEDS_NON_ROOT: True}),
     ("write_text", [P("n"), "a\nb\u00e9"], {}),
     ("write_text", [P("n"), "a\nb"], {"newline": "\r\n", "encoding": "utf-16"}),
@@ -293,7 +299,8 @@ def _case_id(case):
     shown = []
     for arg in args:
         if isinstance(arg, P):
-            shown.append(arg.name.replace("\0", "NUL") + ("(b)" if arg.kind is bytes else ""))
+            suffix = {bytes: "(b)", pathlib.Path: "(p)"}.get(arg.kind, "")
+            shown.append(arg.name.replace("\0", "NUL") + suffix)
         elif arg is SHM:
             shown.append("shm")
         else:
@@ -589,3 +596,279 @@ def test_requests_in_a_forked_child(tmp_path):
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0"
+
+
+# --- whole files that are not regular files --------------------------------------------------------
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    yield path
+    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+        try:
+            os.close(os.open(path, flags))
+        except OSError:
+            pass  # no reader for a writer to meet: nobody waits
+
+
+def _wait_until_drained(fd, deadline):
+    """Waits until the pipe behind fd holds no unread byte (its reader took them)."""
+    pending = bytearray(4)
+    while True:
+        fcntl.ioctl(fd, termios.FIONREAD, pending)
+        if not int.from_bytes(pending, "little") or time.monotonic() > deadline:
+            return
+        time.sleep(0.001)
+
+
+class _FifoPeer(threading.Thread):
+    """The other end of the FIFO, in a thread as another program would be: a writer of `bursts`
+    (each written once the reader has taken the one before) or, without bursts, a reader of
+    everything. Records what it read and the error it met."""
+
+    def __init__(self, path, bursts=None):
+        super().__init__(daemon=True)
+        self.path, self.bursts = path, bursts
+        self.data, self.error = None, None
+
+    def run(self):
+        try:
+            if self.bursts is None:
+                with open(self.path, "rb") as f:
+                    self.data = f.read()
+                return
+            with open(self.path, "wb", buffering=0) as f:
+                deadline = time.monotonic() + 10
+                for i, burst in enumerate(self.bursts):
+                    if i:
+                        _wait_until_drained(f.fileno(), deadline)
+                    f.write(burst)  # unbuffered, blocking: all of it, or an error
+        except OSError as exc:
+            self.error = exc
+
+    async def joined(self):
+        await asyncio.get_running_loop().run_in_executor(None, self.join, 10)
+        assert not self.is_alive()
+
+
+FIFO_WRITES = {
+    "two_bursts": [b"a" * 100, b"b" * 100],
+    "more_than_the_ring_buffer": [bytes(range(256)) * 1024],
+}
+
+
+@pytest.mark.parametrize("function", ["read_bytes", "read_text"])
+@pytest.mark.parametrize("writes", sorted(FIFO_WRITES))
+@pytest.mark.parametrize("first", ["writer_first", "reader_first"])
+def test_fifo_is_read_whole_in_one_open(run, route, fifo, function, writes, first):
+    """As pathlib's, the read opens the FIFO once (waiting for a writer) and reads until the
+    writer is done: nothing it wrote is lost, its writes never fail, and the call returns."""
+    bursts = FIFO_WRITES[writes]
+    expected = b"".join(bursts)
+    if function == "read_text":
+        expected = expected.decode("latin-1")
+    writer = _FifoPeer(fifo, bursts)
+
+    async def main():
+        if first == "writer_first":
+            writer.start()
+        reading = asyncio.ensure_future(getattr(vorrel, function)(fifo, **(
+            {"encoding": "latin-1", "newline": ""} if function == "read_text" else {})))
+        if first == "reader_first":
+            for _ in range(5):
+                await asyncio.sleep(0)  # the read is under way before any writer exists
+            writer.start()
+        data = await asyncio.wait_for(reading, 10)
+        await writer.joined()
+        return data
+
+    assert run(main()) == expected
+    assert writer.error is None
+
+
+@pytest.mark.parametrize("size", [100, 300 * 1024], ids=["small", "more_than_the_pipe_holds"])
+@pytest.mark.parametrize("first", ["reader_first", "writer_first"])
+def test_fifo_is_written_once(run, route, fifo, size, first):
+    """As pathlib's, the write opens the FIFO once (waiting for a reader) and writes everything
+    once: never part of it again through a second open."""
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    reader = _FifoPeer(fifo)
+
+    async def main():
+        if first == "reader_first":
+            reader.start()
+        writing = asyncio.ensure_future(vorrel.write_bytes(fifo, data))
+        if first == "writer_first":
+            for _ in range(5):
+                await asyncio.sleep(0)
+            reader.start()
+        written = await asyncio.wait_for(writing, 10)
+        await reader.joined()
+        return written
+
+    assert run(main()) == len(data)
+    assert reader.error is None and reader.data == data
+
+
+@pytest.mark.parametrize("path", ["/dev/null", "/dev/zero"])
+def test_character_devices_read_and_write_as_pathlib(run, route, path):
+    got = run(vorrel.write_bytes(path, b"x" * 100))
+    assert got == pathlib.Path(path).write_bytes(b"x" * 100)
+    if path == "/dev/null":
+        assert run(vorrel.read_bytes(path)) == pathlib.Path(path).read_bytes()
+
+
+# --- arguments os refuses --------------------------------------------------------------------------
+
+
+class FsPath:
+    """An os.PathLike whose __fspath__ returns `value`, whatever it is."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"FsPath({self.value!r})"
+
+
+_FD_TOO_LARGE = 2**40
+_INT_TOO_LARGE = 2**70
+
+# Calls with arguments os refuses, or takes in ways easy to get wrong, in the current directory
+# (which holds the file f, the directory d and the link l to f). vorrel must raise what os raises
+# (class and message) and change the tree as os does.
+BAD_ARGUMENTS = [
+    # A missing second path is not an empty one.
+    ("rename", ("f", None), {}),
+    ("rename", (None, "g"), {}),
+    ("replace", ("f", None), {}),
+    ("renames", ("f", None), {}),
+    ("link", ("f", None), {}),
+    ("symlink", ("f", None), {}),
+    ("symlink", (None, "s"), {}),
+    ("copyfile", ("f", None), {}),
+    # Paths of other types, str and bytes mixed, paths os.fspath refuses.
+    ("stat", (None,), {}),
+    ("stat", (1.5,), {}),
+    ("stat", (_INT_TOO_LARGE,), {}),
+    ("stat", (-1,), {}),
+    ("stat", (FsPath(3),), {}),
+    ("stat", (FsPath(None),), {}),
+    ("stat", (FsPath(b"f"),), {}),
+    ("stat", ("\ud800",), {}),
+    ("stat", (b"f\0",), {}),
+    ("lstat", ([],), {}),
+    ("rename", ("f", b"g"), {}),
+    ("rename", (FsPath(b"f"), "g"), {}),
+    ("rename", ("f", FsPath(1)), {}),
+    ("link", ("f", b"g"), {}),
+    ("symlink", (b"f", "s"), {}),
+    ("remove", (None,), {}),
+    ("unlink", (1.5,), {}),
+    ("rmdir", (FsPath(None),), {}),
+    ("mkdir", (None,), {}),
+    ("makedirs", (None,), {}),
+    ("removedirs", (None,), {}),
+    ("readlink", (None,), {}),
+    ("listdir", (1.5,), {}),
+    ("scandir", (1.5,), {}),
+    ("statvfs", (None,), {}),
+    ("access", (None, os.F_OK), {}),
+    ("truncate", (None, 0), {}),
+    ("path.exists", (_INT_TOO_LARGE,), {}),
+    ("path.isfile", (None,), {}),
+    ("path.isdir", (FsPath(1.5),), {}),
+    ("path.islink", (None,), {}),
+    ("path.getsize", (None,), {}),
+    ("path.samefile", ("f", None), {}),
+    ("path.abspath", (None,), {}),
+    # Modes: os takes a C int.
+    ("mkdir", ("n", 2**32 - 1), {}),
+    ("mkdir", ("n", 2**31), {}),
+    ("mkdir", ("n", -1), {}),
+    ("mkdir", ("n", -(2**31) - 1), {}),
+    ("mkdir", ("n", 1.5), {}),
+    ("mkdir", ("n", "7"), {}),
+    ("mkdir", ("n", True), {}),
+    ("makedirs", ("n/m", 2**32 - 1), {}),
+    ("access", ("f", 1.5), {}),
+    ("access", ("f", _FD_TOO_LARGE), {}),
+    # Directory descriptors: os takes a C int, and refuses other types.
+    ("stat", ("f",), {"dir_fd": _FD_TOO_LARGE}),
+    ("stat", ("f",), {"dir_fd": 2**31}),
+    ("stat", ("f",), {"dir_fd": -(2**40)}),
+    ("stat", ("f",), {"dir_fd": 1.5}),
+    ("stat", ("f",), {"dir_fd": "3"}),
+    ("stat", ("f",), {"dir_fd": True}),
+    ("mkdir", ("n",), {"dir_fd": _FD_TOO_LARGE}),
+    ("unlink", ("f",), {"dir_fd": _FD_TOO_LARGE}),
+    ("rmdir", ("d",), {"dir_fd": _FD_TOO_LARGE}),
+    ("rename", ("f", "g"), {"src_dir_fd": _FD_TOO_LARGE}),
+    ("rename", ("f", "g"), {"dst_dir_fd": _FD_TOO_LARGE}),
+    ("link", ("f", "g"), {"dst_dir_fd": _FD_TOO_LARGE}),
+    ("symlink", ("f", "s"), {"dir_fd": _FD_TOO_LARGE}),
+    ("readlink", ("l",), {"dir_fd": _FD_TOO_LARGE}),
+    # Flags os reads as truth values.
+    ("stat", ("l",), {"follow_symlinks": None}),
+    ("stat", ("l",), {"follow_symlinks": 0}),
+    ("link", ("l", "g"), {"follow_symlinks": "yes"}),
+    # Lengths, counts and data.
+    ("truncate", ("f", 2**64), {}),
+    ("truncate", ("f", 1.5), {}),
+    ("sendfile", (1.5, 0, 0, 1), {}),
+    ("write_bytes", ("n", None), {}),
+    ("write_bytes", ("n", "text"), {}),
+    ("read_text", ("f",), {"encoding": 1}),
+]
+
+
+def _bad_argument_id(case):
+    name, args, kwargs = case
+    return f"{name}({','.join(repr(a)[:12] for a in args)}{''.join(',' + k for k in kwargs)})"
+
+
+# Where vorrel's wording cannot be os's: pathlib's functions refuse a path before open() sees it.
+_CLASS_ONLY = {"read_bytes", "read_text", "write_bytes", "write_text"}
+
+
+@pytest.mark.parametrize("case", BAD_ARGUMENTS, ids=_bad_argument_id)
+def test_refused_arguments_match_os(case, run, route, tmp_path, monkeypatch):
+    name, args, kwargs = case
+
+    def on_tree(function, root):
+        os.mkdir(root)
+        monkeypatch.chdir(root)
+        pathlib.Path("f").write_bytes(b"f")
+        os.mkdir("d")
+        os.symlink("f", "l")
+        try:
+            result = function(*args, **kwargs)
+            if asyncio.iscoroutine(result):
+                result = run(result)
+            outcome = ("result", type(result).__name__)
+        except Exception as exc:  # noqa: BLE001 - compared with the reference's
+            outcome = ("error", type(exc), str(exc))
+        return outcome, _snapshot_plain(root)
+
+    got = on_tree(_vorrel_function(name), tmp_path / "vorrel")
+    expected = on_tree(REFERENCE[name], tmp_path / "os")
+    if name in _CLASS_ONLY:
+        got, expected = (got[0][:2], got[1]), (expected[0][:2], expected[1])
+    assert got == expected
+
+
+def _snapshot_plain(root):
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for entry in dirnames + filenames:
+            path = os.path.join(dirpath, entry)
+            st = os.lstat(path)
+            found[os.path.relpath(path, root)] = (stat_module.S_IFMT(st.st_mode), stat_module.S_IMODE(st.st_mode),
+                                                  st.st_size if stat_module.S_ISREG(st.st_mode) else None)
+    return found

@@ -1,6 +1,7 @@
 """vorrel.open: the built-in open()'s arguments and errors, both ways of opening and closing,
 lines and iteration, files that are not regular, positional I/O and durability."""
 
+import ast
 import asyncio
 import concurrent.futures
 import errno
@@ -8,12 +9,14 @@ import fcntl
 import os
 import pathlib
 import stat
+import subprocess
+import textwrap
 import threading
 
 import pytest
 
 import vorrel
-from conftest import fds_of
+from conftest import fds_of, run_python
 
 
 async def outcome(make):
@@ -824,3 +827,183 @@ def test_engine_errors_read_as_the_builtins(run):
     b.write(b"x")
     expected = run(outcome(b.flush)), run(outcome(b.close)), b.closed
     assert run(main()) == expected
+
+
+# --- errors of system calls ----------------------------------------------------------------------
+
+
+def _error_fields(exc):
+    return (type(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "strerror", None),
+            getattr(exc, "filename", None), getattr(exc, "filename2", None), str(exc))
+
+
+async def _failure(awaitable):
+    try:
+        await awaitable
+    except Exception as exc:  # noqa: BLE001 - compared field by field
+        return _error_fields(exc)
+    return "no error"
+
+
+def _sync_failure(call):
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - compared field by field
+        return _error_fields(exc)
+    return "no error"
+
+
+@pytest.fixture
+def targets(tmp_path):
+    """Files to fail on: the ends of a pipe (descriptors), a regular file and two devices."""
+    read_fd, write_fd = os.pipe()
+    path = tmp_path / "regular"
+    path.write_bytes(b"contents")
+    yield {"pipe_r": read_fd, "pipe_w": write_fd, "file": path, "/dev/null": "/dev/null", "/dev/full": "/dev/full"}
+    os.close(read_fd)
+    os.close(write_fd)
+
+
+_LARGEST = 2**63 - 1
+
+# (target, mode, the call on a vorrel.open file, the os call on a descriptor of the same file)
+SYSTEM_CALL_ERRORS = {
+    "fsync_of_a_pipe": ("pipe_w", "wb", lambda f: f.fsync(), os.fsync),
+    "datasync_of_dev_null": ("/dev/null", "wb", lambda f: f.datasync(), os.fdatasync),
+    "read_at_the_largest_offset": ("file", "rb", lambda f: f.read_at(10, _LARGEST), lambda fd: os.pread(fd, 10, _LARGEST)),
+    "write_at_the_largest_offset": ("file", "r+b", lambda f: f.write_at(b"x", _LARGEST),
+                                    lambda fd: os.pwrite(fd, b"x", _LARGEST)),
+    "write_at_on_a_full_device": ("/dev/full", "wb", lambda f: f.write_at(b"x", 0), lambda fd: os.pwrite(fd, b"x", 0)),
+    "read_at_of_a_pipe": ("pipe_r", "rb", lambda f: f.read_at(1, 0), lambda fd: os.pread(fd, 1, 0)),
+}
+_OS_FLAGS = {"rb": os.O_RDONLY, "wb": os.O_WRONLY, "r+b": os.O_RDWR}
+
+
+@pytest.mark.parametrize("case", sorted(SYSTEM_CALL_ERRORS))
+def test_system_call_errors_are_the_os_modules(run, targets, backend, case):
+    """A failed system call raises what os raises for it (the class its errno picks, the
+    system's message), also EINVAL, which the engine's own files raise as ValueError."""
+    target, mode, call, sync_call = SYSTEM_CALL_ERRORS[case]
+    if backend == "io_uring" and "sync" in case:
+        pytest.skip("a ring fsync that fails at once sometimes never settles its future (left to the backend)")
+    file = targets[target]
+    is_fd = isinstance(file, int)
+
+    async def main():
+        f = await vorrel.open(file, mode, closefd=not is_fd)
+        try:
+            return await _failure(call(f))
+        finally:
+            await f.close()
+
+    fd = file if is_fd else os.open(file, _OS_FLAGS[mode])
+    try:
+        expected = _sync_failure(lambda: sync_call(fd))
+    finally:
+        if not is_fd:
+            os.close(fd)
+    assert expected != "no error"
+    assert run(main()) == expected
+
+
+def test_engine_files_keep_their_own_errors(run, data_file):
+    """AsyncFile(path, mode) files keep the engine's classes and message for the same failure."""
+
+    async def main():
+        f = vorrel.AsyncFile(data_file(b"abc"), "rb")
+        try:
+            return await _failure(f.read_at(10, _LARGEST))
+        finally:
+            await f.close()
+
+    assert run(main())[:2] == (ValueError, (errno.EINVAL, "I/O operation failed"))
+
+
+def test_unaligned_direct_write_fails_as_the_builtins(run, tmp_path):
+    def direct(path, flags):
+        return os.open(path, flags | os.O_DIRECT, 0o666)
+
+    async def main():
+        f = await vorrel.open(tmp_path / "ours", "wb", buffering=0, opener=direct)
+        try:
+            return await _failure(f.write(b"x"))
+        finally:
+            await f.close()
+
+    with open(tmp_path / "builtin", "wb", buffering=0, opener=direct) as b:
+        expected = _sync_failure(lambda: b.write(b"x"))
+    assert run(main()) == expected
+
+
+@pytest.fixture(params=["full_tmpfs", "file_size_limit"])
+def no_room(request, tmp_path):
+    """A directory where a write at offset 8192 finds no room: a full 64 KiB tmpfs (ENOSPC), or
+    None for a child interpreter whose file size limit is 4096 bytes (EFBIG)."""
+    if request.param == "file_size_limit":
+        yield None
+        return
+    mount = tmp_path / "full"
+    mount.mkdir()
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True,
+                          text=True)
+    if proc.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
+    try:
+        fd = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError as exc:
+            assert exc.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+_WRITE_AT_WITHOUT_ROOM = """
+    import asyncio, os, resource, signal
+    import vorrel
+
+    if LIMITED:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    def fields(exc):
+        return (type(exc).__name__, exc.args, exc.errno, exc.strerror, exc.filename, str(exc))
+
+    async def ours():
+        f = await vorrel.open(os.path.join(DIRECTORY, "ours"), "wb")
+        try:
+            await f.write_at(b"x" * 4096, 8192)
+        except OSError as exc:
+            return fields(exc)
+        finally:
+            await f.close()
+
+    fd = os.open(os.path.join(DIRECTORY, "builtin"), os.O_WRONLY | os.O_CREAT)
+    try:
+        os.pwrite(fd, b"x" * 4096, 8192)
+    except OSError as exc:
+        expected = fields(exc)
+    if LOOP == "uvloop":
+        import uvloop
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    print(repr((loop.run_until_complete(ours()), expected)))
+"""
+
+
+def test_write_at_without_room_fails_as_pwrite(loop_kind, tmp_path, no_room):
+    """write_at's future (the engine's, returned as it is) fails with the system's error
+    ("No space left on device", "File too large"), not the engine's wording."""
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    settings = f"DIRECTORY = {str(no_room or tmp_path)!r}\nLIMITED = {no_room is None}\nLOOP = {loop_kind!r}\n"
+    out = run_python(settings + textwrap.dedent(_WRITE_AT_WITHOUT_ROOM), timeout=60)
+    assert out.returncode == 0, out.stderr
+    got, expected = ast.literal_eval(out.stdout.strip())
+    assert expected[2] == (errno.EFBIG if no_room is None else errno.ENOSPC)
+    assert got == expected

@@ -78,14 +78,9 @@ async def _read_lines(readline: Callable[[], Awaitable[AnyStr]], hint: int) -> l
 
 
 async def _engine(future: "asyncio.Future[T]") -> T:
-    """The engine's result, its errors worded as the operating system words them (as the
-    built-in file reports them: "[Errno 28] No space left on device")."""
-    try:
-        return await future
-    except OSError as error:
-        if error.errno is None or error.strerror == os.strerror(error.errno):
-            raise
-        raise type(error)(error.errno, os.strerror(error.errno)) from None
+    """The engine's result. The engine fails it as the built-in file fails (the file is adopted
+    with system errors), so nothing is left to translate."""
+    return await future
 
 
 def _invalid_argument() -> OSError:
@@ -113,7 +108,7 @@ class BinaryFile:
         self._readable = raw.readable()
         self._writable = raw.writable()
         self._append = "a" in raw.mode
-        self._file = _engine or AsyncFile._adopt(self._fd, self._append, False)
+        self._file = _engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
         self._chunk = max(1, buffer_size)
         # raw.tell() is where the descriptor is: 0, the end in append mode, anywhere for a
         # descriptor given by the caller.

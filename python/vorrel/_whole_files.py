@@ -10,10 +10,15 @@ CancelledError is raised: a cancelled write never leaves a truncated file behind
 """
 
 import io
+import os
 import shutil
+from stat import S_ISREG
 
 from vorrel._fs_calls import change, on_thread, query
 from vorrel.os import _ring
+
+
+_MEASURE_FLAGS = os.O_PATH | os.O_CLOEXEC
 
 
 def _read_file(path):
@@ -26,9 +31,45 @@ def _write_file(path, data):
         return f.write(data)
 
 
+async def _measure(path):
+    """(st_mode, st_size) of the file path names, following symbolic links; None when it
+    cannot be measured (the read's own open then says why), or when os must judge the path."""
+    # An O_PATH open neither opens the file itself (a FIFO does not wait for a writer, a device
+    # is not touched) nor, with the names cached, leaves the loop's thread: cheaper than a stat
+    # request, which the kernel always hands to a worker.
+    fut = _ring.open_file(path, _MEASURE_FLAGS)
+    if fut is not None:
+        try:
+            fd = await fut
+        except _ring.FAILED:
+            return None
+        try:
+            st = os.fstat(fd)
+        finally:
+            os.close(fd)
+        return st.st_mode, st.st_size
+    fut = _ring.stat(path, None, True)
+    if fut is None:
+        return None
+    try:
+        return _ring.mode_and_size(await fut)
+    except _ring.FAILED:
+        return None
+
+
 async def read_bytes(path):
     """The file's contents as bytes."""
-    fut = _ring.read_file(path)
+    # Only a regular file is read by a request, which stops after its buffer: reading any other
+    # kind (a FIFO, a terminal) consumes what it returns, so that is read to its end on a worker
+    # thread, with one open, as open().read() does.
+    measured = await _measure(path)
+    size = _ring.READ_BUFFER
+    if measured is not None:
+        mode, size = measured
+        if not S_ISREG(mode) or size > _ring.READ_BUFFER:
+            return await query(on_thread(_read_file, path))
+        size = size or _ring.READ_BUFFER  # a size of 0 may mean unknown (/proc)
+    fut = _ring.read_file(path, size)
     if fut is not None:
         # Awaited directly: a cancelled caller cancels the request's future, and the late answer
         # finds it done and is dropped.
@@ -36,8 +77,8 @@ async def read_bytes(path):
             return await fut
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, path) from None
-            # Larger than the ring's buffer: read again, whole, on a worker thread.
+                raise _ring.os_error(exc, os.fspath(path)) from None
+            # Grown since it was measured: read again, whole, on a worker thread.
     return await query(on_thread(_read_file, path))
 
 
@@ -57,7 +98,7 @@ async def write_bytes(path, data):
             return await fut  # unrecallable: a cancelled caller is told once the file is written
         except _ring.FAILED as exc:
             if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, path) from None
+                raise _ring.os_error(exc, os.fspath(path)) from None
             # Written short: written again, whole, on a worker thread.
     return await change(on_thread(_write_file, path, view))
 

@@ -63,7 +63,14 @@ async def stat(path, *, dir_fd=None, follow_symlinks=True):
 
 
 async def lstat(path, *, dir_fd=None):
-    return await stat(path, dir_fd=dir_fd, follow_symlinks=False)
+    fut = _ring.stat(path, dir_fd, False)
+    if fut is None:
+        return await _query(_on_thread(_os.lstat, path, dir_fd=dir_fd))  # its errors name lstat
+    try:
+        raw = await fut
+    except _ring.FAILED as exc:
+        raise _ring.os_error(exc, _os.fspath(path)) from None
+    return _ring.stat_result(raw)
 
 
 async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):

@@ -7,6 +7,7 @@ OSError(errno) and outcome() raises it as os would."""
 
 import errno as _errno
 import os as _os
+import struct as _struct
 
 import _vorrel
 from vorrel._fs_calls import Unrecallable as _Unrecallable
@@ -72,16 +73,22 @@ def _forced_from_environment():
 force_threads(_forced_from_environment())
 
 
+# What os takes as a C int; other values are left to os, which refuses them as it does.
+_INT_MAX = (1 << 31) - 1
+
+
 def _dir_fd(dir_fd):
     if dir_fd is None:
         return _AT_FDCWD
-    return dir_fd if type(dir_fd) is int and dir_fd >= 0 else None
+    return dir_fd if type(dir_fd) is int and 0 <= dir_fd <= _INT_MAX else None
 
 
 def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
     # The native module encodes the paths as os does, and declines those os must judge itself
     # (a descriptor, a wrong type, an embedded NUL). Requests that change the filesystem get a
     # future the caller's cancellation cannot cancel (see _fs_calls.Unrecallable).
+    if path is None:
+        return None
     future_class = None if kind in _QUERIES else _Unrecallable
     if dir_fd is None and dir_fd2 is None:
         return _vorrel._fs_request(kind, path, path2, _AT_FDCWD, _AT_FDCWD, flags, mode, data, future_class, ring)
@@ -99,6 +106,8 @@ def stat(path, dir_fd, follow_symlinks):
 
 
 def rename(src, dst, src_dir_fd, dst_dir_fd):
+    if dst is None:
+        return None  # not a missing second path: os refuses it
     return _submit(_RENAME, "renameat" in _enabled, src, dst, src_dir_fd, dst_dir_fd)
 
 
@@ -107,13 +116,13 @@ def unlink(path, dir_fd, is_dir):
 
 
 def mkdir(path, mode, dir_fd):
-    if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
+    if type(mode) is not int or not 0 <= mode <= _INT_MAX:
         return None
     return _submit(_MKDIR, "mkdirat" in _enabled, path, dir_fd=dir_fd, mode=mode)
 
 
 def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
-    if type(follow_symlinks) is not bool:
+    if type(follow_symlinks) is not bool or dst is None:
         return None
     # Without directory descriptors os.link calls link(2), which does not follow a symbolic
     # link in src on Linux whatever follow_symlinks says; with them, linkat(2) with the flag.
@@ -122,11 +131,16 @@ def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
 
 
 def symlink(src, dst, dir_fd):
+    if dst is None:
+        return None
     return _submit(_SYMLINK, "symlinkat" in _enabled, src, dst, None, dir_fd)
 
 
-def read_file(path):
-    return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=READ_BUFFER)
+def read_file(path, size=READ_BUFFER):
+    """Reads the file at path whole with one open, into a buffer of `size` bytes (at most
+    READ_BUFFER): fails with TOO_LARGE when the file holds more. Only for regular files: the
+    read of another kind (a FIFO, a terminal) would consume what it cannot return."""
+    return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=size)
 
 
 def write_file(path, view):
@@ -153,6 +167,14 @@ def truncate(fd, length):
 # The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat
 # fills it.
 stat_result = _vorrel._stat_result
+
+# stx_mode and stx_size of a struct statx.
+_MODE_AND_SIZE = _struct.Struct("=28xH10xQ")
+
+
+def mode_and_size(raw):
+    """The st_mode and st_size of the raw struct statx a stat request returns."""
+    return _MODE_AND_SIZE.unpack_from(raw)
 
 
 # A request fails with an exception whose first argument is the errno (an OSError subclass, or

@@ -162,7 +162,7 @@ bool IOBackendBase::begin_operation(nb::object& future) {
         bind_to_loop();
     } catch (const BindError& e) {
         // A loop runs (binding got that far): its future carries the real cause.
-        nb::object failed = make_failed_future(nb::handle(), exception_class_for_errno(e.err), e.what(), e.err);
+        nb::object failed = make_failed_future(nb::handle(), *this, exception_class_for_errno(e.err), e.what(), e.err);
         if (failed.is_valid()) {
             future = std::move(failed);
             return false;
@@ -229,7 +229,7 @@ bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& o
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         lock.unlock();
-        future_set_exception(future, py_globals.os_error, err, "fstat failed");
+        future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
         return false;
     }
     int64_t available = int64_t(st.st_size) - position;
@@ -262,7 +262,7 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
         if (::fstat(fd, &st) != 0) {
             int err = errno;
             lock.unlock();
-            future_set_exception(future, py_globals.os_error, err, "fstat failed");
+            future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
             return false;
         }
         // Appends submitted earlier may not have reached the file yet: land after them.
@@ -270,7 +270,7 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
     }
     if (length > uint64_t(INT64_MAX - offset)) {
         lock.unlock();
-        future_set_exception(future, py_globals.os_error, EFBIG, "write position out of range");
+        future_set_exception(future, *this, py_globals.os_error, EFBIG, "write position out of range");
         return false;
     }
     out.offset = offset;
@@ -393,7 +393,7 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
                 if (::fstat(fd, &st) != 0) {
                     int err = errno;
                     lock.unlock();
-                    future_set_exception(future, py_globals.os_error, err, "fstat failed");
+                    future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
                     return future;
                 }
                 base = st.st_size;
@@ -449,7 +449,7 @@ bool IOBackendBase::begin_positional(nb::object& future) {
         return false;
     }
     if (file_kind == FileKind::positionless) {
-        future_set_exception(future, py_globals.os_error, ESPIPE, "Illegal seek");
+        future_set_exception(future, *this, py_globals.os_error, ESPIPE, "Illegal seek");
         return false;
     }
     return true;

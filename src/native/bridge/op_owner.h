@@ -28,7 +28,14 @@ public:
     void op_finished() noexcept { in_flight_.fetch_sub(1); }
     int64_t ops_in_flight() const noexcept { return in_flight_.load(); }
 
+    /// Its failures are raised as the interpreter raises a failed system call's (the class the
+    /// errno picks, the system's message) rather than with the engine's classes and texts. Set
+    /// before its first operation.
+    void use_system_errors() noexcept { system_errors_ = true; }
+    bool system_errors() const noexcept { return system_errors_; }
+
 private:
+    bool system_errors_ = false;
     std::atomic<long> refs_{1};
     std::atomic<int64_t> in_flight_{0};
 };

@@ -118,6 +118,20 @@ nb::object make_exception(PyObject* cls, int err, const char* message) {
     return nb::steal(PyObject_CallFunction(cls, "s", message));
 }
 
+nb::object make_system_error(int err) {
+    // The message as PyErr_SetFromErrno makes it: strerror's text, decoded as the locale's.
+    nb::object text = nb::steal(PyUnicode_DecodeLocale(std::strerror(err), "surrogateescape"));
+    if (!text.is_valid())
+        return nb::object();
+    return nb::steal(PyObject_CallFunction(py_globals.os_error, "iO", err, text.ptr()));
+}
+
+nb::object make_exception(const OpOwner& owner, PyObject* cls, int err, const char* message) {
+    if (err != 0 && owner.system_errors())
+        return make_system_error(err);
+    return make_exception(cls, err, message);
+}
+
 void future_set_result(nb::handle future, nb::handle value) {
     settle_fresh(future, py_globals.set_result_name, value);
 }
@@ -131,7 +145,14 @@ void future_set_exception(nb::handle future, PyObject* cls, int err, const char*
     settle_fresh(future, py_globals.set_exception_name, make_exception(cls, err, message));
 }
 
-nb::object make_failed_future(nb::handle loop, PyObject* cls, const char* message, int err) {
+void future_set_exception(nb::handle future, const OpOwner& owner, PyObject* cls, int err, const char* message) {
+    settle_fresh(future, py_globals.set_exception_name, make_exception(owner, cls, err, message));
+}
+
+namespace {
+
+// A new future of `loop` (or the running loop), or empty as make_failed_future describes.
+nb::object fresh_future(nb::handle loop) {
     nb::object target;
     if (loop.is_valid()) {
         target = nb::borrow(loop);
@@ -142,10 +163,22 @@ nb::object make_failed_future(nb::handle loop, PyObject* cls, const char* messag
             return nb::object();
         }
     }
-    nb::object future = nb::steal(PyObject_CallMethodNoArgs(target.ptr(), py_globals.create_future_name));
-    if (!future.is_valid())
-        return nb::object();
-    future_set_exception(future, cls, err, message);
+    return nb::steal(PyObject_CallMethodNoArgs(target.ptr(), py_globals.create_future_name));
+}
+
+}  // namespace
+
+nb::object make_failed_future(nb::handle loop, PyObject* cls, const char* message, int err) {
+    nb::object future = fresh_future(loop);
+    if (future.is_valid())
+        future_set_exception(future, cls, err, message);
+    return future;
+}
+
+nb::object make_failed_future(nb::handle loop, const OpOwner& owner, PyObject* cls, const char* message, int err) {
+    nb::object future = fresh_future(loop);
+    if (future.is_valid())
+        future_set_exception(future, owner, cls, err, message);
     return future;
 }
 

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/op_owner.h"
+
 namespace vorrel {
 
 /// The exception class for an errno (borrowed from py_globals); OSError for unlisted values.
@@ -22,6 +24,15 @@ std::string format_os_error_message(int err, const char* message, const char* pa
 /// Builds class(errno, message), or class(message) when errno is 0. Null with an error pending on failure.
 nanobind::object make_exception(PyObject* cls, int err, const char* message);
 
+/// What the interpreter raises for a failed system call: OSError(errno, strerror(errno)), which
+/// becomes the subclass the errno picks (as PyErr_SetFromErrno builds it). Null with an error
+/// pending on failure.
+nanobind::object make_system_error(int err);
+
+/// The exception for a failure of one of `owner`'s operations: make_system_error(err) when the
+/// owner uses system errors and there is an errno, make_exception(cls, err, message) otherwise.
+nanobind::object make_exception(const OpOwner& owner, PyObject* cls, int err, const char* message);
+
 /// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
 /// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
 /// same way). An invalid `value` means that making it failed, with the error pending. An
@@ -36,10 +47,15 @@ std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyO
 void future_set_result(nanobind::handle future, nanobind::handle value);
 void future_set_result_bytes(nanobind::handle future, const void* data, size_t length);
 void future_set_exception(nanobind::handle future, PyObject* cls, int err, const char* message);
+/// The same for a failure of one of `owner`'s operations (see make_exception above).
+void future_set_exception(nanobind::handle future, const OpOwner& owner, PyObject* cls, int err,
+                          const char* message);
 
 /// A new future of `loop` (or of the running loop when `loop` is null), already failed.
 /// Empty with no error pending when no loop runs; empty with an error pending when
 /// create_future failed.
 nanobind::object make_failed_future(nanobind::handle loop, PyObject* cls, const char* message, int err);
+nanobind::object make_failed_future(nanobind::handle loop, const OpOwner& owner, PyObject* cls, const char* message,
+                                    int err);
 
 }  // namespace vorrel

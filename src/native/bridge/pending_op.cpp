@@ -81,15 +81,15 @@ bool future_pending(nb::handle future) noexcept {
     return done.ptr() == Py_False;
 }
 
-nb::object completion_error(int err) {
-    return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
+nb::object completion_error(const PendingOp* op, int err) {
+    return make_exception(*op->owner, exception_class_for_errno(err), err, "I/O operation failed");
 }
 
 }  // namespace
 
 std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
     if (err != 0) {
-        auto interrupt = settle_future(op->future, py_globals.set_exception_name, completion_error(err), true);
+        auto interrupt = settle_future(op->future, py_globals.set_exception_name, completion_error(op, err), true);
         destroy_op(op);
         return interrupt;
     }

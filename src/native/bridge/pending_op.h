@@ -61,7 +61,7 @@ void complete_op(PendingOp* op, uint64_t n) noexcept;
 void fail_op(PendingOp* op, int err) noexcept;
 
 /// On the loop's thread, from the dispatcher's drain: builds the result (or the exception
-/// class(err, "I/O operation failed")), resolves the future and destroys the op. Returns the
+/// class(err, "I/O operation failed"), or the system's error when the owner uses those), resolves the future and destroys the op. Returns the
 /// KeyboardInterrupt (or other non-Exception error) raised meanwhile, which the drain re-raises.
 std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept;
 

@@ -44,9 +44,12 @@ void require_non_negative(int64_t value, const char* what) {
 
 }  // namespace
 
-PyAsyncFile* PyAsyncFile::adopt(int fd, bool append_mode, bool owns_fd) {
+PyAsyncFile* PyAsyncFile::adopt(int fd, bool append_mode, bool owns_fd, bool system_errors) {
     require_non_negative(fd, "file descriptor");
-    return new PyAsyncFile(make_backend(AdoptedDescriptor{fd, append_mode, owns_fd}));
+    IOBackendBase* backend = make_backend(AdoptedDescriptor{fd, append_mode, owns_fd});
+    if (system_errors)
+        backend->use_system_errors();
+    return new PyAsyncFile(backend);
 }
 
 PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : backend_(make_backend(path, mode)) {}

@@ -12,8 +12,9 @@ class IOBackendBase;
 class PyAsyncFile {
 public:
     PyAsyncFile(const std::string& path, const std::string& mode);
-    /// A file over a descriptor opened elsewhere; `owns_fd` closes it with the file.
-    static PyAsyncFile* adopt(int fd, bool append_mode, bool owns_fd);
+    /// A file over a descriptor opened elsewhere; `owns_fd` closes it with the file. With
+    /// `system_errors` its operations fail as the interpreter's calls do (see OpOwner).
+    static PyAsyncFile* adopt(int fd, bool append_mode, bool owns_fd, bool system_errors);
     ~PyAsyncFile();
     PyAsyncFile(const PyAsyncFile&) = delete;
     PyAsyncFile& operator=(const PyAsyncFile&) = delete;

@@ -92,7 +92,7 @@ NB_MODULE(_vorrel, m) {
         .def("write_at", &vorrel::PyAsyncFile::write_at, "data"_a, "offset"_a,
              "Write data at offset without moving the position (one submission).")
         .def_static("_adopt", &vorrel::PyAsyncFile::adopt, "fd"_a, "append_mode"_a, "owns_fd"_a,
-                    nb::rv_policy::take_ownership)
+                    "system_errors"_a = false, nb::rv_policy::take_ownership)
         .def("_read_some", &vorrel::PyAsyncFile::read_some, "size"_a)
         .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a);
 
