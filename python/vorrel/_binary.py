@@ -19,7 +19,7 @@ import errno
 import io
 import os
 from operator import index
-from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, TypeVar, Union
+from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, Union
 
 from _vorrel import AsyncFile
 from vorrel._fs_calls import change, on_thread
@@ -27,8 +27,6 @@ from vorrel._serial import Serial
 from vorrel.os import _ring
 
 __all__ = ["BinaryFile"]
-
-T = TypeVar("T")
 
 if TYPE_CHECKING:
     from array import array
@@ -75,12 +73,6 @@ async def _read_lines(readline: Callable[[], Awaitable[AnyStr]], hint: int) -> l
         total += len(line)
         if 0 < hint < total:
             return lines
-
-
-async def _engine(future: "asyncio.Future[T]") -> T:
-    """The engine's result. The engine fails it as the built-in file fails (the file is adopted
-    with system errors), so nothing is left to translate."""
-    return await future
 
 
 def _invalid_argument() -> OSError:
@@ -199,17 +191,17 @@ class BinaryFile:
                 if reading.cancelled():
                     self._pending = None
                 raise
-            except Exception:  # noqa: BLE001 - raised below, worded as the system words it
+            except Exception:  # noqa: BLE001 - raised below, by awaiting the future
                 pass
         self._pending = None
-        return await _engine(reading)
+        return await reading
 
     async def _fill(self, size: int) -> bool:
         """Adds the file's next bytes (up to `size`; from a stream, what has arrived) to the
         read buffer; False at end of file. Nothing changes until the read is done, so a
         cancelled fill consumes nothing."""
         if self._seekable:
-            chunk = await _engine(self._file.read_at(size, self._pos + len(self._rbuf) - self._roff))
+            chunk = await self._file.read_at(size, self._pos + len(self._rbuf) - self._roff)
         else:
             chunk = await self._arrival(size)
         if not chunk:
@@ -222,11 +214,11 @@ class BinaryFile:
         """The bytes of a regular file from `at` to its end."""
         remaining = os.fstat(self._fd).st_size - at
         if remaining > 0:
-            return await _engine(self._file.read_at(remaining, at))
+            return await self._file.read_at(remaining, at)
         # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
-            data = await _engine(self._file.read_at(max(self._chunk, 65536), at))
+            data = await self._file.read_at(max(self._chunk, 65536), at)
             if not data:
                 return b"".join(parts)
             parts.append(data)
@@ -322,9 +314,9 @@ class BinaryFile:
                     except asyncio.CancelledError:
                         pass  # cancelled again: the write still has to end first
                 return (0 if writing.exception() is not None else writing.result()), True
-            except Exception:  # noqa: BLE001 - raised below, worded as the system words it
+            except Exception:  # noqa: BLE001 - raised below, by awaiting the future
                 pass
-        written = await _engine(writing)
+        written = await writing
         if not written:
             # Nothing taken and no error to tell why: trying again could only loop.
             raise OSError(errno.EIO, os.strerror(errno.EIO))
@@ -366,7 +358,7 @@ class BinaryFile:
             rest = await self._read_to_end(at)
         elif size - available >= self._chunk:
             # The engine continues short positional reads up to end of file.
-            rest = await _engine(self._file.read_at(size - available, at))
+            rest = await self._file.read_at(size - available, at)
         else:
             await self._fill(self._chunk)  # a small read fills the buffer
             return self._take(self._roff + min(size, self._buffered()))
@@ -399,7 +391,7 @@ class BinaryFile:
             if not self._seekable:
                 await self._fill(self._chunk if size < 0 else size)
                 return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
-            data: bytes = await _engine(self._file.read_at(self._chunk if size < 0 else size, self._pos))
+            data: bytes = await self._file.read_at(self._chunk if size < 0 else size, self._pos)
             self._drop_read_buffer()
             self._pos += len(data)
             return data
@@ -592,7 +584,7 @@ class BinaryFile:
             if self._wbuf:
                 await self._flush_writes()
             # The engine starts the sync once every write issued before it (write_at too) is done.
-            await _engine(self._file._sync(data_only))
+            await self._file._sync(data_only)
         finally:
             serial.release()
 
