@@ -386,6 +386,58 @@ def test_flush_resolves_to_none(run, data_file, mode):
     run(main())
 
 
+# --- sync --------------------------------------------------------------------------------------
+
+SYNC_ROUNDS = 300  # a lost completion showed up about once in a hundred syncs, often far sooner
+SYNC_TIMEOUT = 10  # seconds for one sync: far beyond any real fsync, short of the test's own
+
+
+@pytest.mark.parametrize("data_only", [False, True], ids=["fsync", "fdatasync"])
+def test_every_sync_of_a_pipe_fails(run, data_only):
+    """The kernel refuses to sync a pipe at once; each refusal reaches its future, however soon
+    after the submit it comes."""
+    read_fd, write_fd = os.pipe()
+
+    async def main():
+        f = AsyncFile._adopt(write_fd, False, False)
+        try:
+            for _ in range(SYNC_ROUNDS):
+                with pytest.raises(ValueError) as info:
+                    await asyncio.wait_for(f._sync(data_only), SYNC_TIMEOUT)
+                assert info.value.args == (errno.EINVAL, IO_FAILED)
+        finally:
+            await f.close()
+
+    try:
+        run(main())
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+
+
+@pytest.mark.parametrize("data_only", [False, True], ids=["fsync", "fdatasync"])
+@pytest.mark.parametrize("writes", [0, 3], ids=["idle", "writes-in-flight"])
+def test_every_sync_of_a_file_resolves(run, tmp_path, data_only, writes):
+    """Syncs of a regular file, alone or issued behind writes still in flight, each resolve to
+    None, and only after the writes before them: the file then holds them all."""
+    path = tmp_path / "synced"
+    chunk = pattern(4096)
+
+    async def main():
+        f = AsyncFile(str(path), "w")
+        try:
+            for _ in range(SYNC_ROUNDS):
+                issued = [f.write(chunk) for _ in range(writes)]
+                assert await asyncio.wait_for(f._sync(data_only), SYNC_TIMEOUT) is None
+                assert all(w.done() for w in issued)
+                assert await asyncio.gather(*issued) == [len(chunk)] * writes
+        finally:
+            await f.close()
+
+    run(main())
+    assert read_file(path) == chunk * (writes * SYNC_ROUNDS)
+
+
 # --- closed files ------------------------------------------------------------------------------
 
 

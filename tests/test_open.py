@@ -880,12 +880,10 @@ _OS_FLAGS = {"rb": os.O_RDONLY, "wb": os.O_WRONLY, "r+b": os.O_RDWR}
 
 
 @pytest.mark.parametrize("case", sorted(SYSTEM_CALL_ERRORS))
-def test_system_call_errors_are_the_os_modules(run, targets, backend, case):
+def test_system_call_errors_are_the_os_modules(run, targets, case):
     """A failed system call raises what os raises for it (the class its errno picks, the
     system's message), also EINVAL, which the engine's own files raise as ValueError."""
     target, mode, call, sync_call = SYSTEM_CALL_ERRORS[case]
-    if backend == "io_uring" and "sync" in case:
-        pytest.skip("a ring fsync that fails at once sometimes never settles its future (left to the backend)")
     file = targets[target]
     is_fd = isinstance(file, int)
 

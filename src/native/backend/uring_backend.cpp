@@ -72,12 +72,12 @@ void IOUringBackend::ensure_io_ready() {
 
 void IOUringBackend::submit_op(PendingOp* op) {
     op->file = this;
-    int err = instance_ ? instance_->submit(op) : EINVAL;
+    int err = instance_ ? instance_->submit(op, true) : EINVAL;
     if (err == ESHUTDOWN) {
         // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
         try {
             ensure_io_ready();
-            err = instance_->submit(op);
+            err = instance_->submit(op, true);
         } catch (const BindError& e) {
             err = e.err;
         } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/transfer_limit.h"
 #include "uring/ring_request.h"
@@ -39,6 +40,8 @@ constexpr uint32_t reserved_completions = 4;
 constexpr uint32_t min_completion_entries = 16;
 
 thread_local bool on_completion_thread = false;
+// The ring whose reap_locked() this thread is in: it looks at the queue again before returning.
+thread_local const UringInstance* reaping_here = nullptr;
 
 // The kernel orders everything written to an op before its submission ahead of its completion;
 // ThreadSanitizer cannot see that hand-over, so it is told.
@@ -221,7 +224,7 @@ int UringInstance::submit_one_locked(RingTransfer* op) {
     return err;
 }
 
-int UringInstance::submit(RingTransfer* op) {
+int UringInstance::submit(RingTransfer* op, bool reaped_after) {
     // Counted before the stop check: a stopping completion thread reads the flag and then this
     // count, so either it waits for this op or this op sees the stop.
     outstanding_.fetch_add(1);
@@ -239,11 +242,16 @@ int UringInstance::submit(RingTransfer* op) {
             wake_completion_thread();
         return 0;
     }
-    // Completions made during this submit are reaped by the caller right after it (and,
-    // should the completion thread be reaping then, by that thread before it sleeps).
-    io_uring_cq_eventfd_toggle(&ring_, false);
+    // Completions made while notifications are off wake nobody: they are switched off only
+    // when this thread reaps right after the submit (and, should another thread be reaping
+    // then, it wakes the completion thread). A kernel worker may finish an op (a refused fsync,
+    // say) before the submit returns, so any other caller keeps them on.
+    const bool quiet = reaped_after || reaping_here == this;
+    if (quiet)
+        io_uring_cq_eventfd_toggle(&ring_, false);
     int err = submit_one_locked(op);
-    io_uring_cq_eventfd_toggle(&ring_, true);
+    if (quiet)
+        io_uring_cq_eventfd_toggle(&ring_, true);
     if (err == EBUSY) {
         // Every submission entry is taken by entries the kernel has not consumed yet.
         waiting_.push_back(op);
@@ -396,6 +404,10 @@ bool UringInstance::handle_completion(RingTransfer* op, int32_t res) {
 }
 
 void UringInstance::reap_locked() {
+    struct Restore {
+        const UringInstance* value;
+        ~Restore() { reaping_here = value; }
+    } restore{std::exchange(reaping_here, this)};
     for (;;) {
         reap_batch_locked();
         // Only our own requests can overflow the queue, but should anything be kept back by the
@@ -462,6 +474,8 @@ void UringInstance::reap_ready() {
     std::unique_lock guard(cq_mutex_, std::try_to_lock);
     if (guard.owns_lock())
         reap_locked();
+    else
+        wake_completion_thread();  // the reaper may have looked before these completions came
 }
 
 void UringInstance::wake_completion_thread() {

@@ -66,8 +66,9 @@ public:
     /// Queues the transfer's read, write or fsync on its file and submits it, or keeps it waiting
     /// until the completion queue has room for it. Returns 0 (its file then hears how it ended),
     /// or the errno that the caller reports (ESHUTDOWN: the ring is stopping; others: the kernel
-    /// refused to submit).
-    int submit(RingTransfer* op);
+    /// refused to submit). `reaped_after`: the caller calls reap_ready() right after, so
+    /// completions made during the submit need not wake the completion thread.
+    int submit(RingTransfer* op, bool reaped_after = false);
 
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
@@ -85,7 +86,8 @@ public:
     void cancel_file(int fd);
 
     /// Reaps completions that are already there (reads served from the page cache complete
-    /// while they are submitted), unless the completion thread is reaping right now.
+    /// while they are submitted); when another thread is reaping right now, the completion
+    /// thread is woken for them instead.
     void reap_ready();
     /// Whether reap_ready() would find anything, for a look before preparing to reap. Any thread.
     bool has_ready() const;
