@@ -24,6 +24,7 @@
 #include "bridge/os_error.h"
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -92,11 +93,14 @@ IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != fork_count(); }
 
 IOBackendBase::~IOBackendBase() {
-    // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
-    futures.reset();
-    loop.reset();
-    if (dispatcher)
-        dispatcher->release();
+    // Reached with the interpreter lock held: by the owner, or by the drain of its last op. The
+    // references may be the loop's last.
+    park_if_ended([this] {
+        futures.reset();
+        loop.reset();
+        if (dispatcher)
+            dispatcher->release();
+    });
 }
 
 void IOBackendBase::open(const std::string& path, const std::string& mode) {
@@ -309,6 +313,8 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
             writes_running_.insert(writes_issued_ + 1);
             op->write_seq = ++writes_issued_;
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread: nothing more of it may run
     } catch (...) {
         if (op)
             discard_op(op);
@@ -335,7 +341,7 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
     return true;
 }
 
-void IOBackendBase::write_finished(uint64_t write_seq) noexcept {
+void IOBackendBase::write_finished(uint64_t write_seq) {
     std::vector<PendingOp*> ready;
     {
         std::lock_guard lock(write_order_mutex_);
@@ -356,7 +362,7 @@ void IOBackendBase::settle_position(PendingOp* op, uint64_t n) noexcept {
         position = op->offset + int64_t(n);
 }
 
-void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) noexcept {
+void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
     if (op->settles_position)
         settle_position(op, n);
     if (op->write_seq)
@@ -364,7 +370,7 @@ void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) noexcept {
     complete_op(op, n);
 }
 
-void IOBackendBase::on_op_error(PendingOp* op, int32_t err) noexcept {
+void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
     if (op->settles_position)
         settle_position(op, 0);
     if (op->write_seq)
@@ -455,11 +461,11 @@ bool IOBackendBase::begin_positional(nb::object& future) {
     return true;
 }
 
-void IOBackendBase::mark_eager(PendingOp* op) noexcept {
+void IOBackendBase::mark_eager(PendingOp* op) {
     op->eager = true;
     if (!dispatcher || !loop.is_valid())
         return;
-    nb::object task = nb::steal(PyObject_CallOneArg(py_globals.current_task, loop.ptr()));
+    nb::object task = nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop.ptr()); }));
     if (!task.is_valid())
         PyErr_Clear();
     dispatcher->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);

@@ -123,8 +123,8 @@ public:
     // Completion side; every backend call goes through these so an implementation may refine them.
     // Both settle what the file tracks about the op (its position, the flushes waiting for a
     // write) before its result is handed to the loop.
-    virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept;
-    virtual void on_op_error(PendingOp* op, int32_t err) noexcept;
+    virtual void on_op_complete(PendingOp* op, uint64_t n);
+    virtual void on_op_error(PendingOp* op, int32_t err);
 
     /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
     /// lock held; the caller counts it as started (op_started) before handing it on.
@@ -179,7 +179,7 @@ protected:
     /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
     bool begin_positional(nanobind::object& future);
     /// read_at/write_at: the op may be resolved before the call returns (see LoopDispatcher).
-    void mark_eager(PendingOp* op) noexcept;
+    void mark_eager(PendingOp* op);
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 
@@ -201,7 +201,7 @@ protected:
     /// Starts an fsync op now: queued to a worker, or submitted into the ring. Called on the
     /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
     /// last of them (without the interpreter lock).
-    virtual void start_flush(PendingOp* op) noexcept = 0;
+    virtual void start_flush(PendingOp* op) = 0;
     /// Hands a made read or write (counted as started) to the workers or the ring; an `ordered`
     /// one runs after the ordered ones issued before it. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
@@ -220,7 +220,7 @@ private:
     nanobind::object start_read(int64_t size, bool first_data);
     void undo_reservation(const Reservation& range) noexcept;
     /// A write finished: starts the flushes that were waiting for it and for nothing else.
-    void write_finished(uint64_t write_seq) noexcept;
+    void write_finished(uint64_t write_seq);
     /// A read of an unsized file moves the position by what it got, unless another operation
     /// moved the position since.
     void settle_position(PendingOp* op, uint64_t n) noexcept;
