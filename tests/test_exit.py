@@ -251,3 +251,71 @@ def test_interpreter_ends_a_daemon_thread_while_it_resolves_a_future(loop_kind, 
     path.write_bytes(os.urandom(1 << 16))
     proc = run_python(ENDED_WHILE_RESOLVING.format(path=str(path), loop_class=loop_class, read=read), timeout=60)
     assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]
+
+
+FIFO_OPEN_TIMED_OUT = """
+import asyncio, os
+import vorrel
+
+
+async def main():
+    try:
+        await asyncio.wait_for(vorrel.open({fifo!r}, "rb"{opener}), 0.2)
+    except asyncio.TimeoutError:
+        print("timed out", flush=True)
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("opener", ["", ", opener=os.open"], ids=["open", "opener"])
+def test_interpreter_exits_after_a_timed_out_open_of_a_fifo_nobody_opens(opener, tmp_path):
+    """The thread still blocked in open(2) for a caller that has gone does not keep the
+    interpreter from exiting."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(FIFO_OPEN_TIMED_OUT.format(fifo=str(fifo), opener=opener), timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "timed out\n", "")
+
+
+# Daemon threads keep asking for calls on threads while the interpreter exits, also after it has
+# shut down its executors (the exit hook registered first runs last, and lets them run a while).
+DAEMON_THREAD_CALLS = """
+import atexit, time
+atexit.register(time.sleep, 0.3)
+
+import asyncio, threading
+import vorrel, vorrel.os
+
+started = threading.Barrier(3)
+
+
+def new_loop():
+    if {loop_kind!r} == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+async def main():
+    signalled = False
+    while True:
+        await vorrel.os.listdir({path!r})
+        if not signalled:
+            signalled = True
+            started.wait()
+
+
+for _ in range(2):
+    threading.Thread(target=lambda: new_loop().run_until_complete(main()), daemon=True).start()
+started.wait(30)
+print("ok", flush=True)
+"""
+
+
+def test_daemon_threads_asking_for_calls_on_threads_at_exit_report_nothing(loop_kind, tmp_path):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = run_python(DAEMON_THREAD_CALLS.format(loop_kind=loop_kind, path=str(tmp_path)), timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")
