@@ -741,6 +741,30 @@ def test_io_failure_reaches_the_future_at_completion(run, data_file, mode, op):
     assert read_file(path) == b"0123456789"
 
 
+@pytest.mark.parametrize(
+    "end, op",
+    [("write", lambda f: f.read(4)), ("write", lambda f: f._read_some(4)), ("read", lambda f: f.write(b"abcd"))],
+    ids=["read-write-end", "read_some-write-end", "write-read-end"],
+)
+def test_pipe_end_not_open_for_the_transfer_fails_at_once(run, end, op):
+    """Reading a pipe's write end, or writing its read end, fails with the kernel's EBADF on both
+    backends, rather than wait for the pipe to become ready for it (which it never does)."""
+    r, w = os.pipe()
+    try:
+        f = AsyncFile._adopt(w if end == "write" else r, False, False)
+
+        async def main():
+            with pytest.raises(OSError) as info:
+                await asyncio.wait_for(op(f), 10)
+            assert (type(info.value), info.value.args) == (OSError, (errno.EBADF, IO_FAILED))
+            await f.close()
+
+        run(main())
+    finally:
+        os.close(r)
+        os.close(w)
+
+
 # --- cancellation ------------------------------------------------------------------------------
 
 

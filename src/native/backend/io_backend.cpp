@@ -109,6 +109,7 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
     if (opened.fd == -1)
         raise_os_error(opened.err, "Failed to open file", path.c_str());
     fd = opened.fd;
+    access_mode = parsed.flags & O_ACCMODE;
     append_mode = parsed.append_mode;
     is_open.store(true);
     position = 0;
@@ -125,6 +126,8 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
     FileInfo info = describe_unlocked(given.fd, flags);
     // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
     append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
+    if (flags != -1)
+        access_mode = flags & O_ACCMODE;
     is_open.store(true);
     position = 0;
     file_kind = info.kind;

@@ -1,6 +1,8 @@
 // The interface both backends implement, with the state and steps they share.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -150,6 +152,7 @@ protected:
     int64_t position = 0;
     bool append_mode = false;
     FileKind file_kind = FileKind::sized;  // measured once, when the file is opened
+    int access_mode = O_RDWR;  // O_RDONLY, O_WRONLY or O_RDWR, as the descriptor was opened
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
     nanobind::object loop;

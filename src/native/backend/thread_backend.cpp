@@ -220,6 +220,10 @@ void ThreadIOBackend::submit(Task task, bool urgent) {
 }
 
 bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
+    // A descriptor not open for this direction (a pipe's write end, read) never becomes ready
+    // for it: the transfer itself fails at once, with the kernel's EBADF.
+    if (access_mode == (is_write ? O_RDONLY : O_WRONLY))
+        return true;
     // Short waits, so that a close is noticed: it never waits for a pipe that nobody feeds.
     constexpr int check_closing_ms = 50;
     pollfd ready{fd, short(is_write ? POLLOUT : POLLIN), 0};
@@ -371,10 +375,19 @@ void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered
         }
         ordered_running_ = true;
     }
-    if (ordered)
-        submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
-    else
-        submit([this, op, is_write] { run_transfer(op, is_write); }, !is_write);
+    try {
+        if (ordered)
+            submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
+        else
+            submit([this, op, is_write] { run_transfer(op, is_write); }, !is_write);
+    } catch (const std::exception&) {
+        // No memory to queue it: its future fails rather than wait for a worker forever.
+        if (ordered) {
+            std::lock_guard guard(queue_mutex_);
+            ordered_running_ = false;
+        }
+        on_op_error(op, ENOMEM);
+    }
 }
 
 void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) {
