@@ -162,9 +162,45 @@ void IOBackendBase::bind_to_loop() {
     ensure_io_ready();
 }
 
+bool IOBackendBase::used_from_another_loop() const {
+    PyObject* running = PyObject_CallNoArgs(py_globals.get_running_loop_or_none);
+    if (!running) {
+        PyErr_Clear();
+        return false;
+    }
+    bool another = running != Py_None && running != loop.ptr();
+    Py_DECREF(running);
+    return another;
+}
+
+nb::object IOBackendBase::refused_on_another_loop() {
+    // A future of the file's loop, as every operation returns: the other loop's task refuses to
+    // await it ("attached to a different loop"). The file's loop cancels it, so it is not left
+    // pending; a closed loop refuses, and runs nothing any more anyway.
+    nb::object future = futures.make();
+    if (!future.is_valid())
+        throw nb::python_error();
+    nb::object cancel = nb::steal(PyObject_GetAttrString(future.ptr(), "cancel"));
+    PyObject* handle = nullptr;
+    if (cancel.is_valid())
+        handle = park_if_ended([&] {
+            return PyObject_CallMethodObjArgs(loop.ptr(), py_globals.call_soon_threadsafe_name, cancel.ptr(), nullptr);
+        });
+    if (handle)
+        Py_DECREF(handle);
+    else
+        PyErr_Clear();
+    return future;
+}
+
 bool IOBackendBase::begin_operation(nb::object& future) {
     if (inherited())
         throw std::runtime_error("AsyncFile was opened before os.fork(); open it again in this process");
+    // Refused before any byte moves: nobody on the file's own loop waits for the result.
+    if (loop_bound.load(std::memory_order_acquire) && used_from_another_loop()) {
+        future = refused_on_another_loop();
+        return false;
+    }
     try {
         bind_to_loop();
     } catch (const BindError& e) {

@@ -176,7 +176,8 @@ protected:
 
     /// Shared start of read, write, seek and flush: bind, then make the future. Returns true
     /// with the new future in `future`, or false when `future` is already the final answer
-    /// (binding failed while a loop runs). Throws nanobind::python_error to raise from the call.
+    /// (binding failed while a loop runs, or the file is bound to another loop than the running
+    /// one). Throws nanobind::python_error to raise from the call.
     bool begin_operation(nanobind::object& future);
     /// begin_operation for read_at and write_at, which also refuse a closed file and a file
     /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
@@ -221,6 +222,11 @@ protected:
 
 private:
     nanobind::object start_read(int64_t size, bool first_data);
+    /// A loop runs on this thread, and it is not the one the file is bound to.
+    bool used_from_another_loop() const;
+    /// The answer to an operation asked for on another loop: a future of the file's loop,
+    /// which that loop cancels.
+    nanobind::object refused_on_another_loop();
     void undo_reservation(const Reservation& range) noexcept;
     /// A write finished: starts the flushes that were waiting for it and for nothing else.
     void write_finished(uint64_t write_seq);
