@@ -504,7 +504,8 @@ void IOBackendBase::mark_eager(PendingOp* op) {
     op->eager = true;
     if (!dispatcher || !loop.is_valid())
         return;
-    nb::object task = nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop.ptr()); }));
+    nb::object task =
+        nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop.ptr()); }));
     if (!task.is_valid())
         PyErr_Clear();
     dispatcher->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);

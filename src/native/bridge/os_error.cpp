@@ -47,7 +47,7 @@ std::optional<nb::python_error> settle_future(nb::handle future, PyObject* metho
             return std::nullopt;
     }
     if (already == 0 && value.is_valid()) {
-        // Resolving runs the future's callbacks' scheduling: interpreter code.
+        // Resolving schedules the future's callbacks: interpreter code.
         PyObject* result = park_if_ended([&] { return PyObject_CallMethodOneArg(future.ptr(), method, value.ptr()); });
         if (result) {
             Py_DECREF(result);
