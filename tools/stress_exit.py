@@ -7,7 +7,7 @@ interpreter with a time limit, on both backends:
   over, then stops the threads and exits;
 - daemon: daemon threads each run a loop over four files, gathering 64 reads and 16 writes at a
   time without pause, and the main thread returns after a second: the interpreter ends those
-  threads while they resolve futures.
+  threads while they resolve futures (operations the exit cancels may fail with ECANCELED).
 
     python tools/stress_exit.py [count]          # count runs of each scenario per backend (200)
     python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
@@ -111,8 +111,9 @@ print("ok" if not any(t.is_alive() for t in threads) else "threads still running
 }
 
 # The loops resolve futures all the time, mostly with interpreter code between native frames.
+# The exit hook stops the rings, cancelling what is in flight: ECANCELED is the one error expected.
 DAEMON = r"""
-import asyncio, os, random, sys, threading, time
+import asyncio, errno, os, random, sys, threading, time
 import vorrel
 
 try:
@@ -138,7 +139,9 @@ async def churn(i):
         reads = [f.read_at(4096, random.randrange(SIZE // 4096) * 4096) for f in files for _ in range(8)]
         reads += [f.read(4096) for f in files for _ in range(8)]
         writes = [f.write_at(os.urandom(4096), random.randrange(SIZE // 4096) * 4096) for f in files for _ in range(4)]
-        await asyncio.gather(*reads, *writes)
+        for result in await asyncio.gather(*reads, *writes, return_exceptions=True):
+            if isinstance(result, BaseException) and getattr(result, "errno", None) != errno.ECANCELED:
+                raise result
         for f in files:
             await f.seek(0)
         if not signalled:
