@@ -352,12 +352,12 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
             writes_running_.insert(writes_issued_ + 1);
             op->write_seq = ++writes_issued_;
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends this thread: nothing more of it may run
     } catch (...) {
-        if (op)
-            discard_op(op);
-        undo_reservation(range);
+        if (!thread_being_ended()) {  // else nothing more of this thread may run
+            if (op)
+                discard_op(op);
+            undo_reservation(range);
+        }
         throw;
     }
     op->offset = range.offset;

@@ -1,7 +1,7 @@
 // Interpreter threads that the interpreter ends at exit while native frames are on their stack.
 #pragma once
 
-#include <cxxabi.h>
+#include <exception>
 
 namespace vorrel {
 
@@ -10,6 +10,11 @@ bool interpreter_finalizing() noexcept;
 
 /// The calling thread sleeps until the process ends. Touches no interpreter object.
 [[noreturn]] void park_for_good() noexcept;
+
+/// Inside a catch (...): whether what is caught is not a C++ exception but the unwinding that ends
+/// the thread (abi::__forced_unwind), which must go on untouched. Asked this way because the
+/// runtime gives no object to bind to an abi::__forced_unwind handler's reference.
+inline bool thread_being_ended() noexcept { return !std::current_exception(); }
 
 /// Runs `step`, which may run interpreter code (a call, or releasing an object that may be the last
 /// reference). A thread that asks for the interpreter lock once the interpreter finalises is
@@ -22,10 +27,10 @@ template <class Step>
 decltype(auto) park_if_ended(Step&& step) {
     try {
         return step();
-    } catch (abi::__forced_unwind&) {
-        if (!interpreter_finalizing())
-            throw;
-        park_for_good();
+    } catch (...) {
+        if (thread_being_ended() && interpreter_finalizing())
+            park_for_good();
+        throw;
     }
 }
 

@@ -398,10 +398,8 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     PendingOp* op;
     try {
         op = owner->make_op(size, future, request_kind_of(arguments.kind));
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends this thread: nothing more of it may run
     } catch (...) {
-        if (slot >= 0)
+        if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
         throw;
     }
