@@ -146,9 +146,11 @@ void IOBackendBase::bind_to_loop() {
         // Looked up unlocked, published under bind_mutex; what another thread bound first wins,
         // and the entry not used is released after unlocking.
         LastLoopCache::Entry entry = loop_cache().lookup(running);
+        int names_its_thread = PyObject_HasAttrString(running.ptr(), "_thread_id");
         {
             std::lock_guard guard(bind_mutex);
             if (!loop_bound.load(std::memory_order_relaxed)) {
+                loop_names_its_thread_ = names_its_thread == 1;
                 std::swap(loop, running);
                 std::swap(futures, entry.futures);
                 std::swap(dispatcher, entry.dispatcher);
@@ -163,6 +165,21 @@ void IOBackendBase::bind_to_loop() {
 }
 
 bool IOBackendBase::used_from_another_loop() const {
+    // asyncio's loops name the thread running them (_thread_id, None once stopped): the file's loop
+    // running on this thread is the running loop, known without asking asyncio, which costs a
+    // getpid() on every call.
+    if (loop_names_its_thread_) {
+        static PyObject* thread_id_name = PyUnicode_InternFromString("_thread_id");
+        PyObject* id = thread_id_name ? PyObject_GetAttr(loop.ptr(), thread_id_name) : nullptr;
+        if (!id) {
+            PyErr_Clear();
+        } else {
+            bool here = PyLong_CheckExact(id) && PyLong_AsUnsignedLongMask(id) == PyThread_get_thread_ident();
+            Py_DECREF(id);
+            if (here)
+                return false;
+        }
+    }
     PyObject* running = PyObject_CallNoArgs(py_globals.get_running_loop_or_none);
     if (!running) {
         PyErr_Clear();

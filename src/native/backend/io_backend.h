@@ -235,6 +235,7 @@ private:
     void settle_position(PendingOp* op, uint64_t n) noexcept;
 
     bool owns_fd_ = true;
+    bool loop_names_its_thread_ = false;  // the bound loop has asyncio's _thread_id
     uint64_t fork_count_at_open_;  // fork_count() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
 
