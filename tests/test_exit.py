@@ -177,11 +177,12 @@ def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_the_module(loo
 TOOLS = str(pathlib.Path(__file__).resolve().parent.parent / "tools")
 
 
-@pytest.mark.parametrize("scenario", ["exit", "cleanup"])
+@pytest.mark.parametrize("scenario", ["exit", "cleanup", "daemon"])
 def test_daemon_threads_running_loops_with_io_at_exit_and_under_cleanup(scenario):
-    """The stress script's two scenarios, a few runs each: three daemon threads run loops (asyncio
-    and uvloop) that keep I/O in flight while the interpreter exits, or while the main thread calls
-    cleanup() again and again. Every run ends promptly with status 0 and no error reported."""
+    """The stress script's scenarios, a few runs each: daemon threads run loops (asyncio and
+    uvloop) that keep I/O in flight while the interpreter exits, or while the main thread calls
+    cleanup() again and again, or resolve futures without pause as the interpreter ends them.
+    Every run ends promptly with status 0 and no error reported."""
     sys.path.insert(0, TOOLS)
     try:
         import stress_exit
@@ -190,3 +191,131 @@ def test_daemon_threads_running_loops_with_io_at_exit_and_under_cleanup(scenario
     for _ in range(3):
         outcome, _, details = stress_exit.run_once(stress_exit.program_for(scenario), "inherited", limit=60)
         assert outcome == "ok", details[-3000:]
+
+
+# The loop's call_soon, which resolving a future calls, lets the interpreter exit under it: the
+# thread asks for the interpreter lock back once finalisation has begun (while the finalizer of an
+# object that only a module in sys.modules holds waits), which ends it, with the module's frames
+# (resolving the read's future) below.
+ENDED_WHILE_RESOLVING = """
+import asyncio, sys, threading, time, types
+import _vorrel
+
+PATH = {path!r}
+entered = threading.Event()
+watched = []
+
+
+class Finale:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.5)  # the loop thread wakes up meanwhile
+
+
+sys.modules["finale"] = types.ModuleType("finale")
+sys.modules["finale"].finale = Finale()
+
+
+class Loop({loop_class}):
+    def call_soon(self, callback, *args, context=None):
+        if watched and args and args[0] is watched[0]:
+            entered.set()
+            time.sleep(0.5)
+        return super().call_soon(callback, *args, context=context)
+
+
+async def main():
+    f = _vorrel.AsyncFile(PATH)
+    while True:
+        fut = f.{read}
+        watched[:] = [fut]
+        await fut
+        watched.clear()
+
+
+threading.Thread(target=lambda: Loop().run_until_complete(main()), daemon=True).start()
+entered.wait(30)
+print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("read", ["read(4096)", "read_at(4096, 0)"])
+def test_interpreter_ends_a_daemon_thread_while_it_resolves_a_future(loop_kind, read, tmp_path):
+    """A daemon thread resolving a future for the module when the interpreter exits is ended by
+    the interpreter as it asks for the interpreter lock back: the process still exits with
+    status 0, without an abort or a crash."""
+    loop_class = "asyncio.SelectorEventLoop"
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+        loop_class = "__import__('uvloop').Loop"
+    path = tmp_path / "data.bin"
+    path.write_bytes(os.urandom(1 << 16))
+    proc = run_python(ENDED_WHILE_RESOLVING.format(path=str(path), loop_class=loop_class, read=read), timeout=60)
+    assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]
+
+
+FIFO_OPEN_TIMED_OUT = """
+import asyncio, os
+import vorrel
+
+
+async def main():
+    try:
+        await asyncio.wait_for(vorrel.open({fifo!r}, "rb"{opener}), 0.2)
+    except asyncio.TimeoutError:
+        print("timed out", flush=True)
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("opener", ["", ", opener=os.open"], ids=["open", "opener"])
+def test_interpreter_exits_after_a_timed_out_open_of_a_fifo_nobody_opens(opener, tmp_path):
+    """The thread still blocked in open(2) for a caller that has gone does not keep the
+    interpreter from exiting."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(FIFO_OPEN_TIMED_OUT.format(fifo=str(fifo), opener=opener), timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "timed out\n", "")
+
+
+# Daemon threads keep asking for calls on threads while the interpreter exits, also after it has
+# shut down its executors (the exit hook registered first runs last, and lets them run a while).
+DAEMON_THREAD_CALLS = """
+import atexit, time
+atexit.register(time.sleep, 0.3)
+
+import asyncio, threading
+import vorrel, vorrel.os
+
+started = threading.Barrier(3)
+
+
+def new_loop():
+    if {loop_kind!r} == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+async def main():
+    signalled = False
+    while True:
+        await vorrel.os.listdir({path!r})
+        if not signalled:
+            signalled = True
+            started.wait()
+
+
+for _ in range(2):
+    threading.Thread(target=lambda: new_loop().run_until_complete(main()), daemon=True).start()
+started.wait(30)
+print("ok", flush=True)
+"""
+
+
+def test_daemon_threads_asking_for_calls_on_threads_at_exit_report_nothing(loop_kind, tmp_path):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = run_python(DAEMON_THREAD_CALLS.format(loop_kind=loop_kind, path=str(tmp_path)), timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")

@@ -610,9 +610,9 @@ def test_operations_outside_a_running_loop_raise(run, data_file, call):
     assert read_file(path) == b"0123456789"
 
 
-def test_futures_belong_to_the_loop_the_file_first_bound_to(run, data_file, loop_kind):
-    """Once bound, the file keeps making futures of its first loop: called while another loop
-    runs, or with no loop running, it still hands out futures that loop resolves."""
+def test_futures_belong_to_the_loop_the_file_first_bound_to(run, data_file):
+    """Once bound, the file keeps making futures of its first loop: called with no loop running,
+    it still hands out futures that loop resolves."""
     content = pattern(64)
     path = data_file(content)
     first = run.loop
@@ -622,27 +622,93 @@ def test_futures_belong_to_the_loop_the_file_first_bound_to(run, data_file, loop
         assert await f.seek(2) == 2
 
     run(bind())
+    outside = f.read(4)  # no loop runs here: still a future of the first loop
+    flushed = f.flush()
+    closed = f.close()
+    assert outside.get_loop() is first and flushed.get_loop() is first
+    assert closed.get_loop() is first and closed.done()
+
+    async def collect():
+        return await outside, await flushed
+
+    assert run(collect()) == (content[2:6], None)
+
+
+# Every operation that moves bytes or the position, asked for on a loop the file is not bound to.
+ON_ANOTHER_LOOP = {
+    "read": lambda f: f.read(4),
+    "read_some": lambda f: f._read_some(4),
+    "read_at": lambda f: f.read_at(4, 0),
+    "write": lambda f: f.write(b"WXYZ"),
+    "write_at": lambda f: f.write_at(b"WXYZ", 0),
+    "seek": lambda f: f.seek(5),
+    "flush": lambda f: f.flush(),
+    "sync": lambda f: f._sync(False),
+}
+STREAM_OPS = ["read", "read_some", "write"]
+
+
+@pytest.mark.parametrize(
+    "target, op",
+    [("file", name) for name in ON_ANOTHER_LOOP] + [("pipe", name) for name in STREAM_OPS],
+)
+def test_operation_asked_for_on_another_loop_is_refused_before_any_io(run, loop_kind, tmp_path, target, op):
+    """A file bound to one loop and used while another runs does nothing: awaiting the future
+    there raises asyncio's 'attached to a different loop' RuntimeError, as for any future of the
+    first loop, and no byte moves and the position stays. The first loop cancels the future."""
+    content = pattern(64)
+    if target == "file":
+        path = tmp_path / "data.bin"
+        path.write_bytes(content)
+        f = AsyncFile(str(path), "r+b")
+    else:
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        os.write(w, content[:16])
+        f = AsyncFile._adopt(r if op != "write" else w, False, True)
+        other_end = w if op != "write" else r
+
+    async def bind():
+        if target == "file":
+            assert await f.seek(2) == 2
+        elif op != "write":
+            assert await f._read_some(2) == content[:2]
+        else:
+            assert await f.write(b"") == 0
+
+    run(bind())
+    refused = []
 
     async def elsewhere():
-        sought = f.seek(5)
-        assert sought.get_loop() is first and sought.done() and sought.result() == 5
-        read = f.read(3)
-        assert read.get_loop() is first and not read.done()
-        return read, f.flush()
+        fut = ON_ANOTHER_LOOP[op](f)
+        refused.append(fut)
+        assert fut.get_loop() is run.loop
+        with pytest.raises(RuntimeError, match="attached to a different loop"):
+            await fut
 
     other = new_loop(loop_kind)
     try:
-        read, flushed = other.run_until_complete(elsewhere())
+        other.run_until_complete(asyncio.wait_for(elsewhere(), 10))
     finally:
         other.close()
-    outside = f.read(4)  # no loop runs here: still a future of the first loop
-    closed = f.close()
-    assert outside.get_loop() is first and closed.get_loop() is first and closed.done()
 
-    async def collect():
-        return await read, await flushed, await outside
+    async def afterwards():
+        await asyncio.sleep(0)
+        assert refused[0].cancelled()
+        if target == "file":
+            assert await position(f) == 2
+        else:
+            # Nothing taken from the pipe, nothing added to it.
+            assert os.read(r, 64) == (content[:16] if op == "write" else content[2:16])
+        await f.close()
 
-    assert run(collect()) == (content[5:8], None, content[8:12])
+    try:
+        run(afterwards())
+    finally:
+        if target == "pipe":
+            os.close(other_end)
+    if target == "file":
+        assert read_file(path) == content
 
 
 class TracedFuture(asyncio.Future):
@@ -791,6 +857,30 @@ def test_io_failure_reaches_the_future_at_completion(run, data_file, mode, op):
 
     run(main())
     assert read_file(path) == b"0123456789"
+
+
+@pytest.mark.parametrize(
+    "end, op",
+    [("write", lambda f: f.read(4)), ("write", lambda f: f._read_some(4)), ("read", lambda f: f.write(b"abcd"))],
+    ids=["read-write-end", "read_some-write-end", "write-read-end"],
+)
+def test_pipe_end_not_open_for_the_transfer_fails_at_once(run, end, op):
+    """Reading a pipe's write end, or writing its read end, fails with the kernel's EBADF on both
+    backends, rather than wait for the pipe to become ready for it (which it never does)."""
+    r, w = os.pipe()
+    try:
+        f = AsyncFile._adopt(w if end == "write" else r, False, False)
+
+        async def main():
+            with pytest.raises(OSError) as info:
+                await asyncio.wait_for(op(f), 10)
+            assert (type(info.value), info.value.args) == (OSError, (errno.EBADF, IO_FAILED))
+            await f.close()
+
+        run(main())
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 # --- cancellation ------------------------------------------------------------------------------

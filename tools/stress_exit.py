@@ -4,10 +4,14 @@ interpreter with a time limit, on both backends:
 - exit: daemon threads run event loops (asyncio and uvloop when installed) that keep reads and
   writes in flight, some of them on pipes nobody empties, and the main thread simply returns;
 - cleanup: the same threads keep doing I/O while the main thread calls vorrel.cleanup() over and
-  over, then stops the threads and exits.
+  over, then stops the threads and exits;
+- daemon: daemon threads each run a loop over four files, gathering 64 reads and 16 writes at a
+  time without pause, and the main thread returns after a second: the interpreter ends those
+  threads while they resolve futures (operations the exit cancels may fail with ECANCELED).
 
     python tools/stress_exit.py [count]          # count runs of each scenario per backend (200)
     python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
+    python tools/stress_exit.py 200 --scenario daemon
 
 A run passes when the child exits with status 0 within the limit, having printed "ok", and
 reports nothing on stderr but, once per loop, asyncio's 'Event loop is closed' for results that
@@ -106,6 +110,63 @@ print("ok" if not any(t.is_alive() for t in threads) else "threads still running
 """,
 }
 
+# The loops resolve futures all the time, mostly with interpreter code between native frames.
+# The exit hook stops the rings, cancelling what is in flight: ECANCELED is the one error expected.
+DAEMON = r"""
+import asyncio, errno, os, random, sys, threading, time
+import vorrel
+
+try:
+    import uvloop
+except ImportError:
+    uvloop = None
+
+DIR = sys.argv[1]
+SIZE = 1 << 20
+running = threading.Barrier(THREADS + 1)
+
+
+async def churn(i):
+    paths = []
+    for j in range(4):
+        path = os.path.join(DIR, f"file{i}-{j}.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(SIZE))
+        paths.append(path)
+    files = [vorrel.AsyncFile(path, "r+b") for path in paths]
+    signalled = False
+    while True:
+        reads = [f.read_at(4096, random.randrange(SIZE // 4096) * 4096) for f in files for _ in range(8)]
+        reads += [f.read(4096) for f in files for _ in range(8)]
+        writes = [f.write_at(os.urandom(4096), random.randrange(SIZE // 4096) * 4096) for f in files for _ in range(4)]
+        for result in await asyncio.gather(*reads, *writes, return_exceptions=True):
+            if isinstance(result, BaseException) and getattr(result, "errno", None) != errno.ECANCELED:
+                raise result
+        for f in files:
+            await f.seek(0)
+        if not signalled:
+            signalled = True
+            running.wait()
+
+
+def thread_main(i):
+    loop = uvloop.new_event_loop() if uvloop and i % 2 else asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(churn(i))
+    except BaseException:
+        running.abort()
+        raise
+
+
+for i in range(THREADS):
+    threading.Thread(target=thread_main, args=(i,), daemon=True).start()
+running.wait(30)
+time.sleep(1)
+print("ok", flush=True)
+"""
+
+SCENARIOS["daemon"] = DAEMON
+
 ALLOWED = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
 
 
@@ -123,9 +184,11 @@ def unexpected_errors(stderr):
     ]
 
 
-def program_for(scenario, threads=3, cleanups=20):
+def program_for(scenario, threads=None, cleanups=20):
     # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
     pipes = scenario == "exit"
+    if threads is None:
+        threads = 4 if scenario == "daemon" else 3
     return f"THREADS = {threads}\nCLEANUPS = {cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
 
 
@@ -158,14 +221,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("count", type=int, nargs="?", default=200, help="runs per scenario and backend")
     parser.add_argument("--backend", choices=["io_uring", "thread_pool", "both"], default="both")
-    parser.add_argument("--scenario", choices=[*SCENARIOS, "both"], default="both")
-    parser.add_argument("--threads", type=int, default=3, help="daemon loop threads per child")
+    parser.add_argument("--scenario", choices=[*SCENARIOS, "all"], default="all")
+    parser.add_argument("--threads", type=int, help="daemon loop threads per child (3, daemon: 4)")
     parser.add_argument("--cleanups", type=int, default=20, help="cleanup() calls per cleanup run")
     parser.add_argument("--limit", type=float, default=60, help="seconds a child may take")
     args = parser.parse_args()
 
     backends = ["io_uring", "thread_pool"] if args.backend == "both" else [args.backend]
-    scenarios = list(SCENARIOS) if args.scenario == "both" else [args.scenario]
+    scenarios = list(SCENARIOS) if args.scenario == "all" else [args.scenario]
     failed = False
     for backend in backends:
         for scenario in scenarios:

@@ -4,24 +4,74 @@ worker thread otherwise, and what cancelling the awaiting task does to it."""
 import asyncio
 import concurrent.futures
 import os
+import queue
 import threading
-
-_pool = None
-_pool_pid = None
-_pool_lock = threading.Lock()
 
 # Threads for the calls that do not go through the ring. A pool of its own, so that filesystem
 # calls never queue behind whatever a program runs in the loop's default executor.
 _POOL_THREADS = min(32, (os.cpu_count() or 1) + 4)
 
 
-def _executor():
+class _Workers:
+    """Daemon threads running calls in turn, at most `limit` of them. Unlike a
+    concurrent.futures executor, the interpreter neither joins them at exit nor refuses calls
+    once it is shutting down: a call blocked for a caller that has gone (open(2) of a FIFO that
+    nobody opens) must not hold the process open, and a daemon thread's loop may still ask for
+    calls while the interpreter exits."""
+
+    def __init__(self, limit):
+        self._limit = limit
+        self._calls = queue.SimpleQueue()
+        self._idle = threading.Semaphore(0)
+        self._lock = threading.Lock()
+        self._threads = 0
+
+    def submit(self, func, args, kwargs):
+        call = concurrent.futures.Future()
+        self._calls.put((call, func, args, kwargs))
+        if self._idle.acquire(blocking=False):
+            return call  # an idle thread takes it
+        with self._lock:
+            if self._threads >= self._limit:
+                return call  # the busy threads take it in turn
+            self._threads += 1
+        try:
+            threading.Thread(target=self._serve, name=f"vorrel-fs_{self._threads}", daemon=True).start()
+        except BaseException:
+            with self._lock:
+                self._threads -= 1
+                alone = self._threads == 0
+            if alone:
+                call.cancel()  # a thread started later skips it: its caller gets the error
+                raise
+        return call
+
+    def _serve(self):
+        while True:
+            call, func, args, kwargs = self._calls.get()
+            if call.set_running_or_notify_cancel():
+                try:
+                    result = func(*args, **kwargs)
+                except BaseException as exc:
+                    call.set_exception(exc)
+                else:
+                    call.set_result(result)
+            del call, func, args, kwargs  # nothing of it stays alive while this thread waits
+            self._idle.release()
+
+
+_pool = None
+_pool_pid = None
+_pool_lock = threading.Lock()
+
+
+def _workers():
     global _pool, _pool_pid
     pid = os.getpid()
     if _pool_pid != pid:  # a forked child cannot use its parent's threads
         with _pool_lock:
             if _pool_pid != pid:
-                _pool = concurrent.futures.ThreadPoolExecutor(_POOL_THREADS, thread_name_prefix="vorrel-fs")
+                _pool = _Workers(_POOL_THREADS)
                 _pool_pid = pid
     return _pool
 
@@ -38,7 +88,7 @@ def on_thread(func, *args, **kwargs):
         except RuntimeError:
             pass  # the loop is closed: nobody waits for the answer any more
 
-    call = _executor().submit(func, *args, **kwargs)
+    call = _workers().submit(func, args, kwargs)
     call.add_done_callback(deliver)
     fut.add_done_callback(lambda fut: call.cancel() if fut.cancelled() else None)
     return fut

@@ -24,6 +24,7 @@
 #include "bridge/os_error.h"
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -92,11 +93,14 @@ IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != fork_count(); }
 
 IOBackendBase::~IOBackendBase() {
-    // Reached with the interpreter lock held: by the owner, or by the drain of its last op.
-    futures.reset();
-    loop.reset();
-    if (dispatcher)
-        dispatcher->release();
+    // Reached with the interpreter lock held: by the owner, or by the drain of its last op. The
+    // references may be the loop's last.
+    park_if_ended([this] {
+        futures.reset();
+        loop.reset();
+        if (dispatcher)
+            dispatcher->release();
+    });
 }
 
 void IOBackendBase::open(const std::string& path, const std::string& mode) {
@@ -105,6 +109,7 @@ void IOBackendBase::open(const std::string& path, const std::string& mode) {
     if (opened.fd == -1)
         raise_os_error(opened.err, "Failed to open file", path.c_str());
     fd = opened.fd;
+    access_mode = parsed.flags & O_ACCMODE;
     append_mode = parsed.append_mode;
     is_open.store(true);
     position = 0;
@@ -121,6 +126,8 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
     FileInfo info = describe_unlocked(given.fd, flags);
     // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
     append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
+    if (flags != -1)
+        access_mode = flags & O_ACCMODE;
     is_open.store(true);
     position = 0;
     file_kind = info.kind;
@@ -139,9 +146,11 @@ void IOBackendBase::bind_to_loop() {
         // Looked up unlocked, published under bind_mutex; what another thread bound first wins,
         // and the entry not used is released after unlocking.
         LastLoopCache::Entry entry = loop_cache().lookup(running);
+        int names_its_thread = PyObject_HasAttrString(running.ptr(), "_thread_id");
         {
             std::lock_guard guard(bind_mutex);
             if (!loop_bound.load(std::memory_order_relaxed)) {
+                loop_names_its_thread_ = names_its_thread == 1;
                 std::swap(loop, running);
                 std::swap(futures, entry.futures);
                 std::swap(dispatcher, entry.dispatcher);
@@ -155,9 +164,60 @@ void IOBackendBase::bind_to_loop() {
     ensure_io_ready();
 }
 
+bool IOBackendBase::used_from_another_loop() const {
+    // asyncio's loops name the thread running them (_thread_id, None once stopped): the file's loop
+    // running on this thread is the running loop, known without asking asyncio, which costs a
+    // getpid() on every call.
+    if (loop_names_its_thread_) {
+        static PyObject* thread_id_name = PyUnicode_InternFromString("_thread_id");
+        PyObject* id = thread_id_name ? PyObject_GetAttr(loop.ptr(), thread_id_name) : nullptr;
+        if (!id) {
+            PyErr_Clear();
+        } else {
+            bool here = PyLong_CheckExact(id) && PyLong_AsUnsignedLongMask(id) == PyThread_get_thread_ident();
+            Py_DECREF(id);
+            if (here)
+                return false;
+        }
+    }
+    PyObject* running = PyObject_CallNoArgs(py_globals.get_running_loop_or_none);
+    if (!running) {
+        PyErr_Clear();
+        return false;
+    }
+    bool another = running != Py_None && running != loop.ptr();
+    Py_DECREF(running);
+    return another;
+}
+
+nb::object IOBackendBase::refused_on_another_loop() {
+    // A future of the file's loop, as every operation returns: the other loop's task refuses to
+    // await it ("attached to a different loop"). The file's loop cancels it, so it is not left
+    // pending; a closed loop refuses, and runs nothing any more anyway.
+    nb::object future = futures.make();
+    if (!future.is_valid())
+        throw nb::python_error();
+    nb::object cancel = nb::steal(PyObject_GetAttrString(future.ptr(), "cancel"));
+    PyObject* handle = nullptr;
+    if (cancel.is_valid())
+        handle = park_if_ended([&] {
+            return PyObject_CallMethodObjArgs(loop.ptr(), py_globals.call_soon_threadsafe_name, cancel.ptr(), nullptr);
+        });
+    if (handle)
+        Py_DECREF(handle);
+    else
+        PyErr_Clear();
+    return future;
+}
+
 bool IOBackendBase::begin_operation(nb::object& future) {
     if (inherited())
         throw std::runtime_error("AsyncFile was opened before os.fork(); open it again in this process");
+    // Refused before any byte moves: nobody on the file's own loop waits for the result.
+    if (loop_bound.load(std::memory_order_acquire) && used_from_another_loop()) {
+        future = refused_on_another_loop();
+        return false;
+    }
     try {
         bind_to_loop();
     } catch (const BindError& e) {
@@ -310,9 +370,11 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
             op->write_seq = ++writes_issued_;
         }
     } catch (...) {
-        if (op)
-            discard_op(op);
-        undo_reservation(range);
+        if (!thread_being_ended()) {  // else nothing more of this thread may run
+            if (op)
+                discard_op(op);
+            undo_reservation(range);
+        }
         throw;
     }
     op->offset = range.offset;
@@ -335,7 +397,7 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
     return true;
 }
 
-void IOBackendBase::write_finished(uint64_t write_seq) noexcept {
+void IOBackendBase::write_finished(uint64_t write_seq) {
     std::vector<PendingOp*> ready;
     {
         std::lock_guard lock(write_order_mutex_);
@@ -356,7 +418,7 @@ void IOBackendBase::settle_position(PendingOp* op, uint64_t n) noexcept {
         position = op->offset + int64_t(n);
 }
 
-void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) noexcept {
+void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
     if (op->settles_position)
         settle_position(op, n);
     if (op->write_seq)
@@ -364,7 +426,7 @@ void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) noexcept {
     complete_op(op, n);
 }
 
-void IOBackendBase::on_op_error(PendingOp* op, int32_t err) noexcept {
+void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
     if (op->settles_position)
         settle_position(op, 0);
     if (op->write_seq)
@@ -455,11 +517,12 @@ bool IOBackendBase::begin_positional(nb::object& future) {
     return true;
 }
 
-void IOBackendBase::mark_eager(PendingOp* op) noexcept {
+void IOBackendBase::mark_eager(PendingOp* op) {
     op->eager = true;
     if (!dispatcher || !loop.is_valid())
         return;
-    nb::object task = nb::steal(PyObject_CallOneArg(py_globals.current_task, loop.ptr()));
+    nb::object task =
+        nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop.ptr()); }));
     if (!task.is_valid())
         PyErr_Clear();
     dispatcher->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);

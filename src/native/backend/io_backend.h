@@ -1,6 +1,8 @@
 // The interface both backends implement, with the state and steps they share.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -123,8 +125,8 @@ public:
     // Completion side; every backend call goes through these so an implementation may refine them.
     // Both settle what the file tracks about the op (its position, the flushes waiting for a
     // write) before its result is handed to the loop.
-    virtual void on_op_complete(PendingOp* op, uint64_t n) noexcept;
-    virtual void on_op_error(PendingOp* op, int32_t err) noexcept;
+    virtual void on_op_complete(PendingOp* op, uint64_t n);
+    virtual void on_op_error(PendingOp* op, int32_t err);
 
     /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
     /// lock held; the caller counts it as started (op_started) before handing it on.
@@ -150,6 +152,7 @@ protected:
     int64_t position = 0;
     bool append_mode = false;
     FileKind file_kind = FileKind::sized;  // measured once, when the file is opened
+    int access_mode = O_RDWR;  // O_RDONLY, O_WRONLY or O_RDWR, as the descriptor was opened
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
     nanobind::object loop;
@@ -173,13 +176,14 @@ protected:
 
     /// Shared start of read, write, seek and flush: bind, then make the future. Returns true
     /// with the new future in `future`, or false when `future` is already the final answer
-    /// (binding failed while a loop runs). Throws nanobind::python_error to raise from the call.
+    /// (binding failed while a loop runs, or the file is bound to another loop than the running
+    /// one). Throws nanobind::python_error to raise from the call.
     bool begin_operation(nanobind::object& future);
     /// begin_operation for read_at and write_at, which also refuse a closed file and a file
     /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
     bool begin_positional(nanobind::object& future);
     /// read_at/write_at: the op may be resolved before the call returns (see LoopDispatcher).
-    void mark_eager(PendingOp* op) noexcept;
+    void mark_eager(PendingOp* op);
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 
@@ -201,7 +205,7 @@ protected:
     /// Starts an fsync op now: queued to a worker, or submitted into the ring. Called on the
     /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
     /// last of them (without the interpreter lock).
-    virtual void start_flush(PendingOp* op) noexcept = 0;
+    virtual void start_flush(PendingOp* op) = 0;
     /// Hands a made read or write (counted as started) to the workers or the ring; an `ordered`
     /// one runs after the ordered ones issued before it. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
@@ -218,14 +222,20 @@ protected:
 
 private:
     nanobind::object start_read(int64_t size, bool first_data);
+    /// A loop runs on this thread, and it is not the one the file is bound to.
+    bool used_from_another_loop() const;
+    /// The answer to an operation asked for on another loop: a future of the file's loop,
+    /// which that loop cancels.
+    nanobind::object refused_on_another_loop();
     void undo_reservation(const Reservation& range) noexcept;
     /// A write finished: starts the flushes that were waiting for it and for nothing else.
-    void write_finished(uint64_t write_seq) noexcept;
+    void write_finished(uint64_t write_seq);
     /// A read of an unsized file moves the position by what it got, unless another operation
     /// moved the position since.
     void settle_position(PendingOp* op, uint64_t n) noexcept;
 
     bool owns_fd_ = true;
+    bool loop_names_its_thread_ = false;  // the bound loop has asyncio's _thread_id
     uint64_t fork_count_at_open_;  // fork_count() when the file was opened
     int64_t append_end_ = 0;  // end of the last append reserved on this file
 

@@ -220,6 +220,10 @@ void ThreadIOBackend::submit(Task task, bool urgent) {
 }
 
 bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
+    // A descriptor not open for this direction (a pipe's write end, read) never becomes ready
+    // for it: the transfer itself fails at once, with the kernel's EBADF.
+    if (access_mode == (is_write ? O_RDONLY : O_WRONLY))
+        return true;
     // Short waits, so that a close is noticed: it never waits for a pipe that nobody feeds.
     constexpr int check_closing_ms = 50;
     pollfd ready{fd, short(is_write ? POLLOUT : POLLIN), 0};
@@ -261,7 +265,7 @@ void ThreadIOBackend::submit_shared(Task task) {
     }
 }
 
-void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) noexcept {
+void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) {
     const bool stream = op->offset == PendingOp::kNoPosition;
     while (op->transferred < op->size) {
         uint64_t chunk = std::min(op->size - op->transferred, max_single_transfer);
@@ -301,7 +305,7 @@ void ThreadIOBackend::start_transfer(PendingOp* op, bool ordered) {
     submit_transfer(op, is_write, ordered);
 }
 
-bool ThreadIOBackend::read_cached(PendingOp* op) noexcept {
+bool ThreadIOBackend::read_cached(PendingOp* op) {
     // A hop to a worker and a wake-up of the loop cost far more than copying a few pages: reads
     // the page cache can serve at once complete here, as a ring serves them during the submit.
     if (cached_reads_ == CachedReads::off || op->offset == PendingOp::kNoPosition || op->to_end ||
@@ -371,13 +375,22 @@ void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered
         }
         ordered_running_ = true;
     }
-    if (ordered)
-        submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
-    else
-        submit([this, op, is_write] { run_transfer(op, is_write); }, !is_write);
+    try {
+        if (ordered)
+            submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
+        else
+            submit([this, op, is_write] { run_transfer(op, is_write); }, !is_write);
+    } catch (const std::exception&) {
+        // No memory to queue it: its future fails rather than wait for a worker forever.
+        if (ordered) {
+            std::lock_guard guard(queue_mutex_);
+            ordered_running_ = false;
+        }
+        on_op_error(op, ENOMEM);
+    }
 }
 
-void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) noexcept {
+void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) {
     // The backend outlives this loop: closing it joins this worker first.
     for (;;) {
         run_transfer(op, is_write);
@@ -429,15 +442,15 @@ nb::object ThreadIOBackend::flush() {
     return future;
 }
 
-void ThreadIOBackend::start_flush(PendingOp* op) noexcept {
+void ThreadIOBackend::start_flush(PendingOp* op) {
     try {
         submit([this, op] {
             if ((op->data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0)
                 return on_op_error(op, errno);
             on_op_complete(op, 0);
         }, true);
-    } catch (...) {
-        on_op_error(op, ENOMEM);
+    } catch (const std::exception&) {
+        on_op_error(op, ENOMEM);  // no memory to queue it
     }
 }
 

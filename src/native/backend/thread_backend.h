@@ -29,7 +29,7 @@ public:
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
-    void start_flush(PendingOp* op) noexcept override;
+    void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
 
 private:
@@ -49,16 +49,16 @@ private:
     void submit_shared(Task task);
     /// Runs one read or write to completion on a worker: continues short transfers until the
     /// range is done, end of file, or an error.
-    void run_transfer(PendingOp* op, bool is_write) noexcept;
+    void run_transfer(PendingOp* op, bool is_write);
     /// Hands a transfer to the workers; an ordered one runs after every ordered transfer
     /// submitted before it has finished.
     void submit_transfer(PendingOp* op, bool is_write, bool ordered);
     /// On the loop's thread: reads what the page cache holds of the op's range without blocking
     /// (RWF_NOWAIT) and completes the op when that is all of it. False when a worker has to do
     /// the rest, which continues from what was read here.
-    bool read_cached(PendingOp* op) noexcept;
+    bool read_cached(PendingOp* op);
     /// Runs ordered transfers one after the other on this worker until none is left.
-    void run_ordered(PendingOp* op, bool is_write) noexcept;
+    void run_ordered(PendingOp* op, bool is_write);
     /// Waits until a stream can be read (or written) without blocking; false once the file is
     /// closing, so that a worker never stays blocked on a pipe that nobody feeds.
     bool wait_for_stream(bool is_write) noexcept;

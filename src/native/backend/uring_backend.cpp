@@ -177,7 +177,7 @@ PendingOp* IOUringBackend::next_ordered(PendingOp* finished) noexcept {
     return next;
 }
 
-void IOUringBackend::submit_released(PendingOp* op) noexcept {
+void IOUringBackend::submit_released(PendingOp* op) {
     // `op` holds a reference on this backend, so it is alive here whatever the completion did.
     while (op) {
         int err = submit_released_op(op);
@@ -191,21 +191,21 @@ void IOUringBackend::submit_released(PendingOp* op) noexcept {
 
 // Once the op is handed to the loop this backend may be gone, unless `next` (which holds a
 // reference on it) keeps it alive.
-void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) noexcept {
+void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) {
     PendingOp* next = next_ordered(op);
     IOBackendBase::on_op_complete(op, n);
     if (next)
         submit_released(next);
 }
 
-void IOUringBackend::on_op_error(PendingOp* op, int32_t err) noexcept {
+void IOUringBackend::on_op_error(PendingOp* op, int32_t err) {
     PendingOp* next = next_ordered(op);
     IOBackendBase::on_op_error(op, err);
     if (next)
         submit_released(next);
 }
 
-void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) noexcept {
+void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) {
     auto* op = static_cast<PendingOp*>(transfer);  // the ring carries only ops of this file
     if (err)
         on_op_error(op, err);
@@ -221,7 +221,7 @@ int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
     return instance_ ? instance_->submit(op) : EBADF;
 }
 
-void IOUringBackend::start_flush(PendingOp* op) noexcept {
+void IOUringBackend::start_flush(PendingOp* op) {
     if (int err = submit_released_op(op))
         on_op_error(op, err);
 }

@@ -21,17 +21,17 @@ public:
     nanobind::object write(const Py_buffer& view) override;
     nanobind::object flush() override;
     void close_impl() override;
-    void on_op_complete(PendingOp* op, uint64_t n) noexcept override;
-    void on_op_error(PendingOp* op, int32_t err) noexcept override;
+    void on_op_complete(PendingOp* op, uint64_t n) override;
+    void on_op_error(PendingOp* op, int32_t err) override;
 
     // What the ring asks of the file its transfers work on.
     int ring_fd() const noexcept override { return fd.load(); }
-    void transfer_done(RingTransfer* transfer, uint64_t n, int err) noexcept override;
+    void transfer_done(RingTransfer* transfer, uint64_t n, int err) override;
 
 protected:
     void ensure_io_ready() override;
     LastLoopCache& loop_cache() override;
-    void start_flush(PendingOp* op) noexcept override;
+    void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
 
 private:
@@ -48,7 +48,7 @@ private:
     /// thread reaped that completion; returns 0 or the errno of the refusal.
     int submit_released_op(PendingOp* op) noexcept;
     /// Submits ordered ops that the completion of the one before them released.
-    void submit_released(PendingOp* op) noexcept;
+    void submit_released(PendingOp* op);
 
     /// Drops the ring instance (in a forked child, without touching the parent's ring).
     void release_instance();

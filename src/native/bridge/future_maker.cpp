@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -49,12 +50,12 @@ nb::object FutureMaker::make() const {
     if (kwargs_.is_valid()) {
         // The dict is only read by Future.__init__ and is never seen by anyone else.
         static PyObject* no_args = PyTuple_New(0);
-        return nb::steal(PyObject_Call(callable_.ptr(), no_args, kwargs_.ptr()));
+        return nb::steal(park_if_ended([&] { return PyObject_Call(callable_.ptr(), no_args, kwargs_.ptr()); }));
     }
-    return nb::steal(PyObject_CallNoArgs(callable_.ptr()));
+    return nb::steal(park_if_ended([&] { return PyObject_CallNoArgs(callable_.ptr()); }));
 }
 
-void FutureMaker::reset() noexcept {
+void FutureMaker::reset() {
     callable_.reset();
     kwargs_.reset();
 }

@@ -18,7 +18,7 @@ public:
     /// A new pending future; an invalid object with the Python error set on failure.
     nanobind::object make() const;
 
-    void reset() noexcept;
+    void reset();
 
 private:
     nanobind::object callable_;  // the loop's create_future, or the future class

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "bridge/interpreter_gate.h"
+#include "bridge/thread_end.h"
 
 namespace vorrel {
 namespace {
@@ -37,6 +38,19 @@ thread_local KeptThreadState kept_state;
 
 }  // namespace
 
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+void park_for_good() noexcept {
+    for (;;)
+        pause();
+}
+
 InterpreterLock::InterpreterLock() {
     // Threads the interpreter knows (loop threads) already have a state: use it as it is.
     if (!kept_state.kept && PyGILState_GetThisThreadState() == nullptr)
@@ -58,8 +72,7 @@ InterpreterUnlocked::~InterpreterUnlocked() {
     // parks the thread for good: the process is exiting, and the interpreter would end a thread
     // that asks for the lock now by unwinding it through frames that must not throw.
     if (!interpreter_gate::may_take_lock_back())
-        for (;;)
-            pause();
+        park_for_good();
     PyEval_RestoreThread(saved_);
     interpreter_gate::end_unlocked_wait();
 }

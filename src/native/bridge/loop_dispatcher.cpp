@@ -17,6 +17,7 @@
 #include "bridge/pending_op.h"
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -35,9 +36,11 @@ struct LoopDispatcher::DrainTicket {
     DrainTicket(const DrainTicket&) = delete;
     DrainTicket& operator=(const DrainTicket&) = delete;
     ~DrainTicket() {
-        if (!ran)
-            dispatcher->ticket_dropped(drain_number);
-        dispatcher->release();
+        park_if_ended([this] {
+            if (!ran)
+                dispatcher->ticket_dropped(drain_number);
+            dispatcher->release();
+        });
     }
 };
 
@@ -69,7 +72,7 @@ struct LoopDispatcher::ReaderRegistration {
             return;  // its results already go through call_soon_threadsafe
         wakeup->watched.store(false);
         if (wakeup->dispatcher)
-            wakeup->dispatcher->wakeup_unwatched();
+            park_if_ended([this] { wakeup->dispatcher->wakeup_unwatched(); });
     }
 };
 
@@ -92,7 +95,9 @@ void signal_wakeup(int fd) noexcept {
 class DispatcherHold {
 public:
     explicit DispatcherHold(LoopDispatcher* dispatcher) noexcept : dispatcher_(dispatcher) { dispatcher_->retain(); }
-    ~DispatcherHold() { dispatcher_->release(); }
+    ~DispatcherHold() {
+        park_if_ended([this] { dispatcher_->release(); });
+    }
     DispatcherHold(const DispatcherHold&) = delete;
     DispatcherHold& operator=(const DispatcherHold&) = delete;
 
@@ -116,7 +121,7 @@ void LoopDispatcher::OnLoopThread::leave() noexcept {
 LoopDispatcher::OnLoopThread::~OnLoopThread() {
     leave();
     if (!held_.empty())
-        dispatcher_->queue_first(held_);  // the scope's owner resolves nothing itself
+        park_if_ended([this] { dispatcher_->queue_first(held_); });  // the scope's owner resolves nothing itself
 }
 
 void LoopDispatcher::OnLoopThread::resolve_held() {
@@ -135,7 +140,7 @@ void LoopDispatcher::OnLoopThread::resolve_held() {
     }
 }
 
-void LoopDispatcher::queue_first(Batch& held) noexcept {
+void LoopDispatcher::queue_first(Batch& held) {
     // On the loop's thread. They completed before anything queued since, so they go first.
     uint64_t drain_number = 0;
     bool queued = true;
@@ -188,6 +193,11 @@ LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe, nb::object call_
 
 LoopDispatcher::~LoopDispatcher() {
     // Interpreter lock held. Nothing is queued: every queued op holds a reference through its file.
+    // The loop's methods may hold its last references.
+    park_if_ended([this] {
+        call_soon_threadsafe_.reset();
+        call_soon_.reset();
+    });
     if (!wakeup_)
         return;
     wakeup_->dispatcher = nullptr;
@@ -203,7 +213,7 @@ namespace {
 
 // On the loop's thread, from the reader of a dispatcher that is gone: the loop removes the reader
 // (and with it the descriptor) on its next iteration.
-void ask_loop_to_stop_watching(int fd) noexcept {
+void ask_loop_to_stop_watching(int fd) {
     nb::error_scope keep_pending_error;
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
     if (!loop.is_valid() || loop.is_none()) {
@@ -215,7 +225,9 @@ void ask_loop_to_stop_watching(int fd) noexcept {
     nb::object descriptor = nb::steal(PyLong_FromLong(fd));
     PyObject* handle = nullptr;
     if (remove_reader.is_valid() && call_soon.is_valid() && descriptor.is_valid())
-        handle = PyObject_CallFunctionObjArgs(call_soon.ptr(), remove_reader.ptr(), descriptor.ptr(), nullptr);
+        handle = park_if_ended([&] {
+            return PyObject_CallFunctionObjArgs(call_soon.ptr(), remove_reader.ptr(), descriptor.ptr(), nullptr);
+        });
     if (handle)
         Py_DECREF(handle);
     else
@@ -267,11 +279,12 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
     // interpreter exits is ended on the spot, which must not happen inside native frames.
     // Results that complete before then write the eventfd, which the loop finds set.
     nb::object descriptor = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = descriptor.is_valid()
-                           ? PyObject_CallFunctionObjArgs(call_soon_.ptr(), py_globals.watch_descriptor,
-                                                          add_reader.ptr(), descriptor.ptr(), reader.ptr(),
-                                                          settled.ptr(), nullptr)
-                           : nullptr;
+    PyObject* handle = nullptr;
+    if (descriptor.is_valid())
+        handle = park_if_ended([&] {
+            return PyObject_CallFunctionObjArgs(call_soon_.ptr(), py_globals.watch_descriptor, add_reader.ptr(),
+                                                descriptor.ptr(), reader.ptr(), settled.ptr(), nullptr);
+        });
     if (!handle) {
         PyErr_Clear();
         wakeup->dispatcher = nullptr;
@@ -281,7 +294,7 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
     wakeup_ = std::move(wakeup);
 }
 
-void LoopDispatcher::wakeup_refused() noexcept {
+void LoopDispatcher::wakeup_refused() {
     // On the loop's thread. A batch started since binding waits on the eventfd, which nobody
     // reads: hand it over the other way.
     uint64_t drain_number;
@@ -295,7 +308,7 @@ void LoopDispatcher::wakeup_refused() noexcept {
     schedule_drain(drain_number, call_soon_.is_valid());
 }
 
-void LoopDispatcher::wakeup_unwatched() noexcept {
+void LoopDispatcher::wakeup_unwatched() {
     // The loop is closed: what is queued will never be delivered, and later completions take the
     // call_soon_threadsafe path, which the closed loop refuses.
     Batch dropped;
@@ -309,7 +322,7 @@ void LoopDispatcher::wakeup_unwatched() noexcept {
     discard(dropped);
 }
 
-void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) noexcept {
+void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
     uint64_t drain_number;
     OnLoopThread* scope = scope_of_this_thread;
     bool on_loop_thread = scope && scope->dispatcher_ == this && call_soon_.is_valid();
@@ -369,7 +382,8 @@ void LoopDispatcher::schedule_drain(uint64_t drain_number, bool on_loop_thread) 
             ticket->dispatcher->drain();
         });
         PyObject* schedule = on_loop_thread ? call_soon_.ptr() : call_soon_threadsafe_.ptr();
-        handle = PyObject_CallOneArg(schedule, drain_callable.ptr());
+        // call_soon runs interpreter code; call_soon_threadsafe also wakes the loop.
+        handle = park_if_ended([&] { return PyObject_CallOneArg(schedule, drain_callable.ptr()); });
     } catch (const std::exception&) {
         // No memory for the callback: handled below like a refusal by the loop.
     }
@@ -445,7 +459,7 @@ void LoopDispatcher::ticket_dropped(uint64_t drain_number) {
     discard(dropped);
 }
 
-void LoopDispatcher::discard(Batch& batch) noexcept {
+void LoopDispatcher::discard(Batch& batch) {
     for (const Completion& c : batch)
         discard_completed_op(c.op, c.n, c.err);
     batch.clear();
@@ -467,7 +481,7 @@ void LoopDispatcher::retain() noexcept {
     ++refs_;
 }
 
-void LoopDispatcher::release() noexcept {
+void LoopDispatcher::release() {
     {
         DispatcherRegistry& r = registry();
         std::lock_guard guard(r.mutex);

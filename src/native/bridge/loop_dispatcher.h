@@ -93,13 +93,13 @@ public:
     /// Queues a finished operation: `n` bytes done, or failed with `err` when it is not 0.
     /// Any thread, with or without the interpreter lock: only the operation that starts a new
     /// batch takes the lock, to schedule the drain.
-    void post_completion(PendingOp* op, uint64_t n, int err) noexcept;
+    void post_completion(PendingOp* op, uint64_t n, int err);
 
     /// References: every file bound to the loop, the last-loop caches and a scheduled drain hold
     /// one. The last release (interpreter lock held) unregisters and destroys the dispatcher, which
     /// lets a closed loop be freed.
     void retain() noexcept;
-    void release() noexcept;
+    void release();
 
 private:
     friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
@@ -111,17 +111,17 @@ private:
     /// of the dispatcher. Leaves the call_soon_threadsafe hand-over when the loop cannot.
     void watch_wakeup_descriptor(nanobind::handle loop);
     /// The loop dropped the eventfd's reader (it was closed): what is queued is never delivered.
-    void wakeup_unwatched() noexcept;
+    void wakeup_unwatched();
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
-    void wakeup_refused() noexcept;
+    void wakeup_refused();
     void schedule_drain(uint64_t drain_number, bool on_loop_thread);
     /// Puts results an OnLoopThread scope held at the front of the queue and schedules the
     /// drain. On the loop's thread; empties `held`.
-    void queue_first(Batch& held) noexcept;
+    void queue_first(Batch& held);
     void drain();
     void ticket_dropped(uint64_t drain_number);
     /// Releases operations that will never be delivered. Interpreter lock held.
-    static void discard(Batch& batch) noexcept;
+    static void discard(Batch& batch);
 
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;

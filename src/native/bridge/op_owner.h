@@ -16,8 +16,9 @@ public:
     OpOwner& operator=(const OpOwner&) = delete;
 
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-    /// Drops a reference; the last one destroys the owner. Interpreter lock held.
-    void release() noexcept {
+    /// Drops a reference; the last one destroys the owner, which releases interpreter objects.
+    /// Interpreter lock held.
+    void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -25,7 +26,7 @@ size_t utf8_prefix(const char* text, size_t length, size_t limit) {
 
 // Settles a future the caller made just now and hands back: whatever goes wrong is reported
 // through sys.unraisablehook, since the caller returns the future, not an error.
-void settle_fresh(nb::handle future, PyObject* method, nb::handle value) noexcept {
+void settle_fresh(nb::handle future, PyObject* method, nb::handle value) {
     if (auto interrupt = settle_future(future, method, value, false)) {
         interrupt->restore();
         PyErr_WriteUnraisable(future.ptr());
@@ -35,17 +36,19 @@ void settle_fresh(nb::handle future, PyObject* method, nb::handle value) noexcep
 }  // namespace
 
 std::optional<nb::python_error> settle_future(nb::handle future, PyObject* method, nb::handle value,
-                                              bool may_be_done) noexcept {
+                                              bool may_be_done) {
     int already = 0;
     if (may_be_done) {
         static PyObject* done_name = PyUnicode_InternFromString("done");
-        nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
+        nb::object done = nb::steal(
+            done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
         already = done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
         if (already == 1)
             return std::nullopt;
     }
     if (already == 0 && value.is_valid()) {
-        PyObject* result = PyObject_CallMethodOneArg(future.ptr(), method, value.ptr());
+        // Resolving schedules the future's callbacks: interpreter code.
+        PyObject* result = park_if_ended([&] { return PyObject_CallMethodOneArg(future.ptr(), method, value.ptr()); });
         if (result) {
             Py_DECREF(result);
             return std::nullopt;

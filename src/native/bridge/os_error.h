@@ -40,7 +40,7 @@ nanobind::object make_exception(const OpOwner& owner, PyObject* cls, int err, co
 /// other non-Exception errors (a signal handler raising meanwhile) are returned, for the caller
 /// to raise once it is safe.
 std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyObject* method,
-                                                    nanobind::handle value, bool may_be_done) noexcept;
+                                                    nanobind::handle value, bool may_be_done);
 
 /// Settle a future made just now, which the caller hands back whatever happens: every failure,
 /// of making the value or of the call, goes to sys.unraisablehook, never to the caller.

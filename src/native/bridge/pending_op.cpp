@@ -9,6 +9,7 @@
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 
 namespace nb = nanobind;
 
@@ -46,13 +47,13 @@ PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled
     return op.release();
 }
 
-void complete_op(PendingOp* op, uint64_t n) noexcept {
+void complete_op(PendingOp* op, uint64_t n) {
     // First step: a closing file waits for this count while it may hold the interpreter lock.
     op->owner->op_finished();
     op->dispatcher->post_completion(op, n, 0);
 }
 
-void fail_op(PendingOp* op, int err) noexcept {
+void fail_op(PendingOp* op, int err) {
     op->owner->op_finished();
     op->dispatcher->post_completion(op, 0, err);
 }
@@ -60,9 +61,12 @@ void fail_op(PendingOp* op, int err) noexcept {
 namespace {
 
 // Releases everything the op holds and destroys it. Interpreter lock held.
-void destroy_op(PendingOp* op) noexcept {
-    op->future.reset();
-    op->read_target.reset();
+void destroy_op(PendingOp* op) {
+    // The future's last reference may run its finalizer (an error nobody retrieved is logged).
+    park_if_ended([op] {
+        op->future.reset();
+        op->read_target.reset();
+    });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
     OpOwner* owner = op->owner;
@@ -71,9 +75,10 @@ void destroy_op(PendingOp* op) noexcept {
 }
 
 // Whether the future still waits for its result; false when it is done or done() fails.
-bool future_pending(nb::handle future) noexcept {
+bool future_pending(nb::handle future) {
     static PyObject* done_name = PyUnicode_InternFromString("done");
-    nb::object done = nb::steal(done_name ? PyObject_CallMethodNoArgs(future.ptr(), done_name) : nullptr);
+    nb::object done = nb::steal(
+        done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
     if (!done.is_valid()) {
         PyErr_Clear();
         return false;
@@ -87,7 +92,7 @@ nb::object completion_error(const PendingOp* op, int err) {
 
 }  // namespace
 
-std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept {
+std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
     if (err != 0) {
         auto interrupt = settle_future(op->future, py_globals.set_exception_name, completion_error(op, err), true);
         destroy_op(op);
@@ -127,9 +132,9 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) n
     return interrupt;
 }
 
-void discard_op(PendingOp* op) noexcept { destroy_op(op); }
+void discard_op(PendingOp* op) { destroy_op(op); }
 
-void discard_completed_op(PendingOp* op, uint64_t n, int err) noexcept {
+void discard_completed_op(PendingOp* op, uint64_t n, int err) {
     if (op->kind == RequestKind::Open && err == 0)
         ::close(int(n));
     destroy_op(op);

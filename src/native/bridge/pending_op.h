@@ -57,19 +57,19 @@ void make_read_to_end(PendingOp* op, uint64_t initial);
 
 /// Completion routines, safe from any thread with or without the interpreter lock: count the op
 /// as finished first, then queue the op on its loop's dispatcher.
-void complete_op(PendingOp* op, uint64_t n) noexcept;
-void fail_op(PendingOp* op, int err) noexcept;
+void complete_op(PendingOp* op, uint64_t n);
+void fail_op(PendingOp* op, int err);
 
 /// On the loop's thread, from the dispatcher's drain: builds the result (or the exception
 /// class(err, "I/O operation failed"), or the system's error when the owner uses those), resolves the future and destroys the op. Returns the
 /// KeyboardInterrupt (or other non-Exception error) raised meanwhile, which the drain re-raises.
-std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err) noexcept;
+std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err);
 
 /// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.
-void discard_op(PendingOp* op) noexcept;
+void discard_op(PendingOp* op);
 
 /// discard_op for an op that completed with `n` (or failed with `err`): a descriptor it opened
 /// is closed.
-void discard_completed_op(PendingOp* op, uint64_t n, int err) noexcept;
+void discard_completed_op(PendingOp* op, uint64_t n, int err);
 
 }  // namespace vorrel

@@ -16,6 +16,7 @@
 #include "bridge/pending_op.h"
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 #include "fs/fs_call.h"
 #include "core/config.h"
 #include "uring/ring_request.h"
@@ -117,7 +118,7 @@ struct CurrentOwner {
 };
 
 struct ReleaseOwner {
-    void operator()(FsLoopOwner* owner) const noexcept { owner->release(); }
+    void operator()(FsLoopOwner* owner) const { owner->release(); }
 };
 
 constexpr unsigned statx_size = sizeof(struct statx);
@@ -177,7 +178,7 @@ public:
         }
     }
 
-    void completed(unsigned index, int32_t result) noexcept override {
+    void completed(unsigned index, int32_t result) override {
         results_[index] = result;
         if (++completions_ == entry_count())
             finish();
@@ -235,7 +236,7 @@ private:
         return 0;
     }
 
-    void finish() noexcept {
+    void finish() {
         int err = chain_error();
         uint64_t count = 0;
         switch (kind_) {
@@ -398,7 +399,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     try {
         op = owner->make_op(size, future, request_kind_of(arguments.kind));
     } catch (...) {
-        if (slot >= 0)
+        if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
         throw;
     }

@@ -1,4 +1,5 @@
 // The _vorrel extension module: its execution step and the bindings.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bridge/py_globals.h"
+#include "bridge/thread_end.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
 #include "fs/stat_result.h"
@@ -73,6 +75,15 @@ NB_MODULE(_vorrel, m) {
         throw std::runtime_error(std::string("vorrel cannot start: ") + e.what());
     }
     vorrel::apply_wait_overrides();
+
+    // A thread the interpreter ends at exit whose unwinding reached a binding frame, which
+    // catches everything and cannot let it through: the thread parks there (see thread_end.h).
+    // Only a foreign exception, such as that unwinding, has no exception_ptr.
+    nb::register_exception_translator([](const std::exception_ptr& caught, void*) {
+        if (!caught && vorrel::interpreter_finalizing())
+            vorrel::park_for_good();
+        std::rethrow_exception(caught);
+    });
 
     // Completion threads must stay away from an interpreter that is finalising.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&vorrel::at_interpreter_exit));

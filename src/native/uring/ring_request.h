@@ -25,8 +25,9 @@ public:
     /// The completion of entry `index`, once for each entry, on whichever thread reaps the ring
     /// (with or without the interpreter lock). After the last one the request is the
     /// callee's own: it may delete itself. A request the ring refuses to take is never called
-    /// back and stays its submitter's.
-    virtual void completed(unsigned index, int32_t result) noexcept = 0;
+    /// back and stays its submitter's. May run interpreter code (the last one hands the outcome
+    /// on), so it is not noexcept.
+    virtual void completed(unsigned index, int32_t result) = 0;
 };
 
 }  // namespace vorrel

@@ -24,8 +24,9 @@ public:
     /// with EBADF rather than reach a descriptor number that may name another file).
     virtual int ring_fd() const noexcept = 0;
     /// The transfer ended: `n` bytes moved (err 0), or it failed with `err` having moved
-    /// nothing. The transfer is its owner's again.
-    virtual void transfer_done(RingTransfer* transfer, uint64_t n, int err) noexcept = 0;
+    /// nothing. The transfer is its owner's again. May run interpreter code (it hands the
+    /// result on), so it is not noexcept.
+    virtual void transfer_done(RingTransfer* transfer, uint64_t n, int err) = 0;
 
 protected:
     ~RingFile() = default;
