@@ -195,7 +195,9 @@ class TextFile:
         self._set_decoded(chars)
         self._bytes_per_char = len(chunk) / len(chars) if chars else 0.0
         self._snapshot = (dec_flags, pending + chunk)
-        return not eof
+        # Text the end of the input released (a final "\r") is not the end yet: the next
+        # read finds it, and leaves tell() a plain position, as with the built-in.
+        return not eof or bool(chars)
 
     async def _write_pending(self) -> None:
         if self._pending:
@@ -375,8 +377,9 @@ class TextFile:
         point before it where the decoder holds nothing, and how to get from there."""
         # Guess a start point near the character from the bytes per character of the chunk,
         # so that most codecs need one decode call, then step back until the decoder holds
-        # nothing at the start point.
-        skip_bytes = int(self._bytes_per_char * chars_to_skip)
+        # nothing at the start point. The guess never goes past the bytes there are: a lone
+        # "\r" or a multibyte character puts more characters than the ratio says in them.
+        skip_bytes = min(int(self._bytes_per_char * chars_to_skip), len(next_input))
         skip_back = 1
         while skip_bytes > 0:
             decoder.setstate((b"", dec_flags))
@@ -474,6 +477,7 @@ class TextFile:
         if chars_to_skip:
             fed = await self._buffer.read(bytes_to_feed)
             self._set_decoded(self._decoder.decode(fed, need_eof))
+            self._bytes_per_char = len(fed) / len(self._decoded) if self._decoded else 0.0
             self._snapshot = (dec_flags, fed)
             if len(self._decoded) < chars_to_skip:
                 raise OSError("can't restore logical file position")

@@ -1,0 +1,83 @@
+"""Text files at their edges, against the built-in open() for the same calls: cookies that carry
+characters to skip, seeks before the first read, writes after reads, and reads from several
+tasks or cut short by a cancellation."""
+
+import asyncio
+import io
+import os
+
+import pytest
+
+import vorrel
+
+
+def run_builtin(path, mode, steps, kwargs):
+    results = []
+    with open(path, mode, **kwargs) as f:
+        for name, *args in steps:
+            results.append(getattr(f, name)(*args))
+    return results
+
+
+async def run_vorrel(path, mode, steps, kwargs):
+    results = []
+    async with vorrel.open(path, mode, **kwargs) as f:
+        for name, *args in steps:
+            results.append(await getattr(f, name)(*args))
+    return results
+
+
+async def check_like_builtin(tmp_path, content, mode, steps, **kwargs):
+    """Runs `steps` (method name, arguments) on a built-in file and on a vorrel file, each over
+    its own copy of `content`: the results and the bytes left must be the same."""
+    paths = [tmp_path / "builtin", tmp_path / "vorrel"]
+    for path in paths:
+        path.write_bytes(content)
+    expected = run_builtin(paths[0], mode, steps, kwargs)
+    got = await run_vorrel(paths[1], mode, steps, kwargs)
+    assert got == expected, steps
+    assert paths[1].read_bytes() == paths[0].read_bytes(), steps
+
+
+def cookies(path, **kwargs):
+    """The built-in's tell() after every character of the file."""
+    with open(path, **kwargs) as f:
+        told = [f.tell()]
+        while f.read(1):
+            told.append(f.tell())
+    return told
+
+
+# A lone "\r" is held back by the decoder until the next character tells whether "\n" follows;
+# multibyte characters put fewer characters than bytes in a chunk.
+SKIPPING_TEXTS = [
+    ("ab\rcd\ref", "utf-8", None),
+    ("a\r\rb\r", "utf-8", None),
+    ("日本語テキスト\rabc\rdef", "utf-8", None),
+    ("日本語\r\n\rxy\r", "utf-8", None),
+    ("ab\rcd\r\nef", "utf-8", ""),
+    ("żółw\rab", "utf-16", None),
+]
+
+
+@pytest.mark.parametrize("text, encoding, newline", SKIPPING_TEXTS)
+def test_tell_after_seek_to_a_cookie_is_the_builtins(run, tmp_path, text, encoding, newline):
+    # Whatever was read before the seek, tell() after it and after a short read gives the
+    # built-in's cookie, so that seek(tell()) skips nothing.
+    source = tmp_path / "source"
+    source.write_bytes(text.encode(encoding))
+    kwargs = {"encoding": encoding, "newline": newline}
+    told = cookies(source, **kwargs)
+
+    async def main():
+        for before in (0, 3, len(text)):
+            for cookie in told:
+                for after in (0, 1, 2):
+                    steps = [("read", before), ("seek", cookie), ("read", after), ("tell",)]
+                    with open(source, **kwargs) as f:
+                        for name, *args in steps:
+                            getattr(f, name)(*args)
+                        steps += [("seek", f.tell()), ("read",)]
+                    await check_like_builtin(tmp_path, source.read_bytes(), "r", steps, **kwargs)
+
+    run(main())
