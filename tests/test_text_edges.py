@@ -81,3 +81,34 @@ def test_tell_after_seek_to_a_cookie_is_the_builtins(run, tmp_path, text, encodi
                     await check_like_builtin(tmp_path, source.read_bytes(), "r", steps, **kwargs)
 
     run(main())
+
+
+BOM_ENCODINGS = ["utf-16", "utf-32", "utf-8-sig"]
+
+
+@pytest.mark.parametrize("encoding", BOM_ENCODINGS)
+@pytest.mark.parametrize(
+    "mode, first",
+    [
+        ("r", []),
+        ("r+", [("seek", 0, 2)]),
+        ("r+", [("write", "")]),
+        ("r+", [("seek", 0, 2), ("write", "Z"), ("flush",)]),
+        ("a+", []),
+        ("a+", [("write", "Z"), ("flush",)]),
+    ],
+)
+def test_seek_to_a_cookie_before_any_read(run, tmp_path, encoding, mode, first):
+    # The decoder takes the cookie's state though nothing was read yet: no byte-order mark is
+    # looked for in the middle of the file, and a U+FEFF there is a character.
+    source = tmp_path / "source"
+    with open(source, "w", encoding=encoding) as f:
+        f.write("ab\ufeffcd\ufeff\r\nxy")
+    told = cookies(source, encoding=encoding)
+
+    async def main():
+        for cookie in told:
+            steps = first + [("seek", cookie), ("read",), ("seek", cookie), ("readline",), ("tell",)]
+            await check_like_builtin(tmp_path, source.read_bytes(), mode, steps, encoding=encoding)
+
+    run(main())

@@ -468,12 +468,15 @@ class TextFile:
         position, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(cookie)
         await self._buffer.seek(position)
         self._reset_read_state()
-        if cookie == 0 and self._decoder is not None:
-            self._decoder.reset()
-        elif self._decoder is not None or dec_flags or chars_to_skip:
-            self._decoder = self._decoder or self._get_decoder()
-            self._decoder.setstate((b"", dec_flags))
-            self._snapshot = (dec_flags, b"")
+        if self._buffer._readable:
+            # The decoder gets the cookie's state even before the first read: a fresh one
+            # would look for a byte-order mark at the cookie.
+            decoder = self._decoder or self._get_decoder()
+            if position == 0 and dec_flags == 0:
+                decoder.reset()
+            else:
+                decoder.setstate((b"", dec_flags))
+                self._snapshot = (dec_flags, b"")
         if chars_to_skip:
             fed = await self._buffer.read(bytes_to_feed)
             self._set_decoded(self._decoder.decode(fed, need_eof))
