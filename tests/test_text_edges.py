@@ -112,3 +112,14 @@ def test_seek_to_a_cookie_before_any_read(run, tmp_path, encoding, mode, first):
             await check_like_builtin(tmp_path, source.read_bytes(), mode, steps, encoding=encoding)
 
     run(main())
+
+
+@pytest.mark.parametrize("encoding, char", [("utf-8", "x"), ("utf-8", "é"), ("utf-16-le", "x"), ("latin-1", "x")])
+@pytest.mark.parametrize("size", [1, 100, 8192, 9000, 20000])
+@pytest.mark.parametrize("then", [[("write", "Z"), ("tell",)], [("truncate",), ("tell",)], [("readline",), ("write", "Z")]])
+def test_write_and_truncate_after_a_read(run, tmp_path, encoding, char, size, then):
+    # The bytes read ahead of the characters returned are those of the built-in, which decide
+    # where a following write lands and where truncate() cuts.
+    content = ((char * 99 + "\n") * 400).encode(encoding)
+    steps = [("read", size)] + then + [("flush",)]
+    run(check_like_builtin(tmp_path, content, "r+", steps, encoding=encoding))

@@ -185,11 +185,17 @@ class TextFile:
         self._set_decoded("")
         self._snapshot = None
 
-    async def _read_chunk(self) -> bool:
-        """Decodes the next chunk of the file into the decoded text; False at end of file."""
+    async def _read_chunk(self, size_hint: int = 0) -> bool:
+        """Decodes the next chunk of the file into the decoded text; False at end of file.
+
+        A read of `size_hint` characters reads the bytes they should take in one go, as the
+        built-in does: what is read ahead decides where a following write lands."""
         pending, dec_flags = self._decoder.getstate()
         # `pending` bytes ago the decoder held nothing and had these flags: tell() starts there.
-        chunk = await self._buffer.read1(_CHUNK_SIZE)
+        size = _CHUNK_SIZE
+        if size_hint > 0:
+            size = max(size, int(max(self._bytes_per_char, 1.0) * size_hint))
+        chunk = await self._buffer.read1(size)
         eof = not chunk
         chars = self._decoder.decode(chunk, eof)
         self._set_decoded(chars)
@@ -222,7 +228,7 @@ class TextFile:
         text = self._take_decoded(size)
         eof = False
         while len(text) < size and not eof:
-            eof = not await self._read_chunk()
+            eof = not await self._read_chunk(size - len(text))
             text += self._take_decoded(size - len(text))
         return text
 
