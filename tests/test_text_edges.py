@@ -123,3 +123,54 @@ def test_write_and_truncate_after_a_read(run, tmp_path, encoding, char, size, th
     content = ((char * 99 + "\n") * 400).encode(encoding)
     steps = [("read", size)] + then + [("flush",)]
     run(check_like_builtin(tmp_path, content, "r+", steps, encoding=encoding))
+
+
+class GatedReads:
+    """Stands between a text file and its binary file: every read brings at most `step` bytes
+    (as a pipe does), and the read numbered `stop_at` waits until it is cancelled."""
+
+    def __init__(self, f, step, stop_at):
+        self.read1 = f.buffer.read1
+        self.step = step
+        self.stop_at = stop_at
+        self.count = 0
+        self.reached = asyncio.Event()
+        f.buffer.read1 = self
+
+    async def __call__(self, size):
+        self.count += 1
+        if self.count == self.stop_at:
+            self.reached.set()
+            await asyncio.get_running_loop().create_future()
+        return await self.read1(min(size, self.step))
+
+
+# A long line whose end is several reads away, and lines with every kind of ending.
+LONG_TEXT = "x" * 30000 + "é\r\n" + "".join(f"line {i}\r\nnext {i}\rlast {i}\n" for i in range(500))
+
+
+@pytest.mark.parametrize("newline", [None, "", "\r\n"])
+@pytest.mark.parametrize("call", [("readline",), ("readline", 20000), ("read", 25000), ("readlines",)])
+@pytest.mark.parametrize("stop_at", [1, 2, 3])
+def test_cancelled_read_leaves_its_text_to_the_next(run, tmp_path, newline, call, stop_at):
+    # The text of the reads done before the cancellation is not lost: the file reads on from
+    # where the cancelled call started, and tell() still says where that is.
+    path = tmp_path / "text"
+    path.write_bytes(LONG_TEXT.encode("utf-8"))
+    kwargs = {"encoding": "utf-8", "newline": newline}
+    steps = [("read", 3), ("tell",), ("readline",), ("read", 3), ("tell",), ("read",)]
+    expected = run_builtin(path, "r", steps, kwargs)
+
+    async def main():
+        async with vorrel.open(path, **kwargs) as f:
+            results = [await f.read(3)]
+            gate = GatedReads(f, 5000, stop_at)
+            task = asyncio.ensure_future(getattr(f, call[0])(*call[1:]))
+            await asyncio.wait_for(gate.reached.wait(), 10)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            gate.stop_at = 0
+            return results + [await getattr(f, name)(*args) for name, *args in steps[1:]]
+
+    assert run(main()) == expected

@@ -50,6 +50,26 @@ def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
     return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
 
 
+class _Carried:
+    """Decoded text of earlier chunks that a running read has not returned yet: each chunk's
+    text (the first from index `used` on) and the bytes they were decoded from, from the point
+    where the decoder held nothing and had `flags`."""
+
+    __slots__ = ("texts", "used", "length", "flags", "inputs")
+
+    def __init__(self, text: str, used: int, snapshot: tuple[int, bytes], chunk: bytes) -> None:
+        self.texts = [text]
+        self.used = used
+        self.length = len(text) - used
+        self.flags, first_input = snapshot
+        self.inputs = [first_input, chunk]
+
+    def add(self, text: str, chunk: bytes) -> None:
+        self.texts.append(text)
+        self.length += len(text)
+        self.inputs.append(chunk)
+
+
 class TextFile:
     """A file opened by vorrel.open in a text mode ("r", "w", "a+", "x", ...): str in and out.
 
@@ -80,6 +100,9 @@ class TextFile:
         # (decoder flags, the input fed since then) at the start of the decoded text: where
         # tell() starts its walk.
         self._snapshot: tuple[int, bytes] | None = None
+        # Text of earlier chunks a read that needs several has not returned yet: kept here, not
+        # in the call, so that a cancelled read leaves it to the next one.
+        self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
         self._seekable = buffer._seekable
         if self._seekable and buffer._writable and buffer._pos != 0:
@@ -184,6 +207,31 @@ class TextFile:
     def _reset_read_state(self) -> None:
         self._set_decoded("")
         self._snapshot = None
+        self._carried = None
+
+    def _finish(self, end: int) -> str:
+        """What the running read returns: the carried text and the decoded text up to `end`."""
+        text = self._decoded[self._used : end]
+        self._used = end
+        carried = self._carried
+        if carried is not None:
+            self._carried = None
+            texts = carried.texts
+            texts[0] = texts[0][carried.used :]
+            texts.append(text)
+            text = "".join(texts)
+        return text
+
+    def _fold_carried(self) -> None:
+        """A read stopped early (cancelled, failed): the text it carried goes back in front of
+        the decoded text, with a snapshot that covers both, for the next read and tell()."""
+        carried = self._carried
+        if carried is not None:
+            self._carried = None
+            carried.texts.append(self._decoded)
+            self._decoded = "".join(carried.texts)
+            self._used = carried.used
+            self._snapshot = (carried.flags, b"".join(carried.inputs))
 
     async def _read_chunk(self, size_hint: int = 0) -> bool:
         """Decodes the next chunk of the file into the decoded text; False at end of file.
@@ -198,6 +246,13 @@ class TextFile:
         chunk = await self._buffer.read1(size)
         eof = not chunk
         chars = self._decoder.decode(chunk, eof)
+        # Text not returned yet is carried beside the new chunk (after the await: a read
+        # cancelled there changed nothing).
+        carried = self._carried
+        if carried is not None:
+            carried.add(self._decoded, chunk)
+        elif self._used < len(self._decoded):
+            self._carried = _Carried(self._decoded, self._used, self._snapshot, chunk)  # type: ignore[arg-type]
         self._set_decoded(chars)
         self._bytes_per_char = len(chunk) / len(chars) if chars else 0.0
         self._snapshot = (dec_flags, pending + chunk)
@@ -225,12 +280,18 @@ class TextFile:
             text = self._take_decoded() + decoder.decode(rest, final=True)
             self._reset_read_state()
             return text
-        text = self._take_decoded(size)
-        eof = False
-        while len(text) < size and not eof:
-            eof = not await self._read_chunk(size - len(text))
-            text += self._take_decoded(size - len(text))
-        return text
+        if size <= len(self._decoded) - self._used:
+            return self._take_decoded(size)
+        try:
+            while True:
+                before = self._carried.length if self._carried is not None else 0
+                wanted = size - before - (len(self._decoded) - self._used)
+                if wanted <= 0 or not await self._read_chunk(wanted):
+                    break
+            return self._finish(min(len(self._decoded), self._used + size - before))
+        except BaseException:
+            self._fold_carried()
+            raise
 
     async def readline(self, size: int = -1) -> str:
         if self._read_translate and size == -1 and self._decoder is not None and not self._buffer._closed:
@@ -248,30 +309,45 @@ class TextFile:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
             self._get_decoder()
-        line = self._take_decoded()
-        start = 0
+        try:
+            return await self._read_line(size)
+        except BaseException:
+            self._fold_carried()
+            raise
+
+    async def _read_line(self, size: int) -> str:
+        # The line starts at self._used; it may go on over several chunks, whose text is
+        # carried until the line is complete.
+        split_crlf = self._read_newline == "\r\n" and not self._read_universal
+        searched = self._used
+        cr_before = False  # the text before the chunk searched ends with "\r"
         while True:
-            if start == len(line):
+            decoded = self._decoded
+            if searched == len(decoded):
                 # Nothing left to search: decode more first (as the built-in, even for size 0).
+                if searched > self._used:
+                    cr_before = decoded.endswith("\r")
                 while await self._read_chunk():
                     if self._decoded:
                         break
-                if not self._decoded:
+                decoded = self._decoded
+                if not decoded:
+                    line = self._finish(0)
                     self._reset_read_state()
                     return line
-                line += self._take_decoded()
-            end = self._line_end(line, start)
+                searched = 0
+            if split_crlf and searched == 0 and cr_before and decoded[0] == "\n":
+                end = 1  # a "\r\n" split between two chunks
+            else:
+                end = self._line_end(decoded, searched)
+            # Where `size` characters of the line end in this chunk's text.
+            before = self._carried.length if self._carried is not None else 0
+            limit = self._used + size - before if size >= 0 else -1
             if end >= 0:
-                break
-            if 0 <= size <= len(line):
-                end = size
-                break
-            start = len(line)
-        if 0 <= size < end:
-            end = size
-        # Give back what follows the line.
-        self._used -= len(line) - end
-        return line[:end]
+                return self._finish(limit if 0 <= limit < end else end)
+            if 0 <= limit <= len(decoded):
+                return self._finish(limit)
+            searched = len(decoded)
 
     def _line_end(self, line: str, start: int) -> int:
         """Index after the first line ending in line[start:], or -1."""
@@ -287,8 +363,7 @@ class TextFile:
             if lf < 0 or lf > cr + 1:
                 return cr + 1
             return lf + 1 if lf < cr else cr + 2
-        # The ending may have begun at the end of the text searched before.
-        found = line.find(self._read_newline, max(0, start - len(self._read_newline) + 1))
+        found = line.find(self._read_newline, start)
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
