@@ -15,6 +15,7 @@ system, fsync() and datasync() make them durable.
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import os
 from operator import index
@@ -22,6 +23,7 @@ from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, TypeVar
 
 from _vorrel import AsyncFile
 from vorrel._fs_calls import change, on_thread
+from vorrel._serial import Serial
 from vorrel.os import _ring
 
 __all__ = ["BinaryFile"]
@@ -40,13 +42,24 @@ _UNSUPPORTED_WHENCE = "whence value {} unsupported"
 
 
 def _size_argument(size: int | None) -> int:
-    """-1 for None, the integer otherwise, with the built-in's error for other types."""
+    """-1 for None, the integer otherwise, with the built-in's errors for other types and for
+    integers out of range."""
     if size is None:
         return -1
     try:
-        return index(size)
+        size = index(size)
     except TypeError:
         raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
+    if not -(1 << 63) <= size < 1 << 63:
+        raise OverflowError("cannot fit 'int' into an index-sized integer")
+    return size
+
+
+def _bytes_view(data: ReadableBuffer) -> memoryview:
+    try:
+        return memoryview(data)
+    except TypeError:
+        raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
 
 
 async def _read_lines(readline: Callable[[], Awaitable[AnyStr]], hint: int) -> list[AnyStr]:
@@ -76,8 +89,6 @@ async def _engine(future: "asyncio.Future[T]") -> T:
 
 
 def _invalid_argument() -> OSError:
-    import errno
-
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
@@ -85,8 +96,14 @@ class BinaryFile:
     """A file opened by vorrel.open in a binary mode ("rb", "wb", "r+b", "ab", "xb", ...).
 
     Every I/O method is a coroutine with the result and the effect of the built-in file's
-    method of the same name. Calls on one file are meant to be awaited one after the other
-    (as with the built-in file); read_at() and write_at() may have many in flight at once.
+    method of the same name. Calls made by several tasks run one after another in the order
+    they were made, as the built-in file's calls do under its lock; read_at() and write_at()
+    bypass the buffers and may have many in flight at once.
+
+    A cancelled call leaves the file consistent: a read consumes nothing it does not return
+    (bytes that reached a stream for it go to the next read, and a stream read left in flight
+    is taken by the next read), and a write handed to the kernel is finished first, its bytes
+    counted as written, the rest kept buffered.
     """
 
     def __init__(self, raw: io.FileIO, buffer_size: int, *, _engine: AsyncFile | None = None) -> None:
@@ -107,6 +124,10 @@ class BinaryFile:
         # Unwritten bytes: _wbuf goes to file offset _pos - len(_wbuf).
         self._wbuf = bytearray()
         self._closed = False
+        # A stream read whose caller was cancelled, still in flight: the next read's first bytes.
+        self._pending: asyncio.Future[bytes] | None = None
+        # Calls from several tasks run one after another, in call order.
+        self._serial = Serial()
 
     # Plain attributes and queries, as on the built-in file.
 
@@ -131,11 +152,13 @@ class BinaryFile:
         return self._fd
 
     def readable(self) -> bool:
-        self._check_open("I/O operation on closed file")
+        if self._readable:
+            self._check_open("I/O operation on closed file")
         return self._readable
 
     def writable(self) -> bool:
-        self._check_open("I/O operation on closed file")
+        if self._writable:
+            self._check_open("I/O operation on closed file")
         return self._writable
 
     def seekable(self) -> bool:
@@ -166,34 +189,78 @@ class BinaryFile:
 
     # Engine access.
 
-    async def _read_raw(self, size: int, at: int) -> bytes:
-        """One engine read of up to `size` bytes at `at` (from a stream: whatever has
-        arrived, at least one byte before end of file)."""
-        if self._seekable:
-            return await _engine(self._file.read_at(size, at))
-        return await _engine(self._file._read_some(size))
+    async def _arrival(self, size: int) -> bytes:
+        """What has arrived on a stream, up to `size` bytes (b"" at end of file). The engine
+        read of a caller that is cancelled stays in flight as the file's pending read, and the
+        next read takes its bytes first: nothing that arrives is dropped."""
+        reading = self._pending
+        if reading is None:
+            reading = self._file._read_some(size)
+        if not reading.done():
+            self._pending = reading
+            try:
+                await asyncio.shield(reading)
+            except asyncio.CancelledError:
+                if reading.cancelled():
+                    self._pending = None
+                raise
+            except Exception:  # noqa: BLE001 - raised below, worded as the system words it
+                pass
+        self._pending = None
+        return await _engine(reading)
 
-    async def _read_upto(self, size: int, at: int) -> bytes:
-        """`size` bytes from `at`, fewer only at end of file."""
+    async def _fill(self, size: int) -> bool:
+        """Adds the file's next bytes (up to `size`; from a stream, what has arrived) to the
+        read buffer; False at end of file. Nothing changes until the read is done, so a
+        cancelled fill consumes nothing."""
         if self._seekable:
-            # The engine continues short positional reads up to end of file.
-            return await _engine(self._file.read_at(size, at))
-        return await _engine(self._file.read(size))
+            chunk = await _engine(self._file.read_at(size, self._pos + len(self._rbuf) - self._roff))
+        else:
+            chunk = await self._arrival(size)
+        if not chunk:
+            return False
+        self._rbuf = self._rbuf[self._roff :] + chunk if self._roff < len(self._rbuf) else chunk
+        self._roff = 0
+        return True
 
     async def _read_to_end(self, at: int) -> bytes:
-        if not self._seekable:
-            return await _engine(self._file.read(-1))  # a stream: until its writers are gone
+        """The bytes of a regular file from `at` to its end."""
         remaining = os.fstat(self._fd).st_size - at
         if remaining > 0:
             return await _engine(self._file.read_at(remaining, at))
         # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
-            data = await self._read_raw(max(self._chunk, 65536), at)
+            data = await _engine(self._file.read_at(max(self._chunk, 65536), at))
             if not data:
                 return b"".join(parts)
             parts.append(data)
             at += len(data)
+
+    async def _read_stream(self, size: int) -> bytes:
+        """`size` bytes of a stream (all of them until end of file when negative), fewer only
+        at end of file, gathered arrival by arrival. A call that ends early (cancelled, or an
+        error) leaves what arrived in the read buffer for the next read."""
+        have = self._buffered()
+        parts: list[bytes] = []
+        try:
+            while size < 0 or have < size:
+                chunk = await self._arrival(max(self._chunk, min(size - have if size >= 0 else 65536, 65536)))
+                if not chunk:
+                    break
+                parts.append(chunk)
+                have += len(chunk)
+        except BaseException:
+            if parts:
+                self._rbuf = b"".join([self._rbuf[self._roff :], *parts])
+                self._roff = 0
+            raise
+        data = b"".join([self._rbuf[self._roff :], *parts])
+        self._drop_read_buffer()
+        if 0 <= size < len(data):
+            data, self._rbuf = data[:size], data[size:]
+        self._pos += len(data)
+        return data
 
     def _take(self, end: int) -> bytes:
         """Consumes the buffered bytes up to index `end` of the read buffer."""
@@ -210,81 +277,154 @@ class BinaryFile:
         self._roff = 0
 
     async def _flush_writes(self) -> None:
-        if not self._wbuf:
-            return
-        data = bytes(self._wbuf)
-        # On failure the bytes stay buffered, and the next flush (or close) tries again, as
-        # with the built-in file.
-        await self._write_out(data, self._pos - len(data))
-        del self._wbuf[: len(data)]
+        """Hands the write buffer to the operating system. A short write is continued; what
+        reached the file leaves the buffer, and after an error the rest stays buffered for the
+        next flush (or close) to try again, as with the built-in file."""
+        while self._wbuf:
+            # The engine has copied the bytes by the time the call returns.
+            written, cancelled = await self._write_part(self._wbuf, self._pos - len(self._wbuf))
+            del self._wbuf[:written]
+            if self._append and self._seekable:
+                # O_APPEND put the bytes at the end, where the position then is.
+                self._pos = os.fstat(self._fd).st_size + len(self._wbuf)
+            if cancelled:
+                raise asyncio.CancelledError
 
-    async def _write_out(self, data: bytes, at: int) -> None:
+    async def _write_through(self, data: memoryview) -> None:
+        """Writes `data` at the position, past the buffer. When a short write ends in an error,
+        the position is past what was written and the error is raised."""
+        done = 0
+        while done < len(data):
+            written, cancelled = await self._write_part(data[done:], self._pos)
+            done += written
+            self._pos = os.fstat(self._fd).st_size if self._append and self._seekable else self._pos + written
+            if cancelled:
+                # Nothing is lost: what the kernel did not take waits for the next flush.
+                self._wbuf += data[done:]
+                self._pos += len(data) - done
+                raise asyncio.CancelledError
+
+    async def _write_part(self, data: ReadableBuffer, at: int) -> tuple[int, bool]:
+        """One engine write of `data` at `at`: (the count it wrote, whether the caller was
+        cancelled meanwhile); the kernel's error when it wrote nothing. A write handed to the
+        kernel cannot be taken back, so a cancelled caller waits for its end first: its count
+        is then applied before CancelledError is raised, and the error, if any, superseded."""
         if self._append and self._seekable:
-            # O_APPEND puts every write at the end, which is then where the position is.
-            await _engine(self._file.write(data))
-            self._pos = os.fstat(self._fd).st_size
+            writing = self._file.write(data)  # O_APPEND puts every write at the end
         elif self._seekable:
-            await _engine(self._file.write_at(data, at))
+            writing = self._file.write_at(data, at)
         else:
-            await _engine(self._file.write(data))
+            writing = self._file.write(data)
+        if not writing.done():
+            try:
+                await asyncio.shield(writing)
+            except asyncio.CancelledError:
+                if writing.cancelled():
+                    raise
+                while not writing.done():
+                    try:
+                        await asyncio.wait((writing,))
+                    except asyncio.CancelledError:
+                        pass  # cancelled again: the write still has to end first
+                return (0 if writing.exception() is not None else writing.result()), True
+            except Exception:  # noqa: BLE001 - raised below, worded as the system words it
+                pass
+        written = await _engine(writing)
+        if not written:
+            # Nothing taken and no error to tell why: trying again could only loop.
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return written, False
 
-    # Reading.
+    # Reading. Each call takes the file's turn (see Serial); the inline first steps serve what
+    # the read buffer holds, when no other call is under way.
 
     async def read(self, size: int | None = -1) -> bytes:
-        """Up to `size` bytes (all of them to end of file when negative or None)."""
-        self._check_readable("read")
+        """Up to `size` bytes (all of them to end of file when -1 or None)."""
+        if not self._readable:
+            raise io.UnsupportedOperation("read")
         size = _size_argument(size)
+        if size < -1:
+            raise ValueError("read length must be non-negative or -1")
+        serial = self._serial
+        if not serial.busy and 0 < size <= len(self._rbuf) - self._roff:
+            return self._take(self._roff + size)
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("read of closed file")
+            return await self._read(size)
+        finally:
+            serial.release()
+
+    async def _read(self, size: int) -> bytes:
         if self._wbuf:
             await self._flush_writes()
         available = self._buffered()
         if 0 <= size <= available:
             return self._take(self._roff + size)
+        if not self._seekable:
+            return await self._read_stream(size)
+        at = self._pos + available
+        if size < 0:
+            rest = await self._read_to_end(at)
+        elif size - available >= self._chunk:
+            # The engine continues short positional reads up to end of file.
+            rest = await _engine(self._file.read_at(size - available, at))
+        else:
+            await self._fill(self._chunk)  # a small read fills the buffer
+            return self._take(self._roff + min(size, self._buffered()))
         head = self._take(len(self._rbuf))
         self._drop_read_buffer()
-        want = size - len(head)
-        if size < 0 or want >= self._chunk:
-            if size < 0:
-                rest = await self._read_to_end(self._pos)
-            else:
-                rest = await self._read_upto(want, self._pos)
-            self._pos += len(rest)
-        else:
-            # A small read fills the buffer; a stream is read only until `want` bytes are there.
-            self._rbuf = await self._read_raw(self._chunk, self._pos)
-            while not self._seekable and 0 < len(self._rbuf) < want:
-                more = await self._read_raw(self._chunk, 0)
-                if not more:
-                    break
-                self._rbuf += more
-            rest = self._take(min(len(self._rbuf), want))
+        self._pos += len(rest)
         return head + rest if head else rest
 
-    async def read1(self, size: int | None = -1) -> bytes:
+    async def read1(self, size: int = -1) -> bytes:
         """Up to `size` bytes with at most one read of the file."""
-        self._check_readable("read", "read1")
+        if not self._readable:
+            raise io.UnsupportedOperation("read1")
         size = index(size)
-        if self._wbuf:
-            await self._flush_writes()
-        if self._buffered():
-            end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)
-            return self._take(end)
-        if size == 0:
-            return b""
-        self._drop_read_buffer()
-        data = await self._read_raw(self._chunk if size < 0 else size, self._pos)
-        self._pos += len(data)
-        return data
+        if not -(1 << 63) <= size < 1 << 63:
+            raise OverflowError("Python int too large to convert to C ssize_t")
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("read of closed file")
+            if self._wbuf:
+                await self._flush_writes()
+            if self._buffered():
+                end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)
+                return self._take(end)
+            if size == 0:
+                return b""
+            if not self._seekable:
+                await self._fill(self._chunk if size < 0 else size)
+                return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
+            data: bytes = await _engine(self._file.read_at(self._chunk if size < 0 else size, self._pos))
+            self._drop_read_buffer()
+            self._pos += len(data)
+            return data
+        finally:
+            serial.release()
 
     async def readinto(self, buffer: WritableBuffer) -> int:
-        self._check_readable("readinto")
+        if not self._readable:
+            raise io.UnsupportedOperation("read")
         with memoryview(buffer) as view, view.cast("B") as target:
+            self._check_open("readinto of closed file")
             data = await self.read(len(target))
             target[: len(data)] = data
         return len(data)
 
     async def readinto1(self, buffer: WritableBuffer) -> int:
-        self._check_readable("readinto")
+        if not self._readable:
+            raise io.UnsupportedOperation("read1")
         with memoryview(buffer) as view, view.cast("B") as target:
+            self._check_open("readinto of closed file")
             data = await self.read1(len(target))
             target[: len(data)] = data
         return len(data)
@@ -292,9 +432,26 @@ class BinaryFile:
     async def readline(self, size: int | None = -1) -> bytes:
         """One line, its b"\\n" included (at most `size` bytes when size >= 0)."""
         size = _size_argument(size)
-        if size == 0:
-            return b""  # asks nothing of the file, even a closed one (as the built-in)
-        self._check_readable("readline")
+        serial = self._serial
+        if size < 0 and not serial.busy:
+            newline = self._rbuf.find(b"\n", self._roff)
+            if newline >= 0:
+                return self._take(newline + 1)
+        if not self._readable:
+            if size == 0:
+                return b""  # asks nothing of the file, even a closed one (as the built-in)
+            raise io.UnsupportedOperation("read")
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("readline of closed file")
+            return await self._readline(size)
+        finally:
+            serial.release()
+
+    async def _readline(self, size: int) -> bytes:
         if self._wbuf:
             await self._flush_writes()
         searched = self._roff
@@ -307,26 +464,35 @@ class BinaryFile:
                 return self._take(end)
             if 0 <= size <= self._buffered():
                 return self._take(self._roff + size)
-            searched = len(self._rbuf)
-            chunk = await self._read_raw(self._chunk, self._pos + self._buffered())
-            if not chunk:
+            searched = self._buffered()  # where the search goes on once the buffer is refilled
+            if not await self._fill(self._chunk):
                 return self._take(len(self._rbuf))
-            searched -= self._roff
-            self._rbuf = self._rbuf[self._roff :] + chunk if self._roff < len(self._rbuf) else chunk
-            self._roff = 0
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        hint = _size_argument(hint)
         self._check_open("I/O operation on closed file.")
-        return await _read_lines(self.readline, _size_argument(hint))
+        if not self._readable:
+            raise io.UnsupportedOperation("read")
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("readline of closed file")
+            return await _read_lines(lambda: self._readline(-1), hint)
+        finally:
+            serial.release()
 
     def __aiter__(self) -> BinaryFile:
         return self
 
     async def __anext__(self) -> bytes:
-        newline = self._rbuf.find(b"\n", self._roff)
-        if newline >= 0 and not self._closed:
+        if not self._serial.busy:
             # readline()'s first step, inline: one coroutine per line instead of two.
-            return self._take(newline + 1)
+            newline = self._rbuf.find(b"\n", self._roff)
+            if newline >= 0:
+                return self._take(newline + 1)
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -335,34 +501,82 @@ class BinaryFile:
     # Writing.
 
     async def write(self, data: ReadableBuffer) -> int:
-        """Buffers `data` (any bytes-like object); returns its length."""
-        self._check_open("write to closed file")
-        self._check_writable("write")
-        with memoryview(data) as view:
+        """Buffers `data` (any bytes-like object); returns its length. As with the built-in
+        file, bytes of a write that fails did not reach the file (the position says how many
+        did) and are not buffered."""
+        if not self._writable:
+            raise io.UnsupportedOperation("write")
+        with _bytes_view(data) as view:
+            if self._closed:
+                raise ValueError("write to closed file")
             length = view.nbytes
-            if self._rbuf:
-                self._drop_read_buffer()  # the position stays where reading left it
-            if not self._wbuf and length >= self._chunk:
-                await self._write_out(view.tobytes(), self._pos)
-                if not self._append:
-                    self._pos += length
+            if not self._serial.busy and len(self._wbuf) + length < self._chunk:
+                if self._rbuf:
+                    self._drop_read_buffer()  # the position stays where reading left it
+                self._wbuf += view
+                self._pos += length
                 return length
-            self._wbuf += view
+            serial = self._serial
+            if serial.busy:
+                await serial.wait()
+            else:
+                serial.busy = True
+            try:
+                return await self._write(view)
+            finally:
+                serial.release()
+
+    async def _write(self, view: memoryview) -> int:
+        if self._closed:
+            raise ValueError("write to closed file")
+        length = view.nbytes
+        if self._rbuf:
+            self._drop_read_buffer()
+        if not self._wbuf and length >= self._chunk:
+            await self._write_through(view.cast("B") if view.c_contiguous else memoryview(view.tobytes()))
+            return length
+        self._wbuf += view
         self._pos += length
         if len(self._wbuf) >= self._chunk:
-            await self._flush_writes()
+            try:
+                await self._flush_writes()
+            except OSError:
+                # Only bytes of earlier writes stay buffered.
+                untaken = min(length, len(self._wbuf))
+                del self._wbuf[len(self._wbuf) - untaken :]
+                self._pos -= untaken
+                raise
         return length
 
     async def writelines(self, lines: Iterable[ReadableBuffer]) -> None:
         self._check_open("I/O operation on closed file.")
-        for line in lines:
-            await self.write(line)
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            for line in lines:
+                if not self._writable:
+                    raise io.UnsupportedOperation("write")
+                with _bytes_view(line) as view:
+                    await self._write(view)
+        finally:
+            serial.release()
 
     async def flush(self) -> None:
         """Hands buffered bytes to the operating system (as the built-in flush() does)."""
-        self._check_open("flush of closed file")
-        if self._wbuf:
-            await self._flush_writes()
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("flush of closed file" if self._writable else "I/O operation on closed file.")
+            if self._wbuf:
+                await self._flush_writes()
+        finally:
+            serial.release()
 
     async def fsync(self) -> None:
         """Makes every write issued before this call durable (fsync)."""
@@ -373,78 +587,116 @@ class BinaryFile:
         await self._sync(True)
 
     async def _sync(self, data_only: bool) -> None:
-        self._check_open("I/O operation on closed file")
-        if self._wbuf:
-            await self._flush_writes()
-        # The engine starts the sync once every write issued before it (write_at too) is done.
-        await _engine(self._file._sync(data_only))
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_open("I/O operation on closed file")
+            if self._wbuf:
+                await self._flush_writes()
+            # The engine starts the sync once every write issued before it (write_at too) is done.
+            await _engine(self._file._sync(data_only))
+        finally:
+            serial.release()
 
     # Positioning.
 
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
-        self._check_open("seek of closed file")
-        offset = index(offset)
+        """Moves the position, with the checks and errors of the built-in file: a target that
+        the file system cannot hold (lseek's EINVAL) is refused."""
         whence = index(whence)
+        if not -(1 << 31) <= whence < 1 << 31:
+            raise OverflowError("Python int too large to convert to C int")
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             raise ValueError(_UNSUPPORTED_WHENCE.format(whence))
-        if not (-(1 << 63) <= offset < (1 << 63)):
-            raise ValueError("cannot fit 'int' into an offset-sized integer")
-        if not self._seekable:
-            raise OSError(29, os.strerror(29))  # ESPIPE, as lseek reports it
-        if self._wbuf:
-            await self._flush_writes()
-        if whence == os.SEEK_SET:
-            target = offset
-        elif whence == os.SEEK_CUR:
-            target = self._pos + offset
-        elif whence == os.SEEK_END:
-            target = os.fstat(self._fd).st_size + offset
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
         else:
-            target = os.lseek(self._fd, offset, whence)  # holes and data need the file system
-        if target < 0:
-            raise _invalid_argument()
-        # A target inside the read buffer keeps the buffer.
-        buffer_start = self._pos - self._roff
-        if self._rbuf and buffer_start <= target <= buffer_start + len(self._rbuf):
-            self._roff = target - buffer_start
-        else:
+            serial.busy = True
+        try:
+            self._check_open("seek of closed file")
+            if not self._seekable:
+                raise io.UnsupportedOperation("File or stream is not seekable.")
+            offset = index(offset)
+            if not -(1 << 63) <= offset < 1 << 63:
+                raise ValueError("cannot fit 'int' into an offset-sized integer")
+            if self._rbuf and whence in (os.SEEK_SET, os.SEEK_CUR):
+                # A target inside the read buffer keeps the buffer (and asks nothing of the file).
+                target = offset if whence == os.SEEK_SET else self._pos + offset
+                buffer_start = self._pos - self._roff
+                if buffer_start <= target <= buffer_start + len(self._rbuf):
+                    self._roff = target - buffer_start
+                    self._pos = target
+                    return target
+            if self._wbuf:
+                await self._flush_writes()
+            if whence in (os.SEEK_SET, os.SEEK_CUR):
+                target = offset if whence == os.SEEK_SET else self._pos + offset
+                if not 0 <= target < 1 << 63:
+                    raise _invalid_argument()
+                # The kernel judges the target (the file system's largest file, a device's size).
+                target = os.lseek(self._fd, target, os.SEEK_SET)
+            else:
+                target = os.lseek(self._fd, offset, whence)
             self._drop_read_buffer()
-        self._pos = target
-        return target
+            self._pos = target
+            return target
+        finally:
+            serial.release()
 
     async def tell(self) -> int:
         """The position. In append mode, after a write has reached the file, the end of the
         file (where the descriptor is): the built-in reports the position before the write
         plus its length when the write bypassed its buffer."""
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+            serial.release()  # nothing to await here: the position after the calls made before
         self._check_open("I/O operation on closed file")
         if not self._seekable:
-            raise OSError(29, os.strerror(29))
+            raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
         return self._pos
 
     async def truncate(self, size: int | None = None) -> int:
         """Cuts or extends the file to `size` bytes (the position by default); the position
         does not move."""
-        self._check_open("truncate of closed file")
-        self._check_writable("truncate")
-        if self._wbuf:
-            await self._flush_writes()
-        size = self._pos if size is None else index(size)
-        if not self._seekable:
-            raise OSError(29, os.strerror(29))
-        # Through the ring where it takes ftruncate, on a worker thread otherwise. Once started
-        # it runs to its end: a cancelled caller waits for it (the file has its new size, or
-        # the call failed) before CancelledError is raised.
-        truncating = _ring.truncate(self._fd, size)
-        if truncating is None:
-            await change(on_thread(os.ftruncate, self._fd, size))
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
         else:
-            try:
-                await change(truncating)
-            except _ring.FAILED as exc:
-                code = _ring.errno_of(exc)
-                raise OSError(code, os.strerror(code)) from None
-        self._drop_read_buffer()
-        return size
+            serial.busy = True
+        try:
+            self._check_open("truncate of closed file")
+            self._check_writable("truncate")
+            if self._wbuf:
+                await self._flush_writes()
+            if not self._seekable:
+                if size is None:
+                    raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))  # lseek's, for the position
+                index(size)
+                raise _invalid_argument()  # ftruncate's
+            size = self._pos if size is None else index(size)
+            if size < 0:
+                raise _invalid_argument()
+            # Through the ring where it takes ftruncate, on a worker thread otherwise. Once
+            # started it runs to its end: a cancelled caller waits for it (the file has its new
+            # size, or the call failed) before CancelledError is raised.
+            truncating = _ring.truncate(self._fd, size)
+            if truncating is None:
+                await change(on_thread(os.ftruncate, self._fd, size))
+            else:
+                try:
+                    await change(truncating)
+                except _ring.FAILED as exc:
+                    code = _ring.errno_of(exc)
+                    raise OSError(code, os.strerror(code)) from None
+            self._drop_read_buffer()
+            return size
+        finally:
+            serial.release()
 
     # Positional I/O: no buffer, no position, many in flight.
 
@@ -464,19 +716,36 @@ class BinaryFile:
     # Closing.
 
     async def close(self) -> None:
-        """Flushes, then closes (also when the flush fails). Closing twice does nothing."""
+        """Flushes, then closes (also when the flush fails, whose error is then raised).
+        Closing twice does nothing."""
         if self._closed:
             return
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
         try:
-            if self._wbuf:
-                await self._flush_writes()
-        finally:
-            self._closed = True
-            self._drop_read_buffer()
+            if self._closed:
+                return
             try:
-                await self._file.close()
+                if self._wbuf:
+                    await self._flush_writes()
             finally:
-                self._raw.close()
+                self._closed = True
+                self._drop_read_buffer()
+                self._wbuf = bytearray()
+                if self._pending is not None:
+                    # Nobody reads its bytes any more: the engine drops what arrives late.
+                    if not self._pending.cancel() and not self._pending.cancelled():
+                        self._pending.exception()  # arrived already, error or not
+                    self._pending = None
+                try:
+                    await self._file.close()
+                finally:
+                    self._raw.close()
+        finally:
+            serial.release()
 
     async def __aenter__(self) -> BinaryFile:
         return self
