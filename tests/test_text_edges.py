@@ -174,3 +174,35 @@ def test_cancelled_read_leaves_its_text_to_the_next(run, tmp_path, newline, call
             return results + [await getattr(f, name)(*args) for name, *args in steps[1:]]
 
     assert run(main()) == expected
+
+
+async def next_line(f):
+    try:
+        return await f.__anext__()
+    except StopAsyncIteration:
+        return ""
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda f: f.readline(), ["hello world\n", "second\n", ""]),
+        (next_line, ["hello world\n", "second\n", ""]),
+        (lambda f: f.read(100), ["hello world\nsecond\n", "", ""]),
+    ],
+)
+def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
+    # What arrived before the timeout is read by the next call, with what arrives after it.
+    async def main():
+        r, w = os.pipe()
+        async with vorrel.open(r, "r") as f:
+            try:
+                os.write(w, b"hello wor")
+                with pytest.raises(TimeoutError):
+                    await asyncio.wait_for(call(f), 0.2)
+                os.write(w, b"ld\nsecond\n")
+            finally:
+                os.close(w)
+            return [await asyncio.wait_for(call(f), 10) for _ in range(3)]
+
+    assert run(main()) == expected
