@@ -206,3 +206,92 @@ def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
             return [await asyncio.wait_for(call(f), 10) for _ in range(3)]
 
     assert run(main()) == expected
+
+
+# Lines of every length up to several reads, so that calls wait on the file in their course.
+MANY_LINES = "".join(f"{i}:" + "é" * (i * 37 % 9000) + "\n" for i in range(300))
+
+CONCURRENT_PROGRAMS = {
+    "readlines": [("readline",)] * 120,
+    "iteration": [("__anext__",)] * 120,
+    "reads": [("read", 1000), ("read", 30000), ("read", 7)] * 20,
+    "mixed": [("readline",), ("tell",), ("read", 20000), ("readline", 50), ("tell",), ("seek", 0), ("readline",)] * 15,
+    "read and write": [("readline",), ("seek", 0, 2), ("write", "written\n"), ("tell",), ("seek", 0), ("readline", 9)] * 10,
+}
+
+
+def slow_binary_calls(f):
+    """Makes the binary file's reads and writes wait for the next turn of the loop before they
+    start, as on a busy disk: a text call waits on the file in its course."""
+    for name in ("read1", "write"):
+        call = getattr(f.buffer, name)
+
+        async def slow(*args, call=call):
+            await asyncio.sleep(0)
+            return await call(*args)
+
+        setattr(f.buffer, name, slow)
+
+
+@pytest.mark.parametrize("program", CONCURRENT_PROGRAMS.values(), ids=CONCURRENT_PROGRAMS)
+def test_calls_from_several_tasks_run_in_call_order(run, tmp_path, program):
+    # Each call is a task of its own, all started at once: they run one after another in the
+    # order they were made, with the results of the same calls made one by one.
+    content = MANY_LINES.encode("utf-8")
+    paths = [tmp_path / "builtin", tmp_path / "vorrel"]
+    for path in paths:
+        path.write_bytes(content)
+    with open(paths[0], "r+", encoding="utf-8") as f:
+        expected = [next(f) if name == "__anext__" else getattr(f, name)(*args) for name, *args in program]
+
+    async def main():
+        async with vorrel.open(paths[1], "r+", encoding="utf-8") as f:
+            slow_binary_calls(f)
+            return await asyncio.gather(*(getattr(f, name)(*args) for name, *args in program))
+
+    assert run(main()) == expected
+    assert paths[1].read_bytes() == paths[0].read_bytes()
+
+
+@pytest.mark.parametrize("buffering, newline", [(-1, None), (1, None), (-1, "\r\n"), (100, None)])
+def test_tasks_writing_lines_to_one_file_lose_none(run, tmp_path, buffering, newline):
+    # Each task's lines are all in the file, whole and in the order the task wrote them.
+    path = tmp_path / "lines"
+
+    async def writer(f, name):
+        for i in range(2000):
+            await f.write(f"{name} line {i} " + "x" * (i % 50) + "\n")
+
+    async def main():
+        async with vorrel.open(path, "w", buffering=buffering, newline=newline) as f:
+            slow_binary_calls(f)
+            await asyncio.gather(writer(f, "a"), writer(f, "b"))
+
+    run(main())
+    lines = path.read_text().splitlines()
+    for name in "ab":
+        assert [line for line in lines if line.startswith(name)] == [
+            f"{name} line {i} " + "x" * (i % 50) for i in range(2000)
+        ]
+    assert len(lines) == 4000
+
+
+def test_calls_waiting_behind_a_cancelled_read_get_its_text(run, tmp_path):
+    # The calls made after a read that is cancelled midway run in their order, from where the
+    # cancelled read started.
+    path = tmp_path / "text"
+    path.write_bytes(LONG_TEXT.encode("utf-8"))
+    with open(path, encoding="utf-8") as f:
+        expected = [f.readline(), f.read(5), f.tell(), f.readline()]
+
+    async def main():
+        async with vorrel.open(path, encoding="utf-8") as f:
+            gate = GatedReads(f, 5000, 3)
+            cancelled = asyncio.ensure_future(f.readline())
+            later = asyncio.gather(f.readline(), f.read(5), f.tell(), f.readline())
+            await asyncio.wait_for(gate.reached.wait(), 10)
+            cancelled.cancel()
+            gate.stop_at = 0
+            return await later
+
+    assert run(main()) == expected

@@ -20,6 +20,7 @@ from operator import index
 from typing import Any, Iterable
 
 from vorrel._binary import BinaryFile, _read_lines
+from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
 
@@ -75,6 +76,8 @@ class TextFile:
 
     encoding, errors and newline have the built-in's defaults and meaning (universal newlines
     when newline is None). Methods are coroutines with the built-in TextIOWrapper's results.
+    Calls from several tasks run one after another, in the order they were made; a cancelled
+    read leaves the text it had decoded to the next read.
     """
 
     def __init__(
@@ -105,6 +108,9 @@ class TextFile:
         self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
         self._seekable = buffer._seekable
+        # Calls from several tasks run one at a time, in call order. The binary file has a
+        # turn of its own, which the calls made here take in their turn.
+        self._serial = Serial()
         if self._seekable and buffer._writable and buffer._pos != 0:
             # Appending or writing after existing text: no byte-order mark in the middle.
             try:
@@ -267,11 +273,25 @@ class TextFile:
             self._pending_bytes = 0
             await self._buffer.write(data)
 
-    # Reading.
+    # Reading. Each call takes the file's turn; the inline first steps serve what is decoded
+    # already, when no other call is under way.
 
     async def read(self, size: int | None = -1) -> str:
-        self._check_readable()
         size = _size_argument(size)
+        serial = self._serial
+        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
+            return self._take_decoded(size)
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._read(size)
+        finally:
+            serial.release()
+
+    async def _read(self, size: int) -> str:
+        self._check_readable()
         if self._pending:
             await self._write_pending()
         decoder = self._decoder or self._get_decoder()
@@ -294,13 +314,24 @@ class TextFile:
             raise
 
     async def readline(self, size: int = -1) -> str:
-        if self._read_translate and size == -1 and self._decoder is not None and not self._buffer._closed:
+        serial = self._serial
+        if self._read_translate and size == -1 and not serial.busy and not self._buffer._closed:
             # Most lines end inside text decoded already: take them without copying the rest.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
                 line = self._decoded[self._used : found + 1]
                 self._used = found + 1
                 return line
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._readline(size)
+        finally:
+            serial.release()
+
+    async def _readline(self, size: int) -> str:
         self._check_closed()
         size = index(size)
         if self._pending:
@@ -367,13 +398,22 @@ class TextFile:
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        return await _read_lines(self.readline, _size_argument(hint))
+        hint = _size_argument(hint)
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await _read_lines(lambda: self._readline(-1), hint)
+        finally:
+            serial.release()
 
     def __aiter__(self) -> TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._read_translate and self._decoder is not None and not self._buffer._closed:
+        if self._read_translate and not self._serial.busy and not self._buffer._closed:
             # readline()'s first step, inline: one coroutine per line instead of two.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -388,21 +428,38 @@ class TextFile:
     # Writing.
 
     async def write(self, text: str) -> int:
+        serial = self._serial
+        if not serial.busy:
+            # Most writes only add to the pending bytes: that needs no turn.
+            length = self._encode(text)
+            if self._pending_bytes < _CHUNK_SIZE and not self._line_buffering:
+                return length
+            serial.busy = True
+        else:
+            await serial.wait()
+            try:
+                length = self._encode(text)
+            except BaseException:
+                serial.release()
+                raise
+        try:
+            await self._write_out(text)
+        finally:
+            serial.release()
+        return length
+
+    def _encode(self, text: str) -> int:
+        """Adds the bytes of `text` to the pending writes; returns its length in characters."""
         self._check_writable()
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
         length = len(text)
-        has_newline = self._line_buffering and ("\n" in text or "\r" in text)
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
             text = text.replace("\n", self._write_newline)
         encoder = self._encoder or self._get_encoder()
         data = encoder.encode(text)
         self._pending.append(data)
         self._pending_bytes += len(data)
-        if self._pending_bytes >= _CHUNK_SIZE or has_newline:
-            await self._write_pending()
-            if has_newline:
-                await self._buffer.flush()
         # As the built-in: text decoded ahead is dropped, and the write lands where the binary
         # position is (after the chunk read ahead, when reading came first).
         self._reset_read_state()
@@ -410,34 +467,84 @@ class TextFile:
             self._decoder.reset()
         return length
 
+    async def _write_out(self, text: str) -> None:
+        """Gives the pending writes to the binary file once they fill a chunk, and flushes it
+        after a line ending when line buffered."""
+        has_newline = self._line_buffering and ("\n" in text or "\r" in text)
+        if self._pending_bytes >= _CHUNK_SIZE or has_newline:
+            await self._write_pending()
+            if has_newline:
+                await self._buffer.flush()
+
     async def writelines(self, lines: Iterable[str]) -> None:
-        self._check_closed()
-        for line in lines:
-            await self.write(line)
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_closed()
+            for line in lines:
+                self._encode(line)
+                await self._write_out(line)
+        finally:
+            serial.release()
 
     async def flush(self) -> None:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            await self._flush()
+        finally:
+            serial.release()
+
+    async def _flush(self) -> None:
         self._check_closed()
         await self._write_pending()
         await self._buffer.flush()
 
     async def fsync(self) -> None:
-        await self.flush()
-        await self._buffer.fsync()
+        await self._sync(False)
 
     async def datasync(self) -> None:
-        await self.flush()
-        await self._buffer.datasync()
+        await self._sync(True)
+
+    async def _sync(self, data_only: bool) -> None:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            await self._flush()
+            await (self._buffer.datasync() if data_only else self._buffer.fsync())
+        finally:
+            serial.release()
 
     # Positioning.
 
     async def tell(self) -> int:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._tell()
+        finally:
+            serial.release()
+
+    async def _tell(self) -> int:
         self._check_closed()
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
-        await self.flush()
-        return await self._tell_unflushed()
+        await self._flush()
+        return self._tell_unflushed()
 
-    async def _tell_unflushed(self) -> int:
+    def _tell_unflushed(self) -> int:
         position = self._buffer._pos
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
@@ -518,6 +625,17 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._seek(cookie, whence)
+        finally:
+            serial.release()
+
+    async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
             raise ValueError("I/O operation on closed file.")
         cookie = index(cookie)
@@ -527,12 +645,12 @@ class TextFile:
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
-            cookie = await self.tell()
+            cookie = await self._tell()
             whence = os.SEEK_SET
         elif whence == os.SEEK_END:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
-            await self.flush()
+            await self._flush()
             position = await self._buffer.seek(0, os.SEEK_END)
             self._reset_read_state()
             if self._decoder is not None:
@@ -543,7 +661,7 @@ class TextFile:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie}")
-        await self.flush()
+        await self._flush()
 
         # Go back to the point where the decoder held nothing, then replay the reads.
         position, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(cookie)
@@ -570,19 +688,35 @@ class TextFile:
         return cookie
 
     async def truncate(self, size: int | None = None) -> int:
-        self._check_closed()
-        await self.flush()
-        return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_closed()
+            await self._flush()
+            return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
+        finally:
+            serial.release()
 
     # Closing.
 
     async def close(self) -> None:
-        if self._buffer.closed:
-            return
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
         try:
-            await self._write_pending()
+            if self._buffer.closed:
+                return
+            try:
+                await self._write_pending()
+            finally:
+                await self._buffer.close()
         finally:
-            await self._buffer.close()
+            serial.release()
 
     async def __aenter__(self) -> TextFile:
         return self
