@@ -150,20 +150,32 @@ LONG_TEXT = "x" * 30000 + "é\r\n" + "".join(f"line {i}\r\nnext {i}\rlast {i}\n"
 
 
 @pytest.mark.parametrize("newline", [None, "", "\r\n"])
-@pytest.mark.parametrize("call", [("readline",), ("readline", 20000), ("read", 25000), ("readlines",)])
+@pytest.mark.parametrize(
+    "first, call",
+    [
+        # Inside the long line, and after it, where whole lines come before the cancellation.
+        (("read", 3), ("readline",)),
+        (("read", 3), ("readline", 20000)),
+        (("read", 3), ("read", 25000)),
+        (("read", 3), ("readlines",)),
+        (("readline",), ("readlines",)),
+        (("readline",), ("readlines", 20000)),
+        (("readline",), ("read", 25000)),
+    ],
+)
 @pytest.mark.parametrize("stop_at", [1, 2, 3])
-def test_cancelled_read_leaves_its_text_to_the_next(run, tmp_path, newline, call, stop_at):
+def test_cancelled_read_leaves_its_text_to_the_next(run, tmp_path, newline, first, call, stop_at):
     # The text of the reads done before the cancellation is not lost: the file reads on from
     # where the cancelled call started, and tell() still says where that is.
     path = tmp_path / "text"
     path.write_bytes(LONG_TEXT.encode("utf-8"))
     kwargs = {"encoding": "utf-8", "newline": newline}
-    steps = [("read", 3), ("tell",), ("readline",), ("read", 3), ("tell",), ("read",)]
+    steps = [first, ("tell",), ("readline",), ("read", 3), ("tell",), ("read",)]
     expected = run_builtin(path, "r", steps, kwargs)
 
     async def main():
         async with vorrel.open(path, **kwargs) as f:
-            results = [await f.read(3)]
+            results = [await getattr(f, first[0])(*first[1:])]
             gate = GatedReads(f, 5000, stop_at)
             task = asyncio.ensure_future(getattr(f, call[0])(*call[1:]))
             await asyncio.wait_for(gate.reached.wait(), 10)

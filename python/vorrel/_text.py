@@ -19,7 +19,7 @@ import os
 from operator import index
 from typing import Any, Iterable
 
-from vorrel._binary import BinaryFile, _read_lines
+from vorrel._binary import BinaryFile
 from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
@@ -405,9 +405,68 @@ class TextFile:
         else:
             serial.busy = True
         try:
-            return await _read_lines(lambda: self._readline(-1), hint)
+            return await self._readlines(hint)
         finally:
             serial.release()
+
+    async def _readlines(self, hint: int) -> list[str]:
+        self._check_closed()
+        if self._pending:
+            await self._write_pending()
+        if not self._buffer._readable:
+            raise io.UnsupportedOperation("not readable")
+        if self._decoder is None:
+            self._get_decoder()
+        # The lines are cut from the text once all of it is decoded: until then it stays on
+        # the file (carried), and a cancelled call leaves it to the next.
+        try:
+            end = await self._lines_end(hint)
+        except BaseException:
+            self._fold_carried()
+            raise
+        text = self._finish(len(self._decoded) if end < 0 else end)
+        if end < 0:
+            self._reset_read_state()
+        lines = []
+        start = 0
+        while start < len(text):
+            stop = self._line_end(text, start)
+            if stop < 0:
+                stop = len(text)
+            lines.append(text[start:stop])
+            start = stop
+        return lines
+
+    async def _lines_end(self, hint: int) -> int:
+        """Decodes until the lines from self._used on hold more than `hint` characters (when
+        it is positive): the index after the last of them in the decoded text, or -1 at the
+        end of the file. The chunks read are those successive readline() calls read."""
+        split_crlf = self._read_newline == "\r\n" and not self._read_universal
+        line_start = searched = self._used
+        before = 0  # characters of the line at line_start in the chunks before
+        total = 0  # characters of the lines found
+        cr_before = False
+        while True:
+            decoded = self._decoded
+            if split_crlf and searched == 0 and cr_before and decoded[0] == "\n":
+                end = 1  # a "\r\n" split between two chunks
+            else:
+                end = self._line_end(decoded, searched)
+            while end >= 0:
+                total += before + end - line_start
+                before = 0
+                line_start = searched = end
+                if 0 < hint < total:
+                    return end
+                end = self._line_end(decoded, searched)
+            before += len(decoded) - line_start
+            cr_before = len(decoded) > line_start and decoded.endswith("\r")
+            while await self._read_chunk():
+                if self._decoded:
+                    break
+            if not self._decoded:
+                return -1
+            line_start = searched = 0
 
     def __aiter__(self) -> TextFile:
         return self
