@@ -488,23 +488,36 @@ class TextFile:
 
     async def write(self, text: str) -> int:
         serial = self._serial
-        if not serial.busy:
-            # Most writes only add to the pending bytes: that needs no turn.
-            length = self._encode(text)
-            if self._pending_bytes < _CHUNK_SIZE and not self._line_buffering:
-                return length
-            serial.busy = True
-        else:
+        if serial.busy:
             await serial.wait()
             try:
                 length = self._encode(text)
-            except BaseException:
+                await self._write_out(text)
+                return length
+            finally:
                 serial.release()
-                raise
-        try:
-            await self._write_out(text)
-        finally:
-            serial.release()
+        # No call under way: most writes only add to the pending bytes (_encode, inline), which
+        # needs no turn.
+        self._check_writable()
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        length = len(text)
+        encoded = text
+        if self._write_translate and self._write_newline != "\n" and "\n" in text:
+            encoded = text.replace("\n", self._write_newline)
+        data = (self._encoder or self._get_encoder()).encode(encoded)
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        if self._decoded or self._snapshot is not None:
+            self._reset_read_state()
+        if self._decoder is not None:
+            self._decoder.reset()
+        if self._pending_bytes >= _CHUNK_SIZE or self._line_buffering:
+            serial.busy = True
+            try:
+                await self._write_out(text)
+            finally:
+                serial.release()
         return length
 
     def _encode(self, text: str) -> int:
