@@ -775,6 +775,8 @@ class TextFile:
     # Closing.
 
     async def close(self) -> None:
+        if self._buffer.closed:
+            return
         serial = self._serial
         if serial.busy:
             await serial.wait()
