@@ -220,6 +220,51 @@ def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
     assert run(main()) == expected
 
 
+class Arrivals:
+    """Counts a text file's reads of its binary file: `taken` is set when one has returned,
+    `waiting` when one has started and not returned."""
+
+    def __init__(self, f):
+        self.read1 = f.buffer.read1
+        self.taken = asyncio.Event()
+        self.waiting = asyncio.Event()
+        f.buffer.read1 = self
+
+    async def __call__(self, size):
+        self.waiting.set()
+        try:
+            return await self.read1(size)
+        finally:
+            self.waiting.clear()
+            self.taken.set()
+
+
+@pytest.mark.parametrize("call", ["readline", "readlines", "read"])
+def test_cancelled_read_on_a_pipe_keeps_every_piece_that_arrived(run, call):
+    # A line that arrives in pieces, each read before the next comes: the pieces a cancelled
+    # call had are read by the next call.
+    async def main():
+        r, w = os.pipe()
+        async with vorrel.open(r, "r") as f:
+            arrivals = Arrivals(f)
+            try:
+                task = asyncio.ensure_future(f.read(100) if call == "read" else getattr(f, call)())
+                for piece in (b"hel", b"lo \xc3", b"\xa9wor"):
+                    arrivals.taken.clear()
+                    os.write(w, piece)
+                    await asyncio.wait_for(arrivals.taken.wait(), 10)
+                await asyncio.wait_for(arrivals.waiting.wait(), 10)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                os.write(w, b"ld\nsecond\n")
+            finally:
+                os.close(w)
+            return await asyncio.wait_for(f.read(), 10)
+
+    assert run(main()) == "hello éworld\nsecond\n"
+
+
 # Lines of every length up to several reads, so that calls wait on the file in their course.
 MANY_LINES = "".join(f"{i}:" + "é" * (i * 37 % 9000) + "\n" for i in range(300))
 

@@ -53,22 +53,26 @@ def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
 
 class _Carried:
     """Decoded text of earlier chunks that a running read has not returned yet: each chunk's
-    text (the first from index `used` on) and the bytes they were decoded from, from the point
-    where the decoder held nothing and had `flags`."""
+    text (the first from index `used` on) and, for tell(), the bytes they were decoded from,
+    from the point where the decoder held nothing and had `flags`."""
 
     __slots__ = ("texts", "used", "length", "flags", "inputs")
 
-    def __init__(self, text: str, used: int, snapshot: tuple[int, bytes], chunk: bytes) -> None:
+    def __init__(self, text: str, used: int, snapshot: tuple[int, bytes] | None, chunk: bytes) -> None:
         self.texts = [text]
         self.used = used
         self.length = len(text) - used
-        self.flags, first_input = snapshot
-        self.inputs = [first_input, chunk]
+        self.flags = 0
+        self.inputs: list[bytes] | None = None  # no snapshot: a stream, which has no tell()
+        if snapshot is not None:
+            self.flags, first_input = snapshot
+            self.inputs = [first_input, chunk]
 
     def add(self, text: str, chunk: bytes) -> None:
         self.texts.append(text)
         self.length += len(text)
-        self.inputs.append(chunk)
+        if self.inputs is not None:
+            self.inputs.append(chunk)
 
 
 class TextFile:
@@ -237,7 +241,7 @@ class TextFile:
             carried.texts.append(self._decoded)
             self._decoded = "".join(carried.texts)
             self._used = carried.used
-            self._snapshot = (carried.flags, b"".join(carried.inputs))
+            self._snapshot = None if carried.inputs is None else (carried.flags, b"".join(carried.inputs))
 
     async def _read_chunk(self, size_hint: int = 0) -> bool:
         """Decodes the next chunk of the file into the decoded text; False at end of file.
@@ -258,7 +262,7 @@ class TextFile:
         if carried is not None:
             carried.add(self._decoded, chunk)
         elif self._used < len(self._decoded):
-            self._carried = _Carried(self._decoded, self._used, self._snapshot, chunk)  # type: ignore[arg-type]
+            self._carried = _Carried(self._decoded, self._used, self._snapshot if self._seekable else None, chunk)
         self._set_decoded(chars)
         self._bytes_per_char = len(chunk) / len(chars) if chars else 0.0
         self._snapshot = (dec_flags, pending + chunk)
@@ -304,11 +308,12 @@ class TextFile:
             return self._take_decoded(size)
         try:
             while True:
-                before = self._carried.length if self._carried is not None else 0
+                before = self._carried.length if self._carried is not None else 0  # carried text
                 wanted = size - before - (len(self._decoded) - self._used)
-                if wanted <= 0 or not await self._read_chunk(wanted):
-                    break
-            return self._finish(min(len(self._decoded), self._used + size - before))
+                if wanted <= 0:
+                    return self._finish(self._used + size - before)
+                if not await self._read_chunk(wanted):
+                    return self._finish(len(self._decoded))
         except BaseException:
             self._fold_carried()
             raise
