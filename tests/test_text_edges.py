@@ -220,6 +220,23 @@ def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
     assert run(main()) == expected
 
 
+def test_timed_out_readlines_on_a_pipe_loses_no_line(run):
+    # Whole lines had arrived before the timeout, and part of the next.
+    async def main():
+        r, w = os.pipe()
+        async with vorrel.open(r, "r") as f:
+            try:
+                os.write(w, b"one\ntwo\nthr")
+                with pytest.raises(TimeoutError):
+                    await asyncio.wait_for(f.readlines(), 0.2)
+                os.write(w, b"ee\n")
+            finally:
+                os.close(w)
+            return await asyncio.wait_for(f.readlines(), 10)
+
+    assert run(main()) == ["one\n", "two\n", "three\n"]
+
+
 class Arrivals:
     """Counts a text file's reads of its binary file: `taken` is set when one has returned,
     `waiting` when one has started and not returned."""
