@@ -3,7 +3,6 @@ characters to skip, seeks before the first read, writes after reads, and reads f
 tasks or cut short by a cancellation."""
 
 import asyncio
-import io
 import os
 
 import pytest
