@@ -201,6 +201,7 @@ async def next_line(f):
         (next_line, ["hello world\n", "second\n", ""]),
         (lambda f: f.read(100), ["hello world\nsecond\n", "", ""]),
     ],
+    ids=["readline", "iteration", "read"],
 )
 def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
     # What arrived before the timeout is read by the next call, with what arrives after it.
