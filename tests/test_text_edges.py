@@ -282,6 +282,35 @@ def test_cancelled_read_on_a_pipe_keeps_every_piece_that_arrived(run, call):
     assert run(main()) == "hello éworld\nsecond\n"
 
 
+def test_write_after_a_cancelled_seek_puts_no_byte_order_mark_midway(run, tmp_path):
+    # The seek is cancelled while it replays the bytes before the cookie's character.
+    path = tmp_path / "text"
+    with open(path, "w", encoding="utf-16", newline="") as f:
+        f.write("a\rb\rc\r\nd")
+    cookie = next(told for told in cookies(path, encoding="utf-16") if told >> 128)  # characters to skip
+
+    async def main():
+        async with vorrel.open(path, "r+", encoding="utf-16") as f:
+            read, reached = f.buffer.read, asyncio.Event()
+
+            async def stopped_read(size):
+                reached.set()
+                await asyncio.get_running_loop().create_future()
+
+            f.buffer.read = stopped_read
+            seeking = asyncio.ensure_future(f.seek(cookie))
+            await asyncio.wait_for(reached.wait(), 10)
+            seeking.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await seeking
+            f.buffer.read = read
+            await f.write("Z")
+
+    run(main())
+    assert path.read_bytes().count(b"\xff\xfe") == 1
+    assert "Z" in path.read_text(encoding="utf-16")
+
+
 # Lines of every length up to several reads, so that calls wait on the file in their course.
 MANY_LINES = "".join(f"{i}:" + "é" * (i * 37 % 9000) + "\n" for i in range(300))
 

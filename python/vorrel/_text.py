@@ -743,6 +743,9 @@ class TextFile:
         # Go back to the point where the decoder held nothing, then replay the reads.
         position, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(cookie)
         await self._buffer.seek(position)
+        # The encoder follows the position at once: a write after a seek cancelled during the
+        # replay must not put a byte-order mark in the middle of the file.
+        self._reset_encoder(cookie)
         self._reset_read_state()
         if self._buffer._readable:
             # The decoder gets the cookie's state even before the first read: a fresh one
@@ -761,7 +764,6 @@ class TextFile:
             if len(self._decoded) < chars_to_skip:
                 raise OSError("can't restore logical file position")
             self._used = chars_to_skip
-        self._reset_encoder(cookie)
         return cookie
 
     async def truncate(self, size: int | None = None) -> int:
