@@ -19,7 +19,8 @@ import os
 from operator import index
 from typing import Any, Iterable
 
-from vorrel._binary import BinaryFile, _read_lines
+from vorrel._binary import BinaryFile
+from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
 
@@ -50,11 +51,37 @@ def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
     return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
 
 
+class _Carried:
+    """Decoded text of earlier chunks that a running read has not returned yet: each chunk's
+    text (the first from index `used` on) and, for tell(), the bytes they were decoded from,
+    from the point where the decoder held nothing and had `flags`."""
+
+    __slots__ = ("texts", "used", "length", "flags", "inputs")
+
+    def __init__(self, text: str, used: int, snapshot: tuple[int, bytes] | None, chunk: bytes) -> None:
+        self.texts = [text]
+        self.used = used
+        self.length = len(text) - used
+        self.flags = 0
+        self.inputs: list[bytes] | None = None  # no snapshot: a stream, which has no tell()
+        if snapshot is not None:
+            self.flags, first_input = snapshot
+            self.inputs = [first_input, chunk]
+
+    def add(self, text: str, chunk: bytes) -> None:
+        self.texts.append(text)
+        self.length += len(text)
+        if self.inputs is not None:
+            self.inputs.append(chunk)
+
+
 class TextFile:
     """A file opened by vorrel.open in a text mode ("r", "w", "a+", "x", ...): str in and out.
 
     encoding, errors and newline have the built-in's defaults and meaning (universal newlines
     when newline is None). Methods are coroutines with the built-in TextIOWrapper's results.
+    Calls from several tasks run one after another, in the order they were made; a cancelled
+    read leaves the text it had decoded to the next read.
     """
 
     def __init__(
@@ -80,8 +107,14 @@ class TextFile:
         # (decoder flags, the input fed since then) at the start of the decoded text: where
         # tell() starts its walk.
         self._snapshot: tuple[int, bytes] | None = None
+        # Text of earlier chunks a read that needs several has not returned yet: kept here, not
+        # in the call, so that a cancelled read leaves it to the next one.
+        self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
         self._seekable = buffer._seekable
+        # Calls from several tasks run one at a time, in call order. The binary file has a
+        # turn of its own, which the calls made here take in their turn.
+        self._serial = Serial()
         if self._seekable and buffer._writable and buffer._pos != 0:
             # Appending or writing after existing text: no byte-order mark in the middle.
             try:
@@ -184,18 +217,58 @@ class TextFile:
     def _reset_read_state(self) -> None:
         self._set_decoded("")
         self._snapshot = None
+        self._carried = None
 
-    async def _read_chunk(self) -> bool:
-        """Decodes the next chunk of the file into the decoded text; False at end of file."""
+    def _finish(self, end: int) -> str:
+        """What the running read returns: the carried text and the decoded text up to `end`."""
+        text = self._decoded[self._used : end]
+        self._used = end
+        carried = self._carried
+        if carried is not None:
+            self._carried = None
+            texts = carried.texts
+            texts[0] = texts[0][carried.used :]
+            texts.append(text)
+            text = "".join(texts)
+        return text
+
+    def _fold_carried(self) -> None:
+        """A read stopped early (cancelled, failed): the text it carried goes back in front of
+        the decoded text, with a snapshot that covers both, for the next read and tell()."""
+        carried = self._carried
+        if carried is not None:
+            self._carried = None
+            carried.texts.append(self._decoded)
+            self._decoded = "".join(carried.texts)
+            self._used = carried.used
+            self._snapshot = None if carried.inputs is None else (carried.flags, b"".join(carried.inputs))
+
+    async def _read_chunk(self, size_hint: int = 0) -> bool:
+        """Decodes the next chunk of the file into the decoded text; False at end of file.
+
+        A read of `size_hint` characters reads the bytes they should take in one go, as the
+        built-in does: what is read ahead decides where a following write lands."""
         pending, dec_flags = self._decoder.getstate()
         # `pending` bytes ago the decoder held nothing and had these flags: tell() starts there.
-        chunk = await self._buffer.read1(_CHUNK_SIZE)
+        size = _CHUNK_SIZE
+        if size_hint > 0:
+            size = max(size, int(max(self._bytes_per_char, 1.0) * size_hint))
+        chunk = await self._buffer.read1(size)
         eof = not chunk
         chars = self._decoder.decode(chunk, eof)
+        # Text not returned yet is carried beside the new chunk (after the await: a read
+        # cancelled there changed nothing).
+        carried = self._carried
+        if carried is not None:
+            carried.add(self._decoded, chunk)
+        elif self._used < len(self._decoded):
+            self._carried = _Carried(self._decoded, self._used, self._snapshot if self._seekable else None, chunk)
         self._set_decoded(chars)
         self._bytes_per_char = len(chunk) / len(chars) if chars else 0.0
         self._snapshot = (dec_flags, pending + chunk)
-        return not eof
+        # Text the end of the input released (a final "\r") is not the end yet: the next
+        # read finds it, and leaves tell() a plain position, as with the built-in.
+        return not eof or bool(chars)
 
     async def _write_pending(self) -> None:
         if self._pending:
@@ -204,11 +277,25 @@ class TextFile:
             self._pending_bytes = 0
             await self._buffer.write(data)
 
-    # Reading.
+    # Reading. Each call takes the file's turn; the inline first steps serve what is decoded
+    # already, when no other call is under way.
 
     async def read(self, size: int | None = -1) -> str:
-        self._check_readable()
         size = _size_argument(size)
+        serial = self._serial
+        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
+            return self._take_decoded(size)
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._read(size)
+        finally:
+            serial.release()
+
+    async def _read(self, size: int) -> str:
+        self._check_readable()
         if self._pending:
             await self._write_pending()
         decoder = self._decoder or self._get_decoder()
@@ -217,21 +304,39 @@ class TextFile:
             text = self._take_decoded() + decoder.decode(rest, final=True)
             self._reset_read_state()
             return text
-        text = self._take_decoded(size)
-        eof = False
-        while len(text) < size and not eof:
-            eof = not await self._read_chunk()
-            text += self._take_decoded(size - len(text))
-        return text
+        if size <= len(self._decoded) - self._used:
+            return self._take_decoded(size)
+        try:
+            while True:
+                before = self._carried.length if self._carried is not None else 0  # carried text
+                wanted = size - before - (len(self._decoded) - self._used)
+                if wanted <= 0:
+                    return self._finish(self._used + size - before)
+                if not await self._read_chunk(wanted):
+                    return self._finish(len(self._decoded))
+        except BaseException:
+            self._fold_carried()
+            raise
 
     async def readline(self, size: int = -1) -> str:
-        if self._read_translate and size == -1 and self._decoder is not None and not self._buffer._closed:
+        serial = self._serial
+        if self._read_translate and size == -1 and not serial.busy and not self._buffer._closed:
             # Most lines end inside text decoded already: take them without copying the rest.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
                 line = self._decoded[self._used : found + 1]
                 self._used = found + 1
                 return line
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._readline(size)
+        finally:
+            serial.release()
+
+    async def _readline(self, size: int) -> str:
         self._check_closed()
         size = index(size)
         if self._pending:
@@ -240,30 +345,45 @@ class TextFile:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
             self._get_decoder()
-        line = self._take_decoded()
-        start = 0
+        try:
+            return await self._read_line(size)
+        except BaseException:
+            self._fold_carried()
+            raise
+
+    async def _read_line(self, size: int) -> str:
+        # The line starts at self._used; it may go on over several chunks, whose text is
+        # carried until the line is complete.
+        split_crlf = self._read_newline == "\r\n" and not self._read_universal
+        searched = self._used
+        cr_before = False  # the text before the chunk searched ends with "\r"
         while True:
-            if start == len(line):
+            decoded = self._decoded
+            if searched == len(decoded):
                 # Nothing left to search: decode more first (as the built-in, even for size 0).
+                if searched > self._used:
+                    cr_before = decoded.endswith("\r")
                 while await self._read_chunk():
                     if self._decoded:
                         break
-                if not self._decoded:
+                decoded = self._decoded
+                if not decoded:
+                    line = self._finish(0)
                     self._reset_read_state()
                     return line
-                line += self._take_decoded()
-            end = self._line_end(line, start)
+                searched = 0
+            if split_crlf and searched == 0 and cr_before and decoded[0] == "\n":
+                end = 1  # a "\r\n" split between two chunks
+            else:
+                end = self._line_end(decoded, searched)
+            # Where `size` characters of the line end in this chunk's text.
+            before = self._carried.length if self._carried is not None else 0
+            limit = self._used + size - before if size >= 0 else -1
             if end >= 0:
-                break
-            if 0 <= size <= len(line):
-                end = size
-                break
-            start = len(line)
-        if 0 <= size < end:
-            end = size
-        # Give back what follows the line.
-        self._used -= len(line) - end
-        return line[:end]
+                return self._finish(limit if 0 <= limit < end else end)
+            if 0 <= limit <= len(decoded):
+                return self._finish(limit)
+            searched = len(decoded)
 
     def _line_end(self, line: str, start: int) -> int:
         """Index after the first line ending in line[start:], or -1."""
@@ -279,18 +399,85 @@ class TextFile:
             if lf < 0 or lf > cr + 1:
                 return cr + 1
             return lf + 1 if lf < cr else cr + 2
-        # The ending may have begun at the end of the text searched before.
-        found = line.find(self._read_newline, max(0, start - len(self._read_newline) + 1))
+        found = line.find(self._read_newline, start)
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        return await _read_lines(self.readline, _size_argument(hint))
+        hint = _size_argument(hint)
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._readlines(hint)
+        finally:
+            serial.release()
+
+    async def _readlines(self, hint: int) -> list[str]:
+        self._check_closed()
+        if self._pending:
+            await self._write_pending()
+        if not self._buffer._readable:
+            raise io.UnsupportedOperation("not readable")
+        if self._decoder is None:
+            self._get_decoder()
+        # The lines are cut from the text once all of it is decoded: until then it stays on
+        # the file (carried), and a cancelled call leaves it to the next.
+        try:
+            end = await self._lines_end(hint)
+        except BaseException:
+            self._fold_carried()
+            raise
+        text = self._finish(len(self._decoded) if end < 0 else end)
+        if end < 0:
+            self._reset_read_state()
+        lines = []
+        start = 0
+        while start < len(text):
+            stop = self._line_end(text, start)
+            if stop < 0:
+                stop = len(text)
+            lines.append(text[start:stop])
+            start = stop
+        return lines
+
+    async def _lines_end(self, hint: int) -> int:
+        """Decodes until the lines from self._used on hold more than `hint` characters (when
+        it is positive): the index after the last of them in the decoded text, or -1 at the
+        end of the file. The chunks read are those successive readline() calls read."""
+        split_crlf = self._read_newline == "\r\n" and not self._read_universal
+        line_start = searched = self._used
+        before = 0  # characters of the line at line_start in the chunks before
+        total = 0  # characters of the lines found
+        cr_before = False
+        while True:
+            decoded = self._decoded
+            if split_crlf and searched == 0 and cr_before and decoded[0] == "\n":
+                end = 1  # a "\r\n" split between two chunks
+            else:
+                end = self._line_end(decoded, searched)
+            while end >= 0:
+                total += before + end - line_start
+                before = 0
+                line_start = searched = end
+                if 0 < hint < total:
+                    return end
+                end = self._line_end(decoded, searched)
+            before += len(decoded) - line_start
+            cr_before = len(decoded) > line_start and decoded.endswith("\r")
+            while await self._read_chunk():
+                if self._decoded:
+                    break
+            if not self._decoded:
+                return -1
+            line_start = searched = 0
 
     def __aiter__(self) -> TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._read_translate and self._decoder is not None and not self._buffer._closed:
+        if self._read_translate and not self._serial.busy and not self._buffer._closed:
             # readline()'s first step, inline: one coroutine per line instead of two.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -305,21 +492,51 @@ class TextFile:
     # Writing.
 
     async def write(self, text: str) -> int:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+            try:
+                length = self._encode(text)
+                await self._write_out(text)
+                return length
+            finally:
+                serial.release()
+        # No call under way: most writes only add to the pending bytes (_encode, inline), which
+        # needs no turn.
         self._check_writable()
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
         length = len(text)
-        has_newline = self._line_buffering and ("\n" in text or "\r" in text)
+        encoded = text
+        if self._write_translate and self._write_newline != "\n" and "\n" in text:
+            encoded = text.replace("\n", self._write_newline)
+        data = (self._encoder or self._get_encoder()).encode(encoded)
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        if self._decoded or self._snapshot is not None:
+            self._reset_read_state()
+        if self._decoder is not None:
+            self._decoder.reset()
+        if self._pending_bytes >= _CHUNK_SIZE or self._line_buffering:
+            serial.busy = True
+            try:
+                await self._write_out(text)
+            finally:
+                serial.release()
+        return length
+
+    def _encode(self, text: str) -> int:
+        """Adds the bytes of `text` to the pending writes; returns its length in characters."""
+        self._check_writable()
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        length = len(text)
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
             text = text.replace("\n", self._write_newline)
         encoder = self._encoder or self._get_encoder()
         data = encoder.encode(text)
         self._pending.append(data)
         self._pending_bytes += len(data)
-        if self._pending_bytes >= _CHUNK_SIZE or has_newline:
-            await self._write_pending()
-            if has_newline:
-                await self._buffer.flush()
         # As the built-in: text decoded ahead is dropped, and the write lands where the binary
         # position is (after the chunk read ahead, when reading came first).
         self._reset_read_state()
@@ -327,34 +544,84 @@ class TextFile:
             self._decoder.reset()
         return length
 
+    async def _write_out(self, text: str) -> None:
+        """Gives the pending writes to the binary file once they fill a chunk, and flushes it
+        after a line ending when line buffered."""
+        has_newline = self._line_buffering and ("\n" in text or "\r" in text)
+        if self._pending_bytes >= _CHUNK_SIZE or has_newline:
+            await self._write_pending()
+            if has_newline:
+                await self._buffer.flush()
+
     async def writelines(self, lines: Iterable[str]) -> None:
-        self._check_closed()
-        for line in lines:
-            await self.write(line)
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_closed()
+            for line in lines:
+                self._encode(line)
+                await self._write_out(line)
+        finally:
+            serial.release()
 
     async def flush(self) -> None:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            await self._flush()
+        finally:
+            serial.release()
+
+    async def _flush(self) -> None:
         self._check_closed()
         await self._write_pending()
         await self._buffer.flush()
 
     async def fsync(self) -> None:
-        await self.flush()
-        await self._buffer.fsync()
+        await self._sync(False)
 
     async def datasync(self) -> None:
-        await self.flush()
-        await self._buffer.datasync()
+        await self._sync(True)
+
+    async def _sync(self, data_only: bool) -> None:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            await self._flush()
+            await (self._buffer.datasync() if data_only else self._buffer.fsync())
+        finally:
+            serial.release()
 
     # Positioning.
 
     async def tell(self) -> int:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._tell()
+        finally:
+            serial.release()
+
+    async def _tell(self) -> int:
         self._check_closed()
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
-        await self.flush()
-        return await self._tell_unflushed()
+        await self._flush()
+        return self._tell_unflushed()
 
-    async def _tell_unflushed(self) -> int:
+    def _tell_unflushed(self) -> int:
         position = self._buffer._pos
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
@@ -375,8 +642,9 @@ class TextFile:
         point before it where the decoder holds nothing, and how to get from there."""
         # Guess a start point near the character from the bytes per character of the chunk,
         # so that most codecs need one decode call, then step back until the decoder holds
-        # nothing at the start point.
-        skip_bytes = int(self._bytes_per_char * chars_to_skip)
+        # nothing at the start point. The guess never goes past the bytes there are: a lone
+        # "\r" or a multibyte character puts more characters than the ratio says in them.
+        skip_bytes = min(int(self._bytes_per_char * chars_to_skip), len(next_input))
         skip_back = 1
         while skip_bytes > 0:
             decoder.setstate((b"", dec_flags))
@@ -434,6 +702,17 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            return await self._seek(cookie, whence)
+        finally:
+            serial.release()
+
+    async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
             raise ValueError("I/O operation on closed file.")
         cookie = index(cookie)
@@ -443,12 +722,12 @@ class TextFile:
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
-            cookie = await self.tell()
+            cookie = await self._tell()
             whence = os.SEEK_SET
         elif whence == os.SEEK_END:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
-            await self.flush()
+            await self._flush()
             position = await self._buffer.seek(0, os.SEEK_END)
             self._reset_read_state()
             if self._decoder is not None:
@@ -459,42 +738,66 @@ class TextFile:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie}")
-        await self.flush()
+        await self._flush()
 
         # Go back to the point where the decoder held nothing, then replay the reads.
         position, dec_flags, bytes_to_feed, need_eof, chars_to_skip = _unpack_cookie(cookie)
         await self._buffer.seek(position)
+        # The encoder follows the position at once: a write after a seek cancelled during the
+        # replay must not put a byte-order mark in the middle of the file.
+        self._reset_encoder(cookie)
         self._reset_read_state()
-        if cookie == 0 and self._decoder is not None:
-            self._decoder.reset()
-        elif self._decoder is not None or dec_flags or chars_to_skip:
-            self._decoder = self._decoder or self._get_decoder()
-            self._decoder.setstate((b"", dec_flags))
-            self._snapshot = (dec_flags, b"")
+        if self._buffer._readable:
+            # The decoder gets the cookie's state even before the first read: a fresh one
+            # would look for a byte-order mark at the cookie.
+            decoder = self._decoder or self._get_decoder()
+            if position == 0 and dec_flags == 0:
+                decoder.reset()
+            else:
+                decoder.setstate((b"", dec_flags))
+                self._snapshot = (dec_flags, b"")
         if chars_to_skip:
             fed = await self._buffer.read(bytes_to_feed)
             self._set_decoded(self._decoder.decode(fed, need_eof))
+            self._bytes_per_char = len(fed) / len(self._decoded) if self._decoded else 0.0
             self._snapshot = (dec_flags, fed)
             if len(self._decoded) < chars_to_skip:
                 raise OSError("can't restore logical file position")
             self._used = chars_to_skip
-        self._reset_encoder(cookie)
         return cookie
 
     async def truncate(self, size: int | None = None) -> int:
-        self._check_closed()
-        await self.flush()
-        return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
+        try:
+            self._check_closed()
+            await self._flush()
+            return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
+        finally:
+            serial.release()
 
     # Closing.
 
     async def close(self) -> None:
         if self._buffer.closed:
             return
+        serial = self._serial
+        if serial.busy:
+            await serial.wait()
+        else:
+            serial.busy = True
         try:
-            await self._write_pending()
+            if self._buffer.closed:
+                return
+            try:
+                await self._write_pending()
+            finally:
+                await self._buffer.close()
         finally:
-            await self._buffer.close()
+            serial.release()
 
     async def __aenter__(self) -> TextFile:
         return self
