@@ -341,6 +341,25 @@ def test_a_timed_out_stream_read_loses_nothing(run, stream, call, then, expected
     assert run(main()) == expected
 
 
+def test_a_timed_out_readlines_keeps_the_lines_it_had(run, stream):
+    """Whole lines a timed-out readlines() had gathered are not lost with it."""
+    open_reader, writer = stream
+
+    async def main():
+        writer.write(b"a\nb\nc")
+        f = await open_reader()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(f.readlines(), 0.2)
+        writer.write(b"d\n")
+        writer.close()
+        try:
+            return await f.read()
+        finally:
+            await f.close()
+
+    assert run(main()) == b"a\nb\ncd\n"
+
+
 def test_a_read_in_flight_when_cancelled_is_taken_by_the_next(run, stream):
     """A read cancelled before anything arrived stays in flight: what arrives then goes to the
     next read instead of being dropped."""

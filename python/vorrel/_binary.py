@@ -19,7 +19,7 @@ import errno
 import io
 import os
 from operator import index
-from typing import TYPE_CHECKING, AnyStr, Awaitable, Callable, Iterable, Union
+from typing import TYPE_CHECKING, Iterable, Union
 
 from _vorrel import AsyncFile
 from vorrel._fs_calls import change, on_thread
@@ -58,21 +58,6 @@ def _bytes_view(data: ReadableBuffer) -> memoryview:
         return memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
-
-
-async def _read_lines(readline: Callable[[], Awaitable[AnyStr]], hint: int) -> list[AnyStr]:
-    """readlines() of both file types: lines until end of file, or until they hold more than
-    `hint` bytes or characters (when it is positive)."""
-    lines: list[AnyStr] = []
-    total = 0
-    while True:
-        line = await readline()
-        if not line:
-            return lines
-        lines.append(line)
-        total += len(line)
-        if 0 < hint < total:
-            return lines
 
 
 def _invalid_argument() -> OSError:
@@ -467,9 +452,31 @@ class BinaryFile:
             serial.busy = True
         try:
             self._check_open("readline of closed file")
-            return await _read_lines(lambda: self._readline(-1), hint)
+            return await self._readlines(hint)
         finally:
             serial.release()
+
+    async def _readlines(self, hint: int) -> list[bytes]:
+        """Lines until end of file, or until they hold more than `hint` bytes (when it is
+        positive). A call that ends early gives the lines it had back to the read buffer."""
+        lines: list[bytes] = []
+        total = 0
+        try:
+            while True:
+                line = await self._readline(-1)
+                if not line:
+                    return lines
+                lines.append(line)
+                total += len(line)
+                if 0 < hint < total:
+                    return lines
+        except BaseException:
+            if lines:
+                gathered = b"".join(lines)
+                self._rbuf = gathered + self._rbuf[self._roff :]
+                self._roff = 0
+                self._pos -= len(gathered)
+            raise
 
     def __aiter__(self) -> BinaryFile:
         return self
