@@ -25,11 +25,11 @@ from conftest import budget
 from test_open_model import run_program
 
 # Characters every encoding of a group can write: one to four UTF-8 bytes, a UTF-16 surrogate
-# pair, line endings of every kind (a lone "\r" among others), Japanese of one and two Shift JIS
-# bytes.
+# pair, U+FEFF (a byte-order mark inside the text), line endings of every kind (a lone "\r"
+# among others), Japanese of one and two Shift JIS bytes.
 LINE_ENDINGS = ["\n", "\r", "\r\n", "a\rb"]
 ALPHABETS = {
-    "unicode": ["a", "bc", "é", "€", "日本", "😀", "é\r€", *LINE_ENDINGS],
+    "unicode": ["a", "bc", "é", "€", "日本", "😀", "\ufeff", "é\r€", *LINE_ENDINGS],
     "latin-1": ["a", "bc", "é", "ÿ", "ÿ\ré", *LINE_ENDINGS],
     "shift_jis": ["a", "bc", "日本", "ｱ", "ー", "日\rｱ", *LINE_ENDINGS],
 }
