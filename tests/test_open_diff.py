@@ -59,8 +59,8 @@ big_bytes = st.lists(byte_pieces, min_size=1, max_size=4).map(lambda parts: b"".
 READ_SIZES = [None, -1, 0, 1, 1, 2, 3, 7, 100, 4095, 4097, 8191, 8193, 9000, 20000]
 # Reads and seeks come more often than the rest: faults show after a read, and after a seek
 # before anything else.
-TEXT_READS = ["read", "read", "read", "readline", "readline", "readlines"]
-BINARY_READS = ["read", "read", "read1", "readline", "readlines", "readinto"]
+TEXT_READS = ["read", "read", "read", "readline", "readline", "readlines", "next"]
+BINARY_READS = ["read", "read", "read1", "readline", "readlines", "readinto", "next"]
 OTHERS = ["write", "write", "seek_told", "seek_told", "seek", "tell", "flush", "truncate", "rare"]
 # Arguments at the edges, and calls on a closed file.
 RARE = [("read", -2), ("read1", -2), ("readline", 0), ("seek", 2**63 - 1, 0), ("seek", -1, 0), ("seek", 2**62, 1), ("close",)]

@@ -80,7 +80,7 @@ class Pair:
     # its write buffer and writes them after what it read; vorrel.open flushes them first, as
     # later CPython versions do. Programs flush before such a read so that both sides agree.
     READS_AFTER_BUFFERED_WRITES = {"read1", "readinto"}
-    TEXT_READS = {"read", "readline", "readlines"}
+    TEXT_READS = {"read", "readline", "readlines", "next"}
 
     def disk(self):
         with open(self.paths[0], "rb") as a, open(self.paths[1], "rb") as b:
@@ -114,15 +114,24 @@ class Pair:
         if op == "check_disk":
             on_disk = self.disk()
             return on_disk  # bytes not yet flushed may differ
-        expected = outcome_of(lambda: getattr(b, op)(*args))
-        got = await async_outcome_of(lambda: getattr(v, op)(*args))
+        if op == "next":
+            expected = outcome_of(lambda: next(b, None))
+            got = await async_outcome_of(lambda: anext(v, None))
+        else:
+            expected = outcome_of(lambda: getattr(b, op)(*args))
+            got = await async_outcome_of(lambda: getattr(v, op)(*args))
         if op == "seek":
             self.iterating = False
-        elif op == "readlines" and self.text:
-            # The built-in's readlines() iterates, and stopped before the end it leaves tell()
-            # disabled, and after a flush wrong (from where the iteration started), until a
-            # seek; vorrel's tell() works. The position itself is compared by later steps.
-            self.iterating = outcome_of(b.tell)[1:] == (OSError, "telling position disabled by next() call")
+        elif self.text and op in ("readlines", "next"):
+            # The built-in's iteration (readlines() iterates too) leaves tell() disabled unless
+            # it reached the end, and after a flush wrong (from where the iteration started),
+            # until a seek; vorrel's tell() works. The position is compared by later steps.
+            if expected[0] != "ok":
+                self.iterating = True
+            elif op == "next":
+                self.iterating = expected[1] is not None
+            else:
+                self.iterating = args[0] is not None and 0 < args[0] < sum(map(len, expected[1]))
         if self.iterating and op == "tell":
             return
         assert got == expected, (op, args)
