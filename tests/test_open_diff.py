@@ -6,8 +6,9 @@ timeouts.
 
 Regular files run the programs of test_open_model (same results, positions and bytes on disk).
 Pipes have no built-in twin that a timeout could interrupt; there the built-in's reading of the
-whole stream is the model: whatever each call returned, joined in order, is that text, each
-line ends a line and each read has its full size, however many calls timed out.
+whole stream is the model: whatever the calls returned, joined in order, is that stream, each
+line ends where the built-in's does and each read has its full size, however many calls timed
+out. Which calls time out depends on timing, what is checked does not.
 """
 
 import asyncio
@@ -63,7 +64,9 @@ TEXT_READS = ["read", "read", "read", "readline", "readline", "readlines", "next
 BINARY_READS = ["read", "read", "read1", "readline", "readlines", "readinto", "next"]
 OTHERS = ["write", "write", "seek_told", "seek_told", "seek", "tell", "flush", "truncate", "rare"]
 # Arguments at the edges, and calls on a closed file.
-RARE = [("read", -2), ("read1", -2), ("readline", 0), ("seek", 2**63 - 1, 0), ("seek", -1, 0), ("seek", 2**62, 1), ("close",)]
+RARE = [
+    ("read", -2), ("read1", -2), ("readline", 0), ("seek", 2**63 - 1, 0), ("seek", -1, 0), ("seek", 2**62, 1), ("close",),
+]
 
 
 @st.composite
@@ -179,9 +182,13 @@ class Writer:
 
     def _send_rest(self):
         os.set_blocking(self.fd, True)
-        while self.sent < len(self.data):
-            self.sent += os.write(self.fd, self.data[self.sent :])
-        os.close(self.fd)
+        try:
+            while self.sent < len(self.data):
+                self.sent += os.write(self.fd, self.data[self.sent :])
+        except BrokenPipeError:
+            pass  # the reader failed and closed: its assertion tells
+        finally:
+            os.close(self.fd)
 
     def finish(self):
         self.thread = threading.Thread(target=self._send_rest)
@@ -238,7 +245,8 @@ def pipe_program(rng, text):
             ops.append(("burst_later", rng.choice([1, 3, 700, 5000]), rng.choice([0.001, 0.005])))
         else:
             op = rng.choice(["readline", "readline", "next", "read"] + ([] if text else ["read1"]))
-            size = {"read": rng.choice([1, 3, 100, 4097, 9000]), "next": -1}.get(op, rng.choice([-1, -1, 1, 3, 100, 4097]))
+            sizes = {"read": [1, 3, 100, 4097, 9000], "next": [-1]}.get(op, [-1, -1, 1, 3, 100, 4097])
+            size = rng.choice(sizes)
             ops.append((op, size, rng.choice([0.0005, 0.002, 0.01])))
     return ops
 
@@ -255,15 +263,18 @@ PIPE_CASES = [
 
 
 @pytest.mark.parametrize("kind", ["pipe", "fifo"])
-@pytest.mark.parametrize("mode, options", PIPE_CASES, ids=[f"{m}-{o.get('encoding')}-{o.get('newline')!r}" for m, o in PIPE_CASES])
+@pytest.mark.parametrize(
+    "mode, options", PIPE_CASES, ids=[f"{m}-{o.get('encoding')}-{o.get('newline')!r}" for m, o in PIPE_CASES]
+)
 def test_pipe_reads_with_timeouts_get_the_whole_stream(run, tmp_path, kind, mode, options):
+    """Seeded programs of bursts written now or a moment later, and reads that time out when
+    the data they wait for is late: a timed-out call gives its bytes to the next one."""
     text = "b" not in mode
     rng = random.Random(f"{kind} {mode} {sorted(options.items())}")
     alphabet = ALPHABETS[ENCODINGS[options["encoding"]]] if text else ["ab", "c", "\n", "\r\n", "日本"]
     for round_number in range(4):
         parts = [rng.choice(alphabet) * rng.choice([1, 1, 2, 40, 900]) for _ in range(rng.randrange(20, 120))]
-        stream_text = "".join(parts)
-        data = stream_text.encode(options.get("encoding") or "utf-8")
+        data = "".join(parts).encode(options.get("encoding") or "utf-8")
         stream = io.TextIOWrapper(io.BytesIO(data), **options).read() if text else data
         program = pipe_program(rng, text)
         run(check_pipe_program(tmp_path / str(round_number), kind, mode, options, data, stream, program))
