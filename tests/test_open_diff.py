@@ -136,7 +136,7 @@ def text_cases(draw):
     return encoding, initial, newline, cookies, program
 
 
-@budget(400)
+@budget(800)
 @given(
     mode=st.sampled_from(["r", "r+", "r+", "w+", "a+", "w"]),
     case=text_cases(),
@@ -149,7 +149,7 @@ def test_text_files_match_builtin_open(run, tmp_path, mode, case, buffering):
     run(run_program(tmp_path, mode, initial, program, buffering, options, cookies))
 
 
-@budget(200)
+@budget(400)
 @given(
     mode=st.sampled_from(["rb", "r+b", "r+b", "w+b", "a+b"]),
     initial=st.one_of(st.none(), big_bytes),

@@ -94,7 +94,9 @@ class Pair:
         b, v = self.builtin, self.vorrel
         if self.written and (op in self.READS_AFTER_BUFFERED_WRITES or self.text and op in self.TEXT_READS):
             await self.step("flush")
-        self.written = op in ("write", "writelines") or self.written and op in ("tell", "check_disk")
+        # Until a call that surely flushes: a read of nothing, or one refused for its size, leaves
+        # the built-in's write buffer as it was.
+        self.written = op in ("write", "writelines") or self.written and op not in ("flush", "seek", "truncate")
         if self.text and op in ("read1", "readinto"):
             return  # binary only
         if op == "readinto":
