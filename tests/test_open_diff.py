@@ -162,6 +162,52 @@ def test_binary_files_match_builtin_open(run, tmp_path, mode, initial, program, 
     run(run_program(tmp_path, mode, initial, program, buffering, {}))
 
 
+# Programs that once gave another result than the built-in's, kept as they were found. Cookies
+# are what a built-in reader of the same text told.
+SKIP_ONE = 2 | 1 << 64 | 1 << 96 | 1 << 128  # byte 2, a "\r" pending, one byte to feed, one character to skip
+TEXT_CASES = {
+    "tell after seek to a cookie with a character to skip": (
+        "r", "utf-8", "a\rb\rc\n", [SKIP_ONE], [("read", 1), ("seek_told", 1), ("read", 1), ("tell",)]),
+    "seek before any read, utf-16": ("r", "utf-16", "abc", [4], [("seek_told", 1), ("read", None)]),
+    "seek before any read keeps U+FEFF, utf-8-sig": ("r", "utf-8-sig", "ab\ufeffc", [5], [("seek_told", 1), ("read", None)]),
+    "seek back after a write, utf-16": (
+        "r+", "utf-16", "abc", [], [("seek", 0, 2), ("tell",), ("write", "d"), ("seek_told", -1), ("read", None)]),
+    "write after a read of 9000": ("r+", "latin-1", "a" * 20000, [], [("read", 9000), ("write", "Z")]),
+    "truncate after a read of 9000": ("r+", "latin-1", "a" * 20000, [], [("read", 9000), ("truncate", None)]),
+    "tell at the end after a lone CR": ("r", "latin-1", "\r", [], [("read", 2), ("tell",)]),
+    "tell of a write-only file after a seek to decoder flags": (
+        "w", "latin-1", None, [2 | 1 << 64], [("write", "abc"), ("seek_told", 1), ("tell",)]),
+    "truncate after tell and read past a seek with a character to skip": (
+        "r+", "latin-1", "a\rb" * 3000, [SKIP_ONE], [("seek_told", 1), ("tell",), ("read", 2), ("truncate", None)]),
+    "readline(None) on a closed file": ("r", "latin-1", "a", [], [("close",), ("readline", None)]),
+}
+
+
+@pytest.mark.parametrize("case", TEXT_CASES.values(), ids=list(TEXT_CASES))
+def test_text_cases_match_builtin_open(run, tmp_path, case):
+    mode, encoding, text, cookies, program = case
+    initial = None if text is None else text.encode(encoding)
+    run(run_program(tmp_path, mode, initial, program, -1, {"encoding": encoding, "newline": None}, cookies))
+
+
+BINARY_CASES = {
+    "read1 after a read larger than the buffer": ("rb", b"a" * 9000, [("read", 4097), ("read1", -1), ("tell",)]),
+    "read1 after a flush of a read-write file": ("r+b", b"a" * 20000, [("read", 1), ("flush",), ("read1", 9000)]),
+    "read(-2)": ("rb", b"abc", [("read", -2)]),
+    "seek past the largest offset": ("rb", b"abc", [("seek", 2**63 - 1, 0)]),
+    **{
+        f"{call[0]}{call[1:]} on a closed file": ("rb", b"abc", [("close",), call])
+        for call in [("readline", 0), ("read", -2), ("read1", None), ("flush",), ("write", b"")]
+    },
+}
+
+
+@pytest.mark.parametrize("case", BINARY_CASES.values(), ids=list(BINARY_CASES))
+def test_binary_cases_match_builtin_open(run, tmp_path, case):
+    mode, initial, program = case
+    run(run_program(tmp_path, mode, initial, program, -1, {}))
+
+
 # --- pipes -----------------------------------------------------------------------------------
 
 class Writer:
