@@ -65,7 +65,9 @@ BINARY_READS = ["read", "read", "read1", "readline", "readlines", "readinto", "n
 OTHERS = ["write", "write", "seek_told", "seek_told", "seek", "tell", "flush", "truncate", "rare"]
 # Arguments at the edges, and calls on a closed file.
 RARE = [
-    ("read", -2), ("read1", -2), ("readline", 0), ("seek", 2**63 - 1, 0), ("seek", -1, 0), ("seek", 2**62, 1), ("close",),
+    ("read", -2), ("read1", -2), ("readline", 0),
+    ("seek", 2**63 - 1, 0), ("seek", -1, 0), ("seek", 2**62, 1),
+    ("close",),
 ]
 
 
@@ -169,7 +171,8 @@ TEXT_CASES = {
     "tell after seek to a cookie with a character to skip": (
         "r", "utf-8", "a\rb\rc\n", [SKIP_ONE], [("read", 1), ("seek_told", 1), ("read", 1), ("tell",)]),
     "seek before any read, utf-16": ("r", "utf-16", "abc", [4], [("seek_told", 1), ("read", None)]),
-    "seek before any read keeps U+FEFF, utf-8-sig": ("r", "utf-8-sig", "ab\ufeffc", [5], [("seek_told", 1), ("read", None)]),
+    "seek before any read keeps U+FEFF, utf-8-sig": (
+        "r", "utf-8-sig", "ab\ufeffc", [5], [("seek_told", 1), ("read", None)]),
     "seek back after a write, utf-16": (
         "r+", "utf-16", "abc", [], [("seek", 0, 2), ("tell",), ("write", "d"), ("seek_told", -1), ("read", None)]),
     "write after a read of 9000": ("r+", "latin-1", "a" * 20000, [], [("read", 9000), ("write", "Z")]),
