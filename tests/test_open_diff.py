@@ -319,9 +319,12 @@ def test_pipe_reads_with_timeouts_get_the_whole_stream(run, tmp_path, kind, mode
     """Seeded programs of bursts written now or a moment later, and reads that time out when
     the data they wait for is late: a timed-out call gives its bytes to the next one."""
     text = "b" not in mode
-    rng = random.Random(f"{kind} {mode} {sorted(options.items())}")
+    # Seeded by the case; VORREL_MODEL_SCALE=k runs k times as many programs, freshly random.
+    scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
+    seed = os.urandom(8).hex() if scale else f"{kind} {mode} {sorted(options.items())}"
+    rng = random.Random(seed)
     alphabet = ALPHABETS[ENCODINGS[options["encoding"]]] if text else ["ab", "c", "\n", "\r\n", "日本"]
-    for round_number in range(4):
+    for round_number in range(4 * max(scale, 1)):
         parts = [rng.choice(alphabet) * rng.choice([1, 1, 2, 40, 900]) for _ in range(rng.randrange(20, 120))]
         data = "".join(parts).encode(options.get("encoding") or "utf-8")
         stream = io.TextIOWrapper(io.BytesIO(data), **options).read() if text else data
@@ -366,5 +369,5 @@ async def check_pipe_program(tmp_path, kind, mode, options, data, stream, progra
     # The stream ended after the last of them: each call had what it waited for.
     start = 0
     for op, size, result in results:
-        assert whole(op, size, result, start, stream, options.get("newline")), (op, size, result, start, program)
+        assert whole(op, size, result, start, stream, options.get("newline")), (program, op, size, result, start)
         start += len(result)
