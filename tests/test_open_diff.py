@@ -142,7 +142,7 @@ def text_cases(draw):
 @given(
     mode=st.sampled_from(["r", "r+", "r+", "w+", "a+", "w"]),
     case=text_cases(),
-    buffering=st.sampled_from([-1, 8, 10000]),
+    buffering=st.sampled_from([-1, 1, 8, 10000]),
 )
 def test_text_files_match_builtin_open(run, tmp_path, mode, case, buffering):
     encoding, initial, newline, cookies, program = case
