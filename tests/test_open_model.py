@@ -41,46 +41,62 @@ def steps(data):
     )
 
 
+def raised(exc):
+    if isinstance(exc, UnicodeError):
+        # Positions in a codec's message count from the start of the chunk being decoded.
+        return ("raised", type(exc), getattr(exc, "encoding", None), getattr(exc, "reason", str(exc)))
+    return ("raised", type(exc), str(exc))
+
+
 def outcome_of(call):
     try:
         return ("ok", call())
     except Exception as exc:  # noqa: BLE001 - compared by class and message
-        return ("raised", type(exc), str(exc))
+        return raised(exc)
 
 
 async def async_outcome_of(coro_factory):
     try:
         return ("ok", await coro_factory())
     except Exception as exc:  # noqa: BLE001
-        return ("raised", type(exc), str(exc))
+        return raised(exc)
 
 
 class Pair:
-    """The same program on both files; `told` keeps positions the built-in file reported."""
+    """The same program on both files; `told` keeps positions the built-in file reported (and
+    cookies of the initial text, told by another file)."""
 
-    def __init__(self, builtin_file, vorrel_file, builtin_path, vorrel_path, text):
+    def __init__(self, builtin_file, vorrel_file, builtin_path, vorrel_path, text, cookies=()):
         self.builtin, self.vorrel = builtin_file, vorrel_file
         self.paths = (builtin_path, vorrel_path)
         self.text = text
         self.append = "a" in getattr(builtin_file, "mode", "")
-        self.told = [0]
+        self.told = [0, *cookies]
         self.written = False
+        self.decode_failed = False
+        self.iterating = False
 
     # CPython 3.11's BufferedRandom.read1 (and so every text read) reads past bytes still in
     # its write buffer and writes them after what it read; vorrel.open flushes them first, as
     # later CPython versions do. Programs flush before such a read so that both sides agree.
     READS_AFTER_BUFFERED_WRITES = {"read1", "readinto"}
-    TEXT_READS = {"read", "readline", "readlines"}
+    TEXT_READS = {"read", "readline", "readlines", "next"}
 
     def disk(self):
         with open(self.paths[0], "rb") as a, open(self.paths[1], "rb") as b:
             return a.read(), b.read()
 
     async def step(self, op, *args):
+        if self.decode_failed:
+            # Where a failed decode leaves each file depends on its chunk sizes: the program
+            # ends there, and the bytes on disk are compared at close.
+            return
         b, v = self.builtin, self.vorrel
         if self.written and (op in self.READS_AFTER_BUFFERED_WRITES or self.text and op in self.TEXT_READS):
             await self.step("flush")
-        self.written = op in ("write", "writelines") or self.written and op in ("tell", "check_disk")
+        # Until a call that surely flushes: a read of nothing, or one refused for its size, leaves
+        # the built-in's write buffer as it was.
+        self.written = op in ("write", "writelines") or self.written and op not in ("flush", "seek", "truncate")
         if self.text and op in ("read1", "readinto"):
             return  # binary only
         if op == "readinto":
@@ -93,20 +109,35 @@ class Pair:
         if op == "readlines":
             args = (args[0] if args[0] is None else args[0] * 3,)
         if op == "seek_told":
-            op, args = "seek", (self.told[-1],)
+            op, args = "seek", (self.told[args[0] % len(self.told)] if args else self.told[-1],)
         elif op == "seek" and self.text and (args[0], args[1]) != (0, 0):
             # Text files only seek to what tell() gave, or to the end with offset 0.
             args = (args[0] if args[1] == 0 and args[0] in self.told else 0, 2 if args[1] == 2 else 0)
         if op == "check_disk":
             on_disk = self.disk()
             return on_disk  # bytes not yet flushed may differ
-        expected = outcome_of(lambda: getattr(b, op)(*args))
-        got = await async_outcome_of(lambda: getattr(v, op)(*args))
-        if expected[1:] == (OSError, "telling position disabled by next() call"):
-            # The built-in's readlines() iterates, and a failed iteration leaves tell()
-            # disabled; vorrel's tell() works. The position itself is compared by later steps.
+        if op == "next":
+            expected = outcome_of(lambda: next(b, None))
+            got = await async_outcome_of(lambda: anext(v, None))
+        else:
+            expected = outcome_of(lambda: getattr(b, op)(*args))
+            got = await async_outcome_of(lambda: getattr(v, op)(*args))
+        if op == "seek":
+            self.iterating = False
+        elif self.text and op in ("readlines", "next"):
+            # The built-in's iteration (readlines() iterates too) leaves tell() disabled unless
+            # it reached the end, and after a flush wrong (from where the iteration started),
+            # until a seek; vorrel's tell() works. The position is compared by later steps.
+            if expected[0] != "ok":
+                self.iterating = True
+            elif op == "next":
+                self.iterating = expected[1] is not None
+            else:
+                self.iterating = args[0] is not None and 0 < args[0] < sum(map(len, expected[1]))
+        if self.iterating and op == "tell":
             return
         assert got == expected, (op, args)
+        self.decode_failed = expected[0] == "raised" and issubclass(expected[1], UnicodeError)
         if op == "tell" and expected[0] == "ok":
             self.told.append(expected[1])
         if op in ("flush", "truncate"):
@@ -119,7 +150,7 @@ class Pair:
             await self.step("flush")
 
 
-async def run_program(tmp_path, mode, initial, program, buffering, text_options):
+async def run_program(tmp_path, mode, initial, program, buffering, text_options, cookies=()):
     text = "b" not in mode
     if "a" in mode:
         # After a seek, a write larger than the buffer goes to the end of the file; the built-in
@@ -140,7 +171,7 @@ async def run_program(tmp_path, mode, initial, program, buffering, text_options)
         assert opened_v == opened_b[:2] + (opened_b[2].replace(paths[0], paths[1]),)
         return
     assert opened_v[0] == "ok", opened_v
-    pair = Pair(opened_b[1], opened_v[1], *paths, text)
+    pair = Pair(opened_b[1], opened_v[1], *paths, text, cookies)
     try:
         for op in program:
             await pair.step(*op)
