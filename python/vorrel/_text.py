@@ -319,6 +319,7 @@ class TextFile:
             raise
 
     async def readline(self, size: int = -1) -> str:
+        size = index(size)  # checked before the file is, as the built-in does
         serial = self._serial
         if self._read_translate and size == -1 and not serial.busy and not self._buffer._closed:
             # Most lines end inside text decoded already: take them without copying the rest.
@@ -338,7 +339,6 @@ class TextFile:
 
     async def _readline(self, size: int) -> str:
         self._check_closed()
-        size = index(size)
         if self._pending:
             await self._write_pending()
         if not self._buffer._readable:
