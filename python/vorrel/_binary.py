@@ -341,15 +341,26 @@ class BinaryFile:
         at = self._pos + available
         if size < 0:
             rest = await self._read_to_end(at)
-        elif size - available >= self._chunk:
-            # The engine continues short positional reads up to end of file.
-            rest = await self._file.read_at(size - available, at)
+            tail = b""
         else:
-            await self._fill(self._chunk)  # a small read fills the buffer
-            return self._take(self._roff + min(size, self._buffered()))
+            # As the built-in: whole buffers of it past the buffer, the remainder through it.
+            want = size - available
+            direct = want - want % self._chunk
+            if not direct:
+                await self._fill(self._chunk)
+                return self._take(self._roff + min(size, self._buffered()))
+            # The engine continues short positional reads up to end of file.
+            rest = await self._file.read_at(direct, at)
+            tail = b""
+            if len(rest) == direct < want:
+                tail = await self._file.read_at(self._chunk, at + direct)
+        # Nothing is consumed before the reads are done: a cancelled read leaves all in place.
         head = self._take(len(self._rbuf))
-        self._drop_read_buffer()
         self._pos += len(rest)
+        self._rbuf = tail
+        self._roff = 0
+        if tail:
+            rest += self._take(min(size - len(head) - len(rest), len(tail)))
         return head + rest if head else rest
 
     async def read1(self, size: int = -1) -> bytes:
@@ -569,6 +580,8 @@ class BinaryFile:
             self._check_open("flush of closed file" if self._writable else "I/O operation on closed file.")
             if self._wbuf:
                 await self._flush_writes()
+            if self._readable and self._writable and self._seekable:
+                self._drop_read_buffer()  # as the built-in's read-write file, which rewinds to the position
         finally:
             serial.release()
 
