@@ -73,7 +73,7 @@ class Pair:
         self.append = "a" in getattr(builtin_file, "mode", "")
         self.told = [0, *cookies]
         self.written = False
-        self.decode_failed = False
+        self.stopped = False
         self.iterating = False
 
     # CPython 3.11's BufferedRandom.read1 (and so every text read) reads past bytes still in
@@ -87,9 +87,11 @@ class Pair:
             return a.read(), b.read()
 
     async def step(self, op, *args):
-        if self.decode_failed:
-            # Where a failed decode leaves each file depends on its chunk sizes: the program
-            # ends there, and the bytes on disk are compared at close.
+        if self.stopped:
+            # Where a failed decode leaves each file depends on its chunk sizes, and a seek to a
+            # cookie the file no longer holds leaves the built-in half moved (its next write
+            # puts a byte-order mark there): the program ends there, and the bytes on disk are
+            # compared at close.
             return
         b, v = self.builtin, self.vorrel
         if self.written and (op in self.READS_AFTER_BUFFERED_WRITES or self.text and op in self.TEXT_READS):
@@ -137,7 +139,9 @@ class Pair:
         if self.iterating and op == "tell":
             return
         assert got == expected, (op, args)
-        self.decode_failed = expected[0] == "raised" and issubclass(expected[1], UnicodeError)
+        self.stopped = expected[0] == "raised" and (
+            issubclass(expected[1], UnicodeError) or expected[2] == "can't restore logical file position"
+        )
         if op == "tell" and expected[0] == "ok":
             self.told.append(expected[1])
         if op in ("flush", "truncate"):
