@@ -320,7 +320,7 @@ class BinaryFile:
         serial = self._serial
         if not serial.busy and 0 < size <= len(self._rbuf) - self._roff:
             return self._take(self._roff + size)
-        return await serial.run(self._read, size)
+        return await serial.run(self._read(size))
 
     async def _read(self, size: int) -> bytes:
         self._check_open("read of closed file")
@@ -363,7 +363,7 @@ class BinaryFile:
         size = index(size)
         if not -(1 << 63) <= size < 1 << 63:
             raise OverflowError("Python int too large to convert to C ssize_t")
-        return await self._serial.run(self._read1, size)
+        return await self._serial.run(self._read1(size))
 
     async def _read1(self, size: int) -> bytes:
         self._check_open("read of closed file")
@@ -412,7 +412,7 @@ class BinaryFile:
             if size == 0:
                 return b""  # asks nothing of the file, even a closed one (as the built-in)
             raise io.UnsupportedOperation("read")
-        return await serial.run(self._readline, size)
+        return await serial.run(self._readline(size))
 
     async def _readline(self, size: int) -> bytes:
         self._check_open("readline of closed file")
@@ -437,7 +437,7 @@ class BinaryFile:
         self._check_open("I/O operation on closed file.")
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        return await self._serial.run(self._readlines, hint)
+        return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[bytes]:
         """Lines until end of file, or until they hold more than `hint` bytes (when it is
@@ -493,7 +493,7 @@ class BinaryFile:
                 self._wbuf += view
                 self._pos += length
                 return length
-            return await self._serial.run(self._write, view)
+            return await self._serial.run(self._write(view))
 
     async def _write(self, view: memoryview) -> int:
         if self._closed:
@@ -519,7 +519,7 @@ class BinaryFile:
 
     async def writelines(self, lines: Iterable[ReadableBuffer]) -> None:
         self._check_open("I/O operation on closed file.")
-        await self._serial.run(self._writelines, lines)
+        await self._serial.run(self._writelines(lines))
 
     async def _writelines(self, lines: Iterable[ReadableBuffer]) -> None:
         for line in lines:
@@ -530,7 +530,7 @@ class BinaryFile:
 
     async def flush(self) -> None:
         """Hands buffered bytes to the operating system (as the built-in flush() does)."""
-        await self._serial.run(self._flush)
+        await self._serial.run(self._flush())
 
     async def _flush(self) -> None:
         self._check_open("flush of closed file" if self._writable else "I/O operation on closed file.")
@@ -541,11 +541,11 @@ class BinaryFile:
 
     async def fsync(self) -> None:
         """Makes every write issued before this call durable (fsync)."""
-        await self._serial.run(self._sync, False)
+        await self._serial.run(self._sync(False))
 
     async def datasync(self) -> None:
         """Like fsync(), without metadata that reading the data does not need (fdatasync)."""
-        await self._serial.run(self._sync, True)
+        await self._serial.run(self._sync(True))
 
     async def _sync(self, data_only: bool) -> None:
         self._check_open("I/O operation on closed file")
@@ -564,7 +564,7 @@ class BinaryFile:
             raise OverflowError("Python int too large to convert to C int")
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             raise ValueError(_UNSUPPORTED_WHENCE.format(whence))
-        return await self._serial.run(self._seek, offset, whence)
+        return await self._serial.run(self._seek(offset, whence))
 
     async def _seek(self, offset: int, whence: int) -> int:
         self._check_open("seek of closed file")
@@ -611,7 +611,7 @@ class BinaryFile:
     async def truncate(self, size: int | None = None) -> int:
         """Cuts or extends the file to `size` bytes (the position by default); the position
         does not move."""
-        return await self._serial.run(self._truncate, size)
+        return await self._serial.run(self._truncate(size))
 
     async def _truncate(self, size: int | None) -> int:
         self._check_open("truncate of closed file")
@@ -663,7 +663,7 @@ class BinaryFile:
         Closing twice does nothing."""
         if self._closed:
             return
-        await self._serial.run(self._close)
+        await self._serial.run(self._close())
 
     async def _close(self) -> None:
         if self._closed:

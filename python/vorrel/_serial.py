@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
-from collections.abc import Awaitable, Callable
+from collections.abc import Coroutine
 from typing import Any, TypeVar
 
 _T = TypeVar("_T")
@@ -16,9 +16,9 @@ __all__ = ["Serial"]
 class Serial:
     """The turn of one file's calls.
 
-    A call takes the turn through run(), which calls its body once the turn is the call's:
+    A call takes the turn through run(), which runs the call's body once the turn is its own:
 
-        return await self._serial.run(self._body, *args)
+        return await self._serial.run(self._body(*args))
 
     A call that finds the file free takes the turn with a plain assignment; only a call that
     finds it taken waits, on a future of its own, and a finishing call hands the turn straight
@@ -34,14 +34,19 @@ class Serial:
         self.busy = False
         self._waiters: deque[asyncio.Future[None]] = deque()
 
-    async def run(self, call: Callable[..., Awaitable[_T]], *args: Any) -> _T:
-        """Awaits `call(*args)` in the file's turn."""
+    async def run(self, body: Coroutine[Any, Any, _T]) -> _T:
+        """Awaits `body` (a call's coroutine, not yet started) in the file's turn. Taking the
+        coroutine rather than a function and its arguments spares a call on every turn."""
         if self.busy:
-            await self.wait()
+            try:
+                await self.wait()
+            except BaseException:
+                body.close()  # never started: no warning that it was never awaited
+                raise
         else:
             self.busy = True
         try:
-            return await call(*args)
+            return await body
         finally:
             if self._waiters:
                 self.release()

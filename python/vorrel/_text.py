@@ -285,7 +285,7 @@ class TextFile:
         serial = self._serial
         if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
             return self._take_decoded(size)
-        return await serial.run(self._read, size)
+        return await serial.run(self._read(size))
 
     async def _read(self, size: int) -> str:
         self._check_readable()
@@ -321,7 +321,7 @@ class TextFile:
                 line = self._decoded[self._used : found + 1]
                 self._used = found + 1
                 return line
-        return await serial.run(self._readline, size)
+        return await serial.run(self._readline(size))
 
     async def _readline(self, size: int) -> str:
         self._check_closed()
@@ -390,7 +390,7 @@ class TextFile:
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         hint = _size_argument(hint)
-        return await self._serial.run(self._readlines, hint)
+        return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[str]:
         self._check_closed()
@@ -472,7 +472,7 @@ class TextFile:
     async def write(self, text: str) -> int:
         serial = self._serial
         if serial.busy:
-            return await serial.run(self._write, text)
+            return await serial.run(self._write(text))
         # No call under way: most writes only add to the pending bytes (_encode, inline), which
         # needs no turn.
         self._check_writable()
@@ -490,7 +490,7 @@ class TextFile:
         if self._decoder is not None:
             self._decoder.reset()
         if self._pending_bytes >= _CHUNK_SIZE or self._line_buffering:
-            await serial.run(self._write_out, text)
+            await serial.run(self._write_out(text))
         return length
 
     async def _write(self, text: str) -> int:
@@ -527,7 +527,7 @@ class TextFile:
                 await self._buffer.flush()
 
     async def writelines(self, lines: Iterable[str]) -> None:
-        await self._serial.run(self._writelines, lines)
+        await self._serial.run(self._writelines(lines))
 
     async def _writelines(self, lines: Iterable[str]) -> None:
         self._check_closed()
@@ -536,7 +536,7 @@ class TextFile:
             await self._write_out(line)
 
     async def flush(self) -> None:
-        await self._serial.run(self._flush)
+        await self._serial.run(self._flush())
 
     async def _flush(self) -> None:
         self._check_closed()
@@ -544,10 +544,10 @@ class TextFile:
         await self._buffer.flush()
 
     async def fsync(self) -> None:
-        await self._serial.run(self._sync, False)
+        await self._serial.run(self._sync(False))
 
     async def datasync(self) -> None:
-        await self._serial.run(self._sync, True)
+        await self._serial.run(self._sync(True))
 
     async def _sync(self, data_only: bool) -> None:
         await self._flush()
@@ -556,7 +556,7 @@ class TextFile:
     # Positioning.
 
     async def tell(self) -> int:
-        return await self._serial.run(self._tell)
+        return await self._serial.run(self._tell())
 
     async def _tell(self) -> int:
         self._check_closed()
@@ -646,7 +646,7 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
-        return await self._serial.run(self._seek, cookie, whence)
+        return await self._serial.run(self._seek(cookie, whence))
 
     async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
@@ -703,7 +703,7 @@ class TextFile:
         return cookie
 
     async def truncate(self, size: int | None = None) -> int:
-        return await self._serial.run(self._truncate, size)
+        return await self._serial.run(self._truncate(size))
 
     async def _truncate(self, size: int | None) -> int:
         self._check_closed()
@@ -715,7 +715,7 @@ class TextFile:
     async def close(self) -> None:
         if self._buffer.closed:
             return
-        await self._serial.run(self._close)
+        await self._serial.run(self._close())
 
     async def _close(self) -> None:
         if self._buffer.closed:
