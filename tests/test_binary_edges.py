@@ -2,10 +2,12 @@
 on one file, cancelled and timed-out calls, and the built-in file's argument and limit errors."""
 
 import asyncio
+import gc
 import io
 import json
 import os
 import sys
+import warnings
 
 import pytest
 
@@ -206,6 +208,7 @@ def test_tasks_reading_one_file_share_its_lines(run, tmp_path):
 
 
 def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_path):
+    """Nor does it leave a body that never ran to be reported as never awaited."""
     path = tmp_path / "data"
     path.write_bytes(DATA)
 
@@ -223,7 +226,11 @@ def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_pa
         await f.close()
         return got, cancelled.cancelled()
 
-    assert run(main()) == (DATA[:20], True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert run(main()) == (DATA[:20], True)
+        gc.collect()
+    assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
 
 
 def test_a_turn_given_to_a_cancelled_call_goes_to_the_next(run):

@@ -320,17 +320,10 @@ class BinaryFile:
         serial = self._serial
         if not serial.busy and 0 < size <= len(self._rbuf) - self._roff:
             return self._take(self._roff + size)
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("read of closed file")
-            return await self._read(size)
-        finally:
-            serial.release()
+        return await serial.run(self._read(size))
 
     async def _read(self, size: int) -> bytes:
+        self._check_open("read of closed file")
         if self._wbuf:
             await self._flush_writes()
         available = self._buffered()
@@ -370,29 +363,24 @@ class BinaryFile:
         size = index(size)
         if not -(1 << 63) <= size < 1 << 63:
             raise OverflowError("Python int too large to convert to C ssize_t")
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("read of closed file")
-            if self._wbuf:
-                await self._flush_writes()
-            if self._buffered():
-                end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)
-                return self._take(end)
-            if size == 0:
-                return b""
-            if not self._seekable:
-                await self._fill(self._chunk if size < 0 else size)
-                return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
-            data: bytes = await self._file.read_at(self._chunk if size < 0 else size, self._pos)
-            self._drop_read_buffer()
-            self._pos += len(data)
-            return data
-        finally:
-            serial.release()
+        return await self._serial.run(self._read1(size))
+
+    async def _read1(self, size: int) -> bytes:
+        self._check_open("read of closed file")
+        if self._wbuf:
+            await self._flush_writes()
+        if self._buffered():
+            end = len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size)
+            return self._take(end)
+        if size == 0:
+            return b""
+        if not self._seekable:
+            await self._fill(self._chunk if size < 0 else size)
+            return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
+        data: bytes = await self._file.read_at(self._chunk if size < 0 else size, self._pos)
+        self._drop_read_buffer()
+        self._pos += len(data)
+        return data
 
     async def readinto(self, buffer: WritableBuffer) -> int:
         if not self._readable:
@@ -424,17 +412,10 @@ class BinaryFile:
             if size == 0:
                 return b""  # asks nothing of the file, even a closed one (as the built-in)
             raise io.UnsupportedOperation("read")
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("readline of closed file")
-            return await self._readline(size)
-        finally:
-            serial.release()
+        return await serial.run(self._readline(size))
 
     async def _readline(self, size: int) -> bytes:
+        self._check_open("readline of closed file")
         if self._wbuf:
             await self._flush_writes()
         searched = self._roff
@@ -456,16 +437,7 @@ class BinaryFile:
         self._check_open("I/O operation on closed file.")
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("readline of closed file")
-            return await self._readlines(hint)
-        finally:
-            serial.release()
+        return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[bytes]:
         """Lines until end of file, or until they hold more than `hint` bytes (when it is
@@ -521,15 +493,7 @@ class BinaryFile:
                 self._wbuf += view
                 self._pos += length
                 return length
-            serial = self._serial
-            if serial.busy:
-                await serial.wait()
-            else:
-                serial.busy = True
-            try:
-                return await self._write(view)
-            finally:
-                serial.release()
+            return await self._serial.run(self._write(view))
 
     async def _write(self, view: memoryview) -> int:
         if self._closed:
@@ -555,58 +519,40 @@ class BinaryFile:
 
     async def writelines(self, lines: Iterable[ReadableBuffer]) -> None:
         self._check_open("I/O operation on closed file.")
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            for line in lines:
-                if not self._writable:
-                    raise io.UnsupportedOperation("write")
-                with _bytes_view(line) as view:
-                    await self._write(view)
-        finally:
-            serial.release()
+        await self._serial.run(self._writelines(lines))
+
+    async def _writelines(self, lines: Iterable[ReadableBuffer]) -> None:
+        for line in lines:
+            if not self._writable:
+                raise io.UnsupportedOperation("write")
+            with _bytes_view(line) as view:
+                await self._write(view)
 
     async def flush(self) -> None:
         """Hands buffered bytes to the operating system (as the built-in flush() does)."""
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("flush of closed file" if self._writable else "I/O operation on closed file.")
-            if self._wbuf:
-                await self._flush_writes()
-            if self._readable and self._writable and self._seekable:
-                self._drop_read_buffer()  # as the built-in's read-write file, which rewinds to the position
-        finally:
-            serial.release()
+        await self._serial.run(self._flush())
+
+    async def _flush(self) -> None:
+        self._check_open("flush of closed file" if self._writable else "I/O operation on closed file.")
+        if self._wbuf:
+            await self._flush_writes()
+        if self._readable and self._writable and self._seekable:
+            self._drop_read_buffer()  # as the built-in's read-write file, which rewinds to the position
 
     async def fsync(self) -> None:
         """Makes every write issued before this call durable (fsync)."""
-        await self._sync(False)
+        await self._serial.run(self._sync(False))
 
     async def datasync(self) -> None:
         """Like fsync(), without metadata that reading the data does not need (fdatasync)."""
-        await self._sync(True)
+        await self._serial.run(self._sync(True))
 
     async def _sync(self, data_only: bool) -> None:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_open("I/O operation on closed file")
-            if self._wbuf:
-                await self._flush_writes()
-            # The engine starts the sync once every write issued before it (write_at too) is done.
-            await self._file._sync(data_only)
-        finally:
-            serial.release()
+        self._check_open("I/O operation on closed file")
+        if self._wbuf:
+            await self._flush_writes()
+        # The engine starts the sync once every write issued before it (write_at too) is done.
+        await self._file._sync(data_only)
 
     # Positioning.
 
@@ -618,41 +564,36 @@ class BinaryFile:
             raise OverflowError("Python int too large to convert to C int")
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             raise ValueError(_UNSUPPORTED_WHENCE.format(whence))
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
+        return await self._serial.run(self._seek(offset, whence))
+
+    async def _seek(self, offset: int, whence: int) -> int:
+        self._check_open("seek of closed file")
+        if not self._seekable:
+            raise io.UnsupportedOperation("File or stream is not seekable.")
+        offset = index(offset)
+        if not -(1 << 63) <= offset < 1 << 63:
+            raise ValueError("cannot fit 'int' into an offset-sized integer")
+        if self._rbuf and whence in (os.SEEK_SET, os.SEEK_CUR):
+            # A target inside the read buffer keeps the buffer (and asks nothing of the file).
+            target = offset if whence == os.SEEK_SET else self._pos + offset
+            buffer_start = self._pos - self._roff
+            if buffer_start <= target <= buffer_start + len(self._rbuf):
+                self._roff = target - buffer_start
+                self._pos = target
+                return target
+        if self._wbuf:
+            await self._flush_writes()
+        if whence in (os.SEEK_SET, os.SEEK_CUR):
+            target = offset if whence == os.SEEK_SET else self._pos + offset
+            if not 0 <= target < 1 << 63:
+                raise _invalid_argument()
+            # The kernel judges the target (the file system's largest file, a device's size).
+            target = os.lseek(self._fd, target, os.SEEK_SET)
         else:
-            serial.busy = True
-        try:
-            self._check_open("seek of closed file")
-            if not self._seekable:
-                raise io.UnsupportedOperation("File or stream is not seekable.")
-            offset = index(offset)
-            if not -(1 << 63) <= offset < 1 << 63:
-                raise ValueError("cannot fit 'int' into an offset-sized integer")
-            if self._rbuf and whence in (os.SEEK_SET, os.SEEK_CUR):
-                # A target inside the read buffer keeps the buffer (and asks nothing of the file).
-                target = offset if whence == os.SEEK_SET else self._pos + offset
-                buffer_start = self._pos - self._roff
-                if buffer_start <= target <= buffer_start + len(self._rbuf):
-                    self._roff = target - buffer_start
-                    self._pos = target
-                    return target
-            if self._wbuf:
-                await self._flush_writes()
-            if whence in (os.SEEK_SET, os.SEEK_CUR):
-                target = offset if whence == os.SEEK_SET else self._pos + offset
-                if not 0 <= target < 1 << 63:
-                    raise _invalid_argument()
-                # The kernel judges the target (the file system's largest file, a device's size).
-                target = os.lseek(self._fd, target, os.SEEK_SET)
-            else:
-                target = os.lseek(self._fd, offset, whence)
-            self._drop_read_buffer()
-            self._pos = target
-            return target
-        finally:
-            serial.release()
+            target = os.lseek(self._fd, offset, whence)
+        self._drop_read_buffer()
+        self._pos = target
+        return target
 
     async def tell(self) -> int:
         """The position. In append mode, after a write has reached the file, the end of the
@@ -670,40 +611,35 @@ class BinaryFile:
     async def truncate(self, size: int | None = None) -> int:
         """Cuts or extends the file to `size` bytes (the position by default); the position
         does not move."""
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
+        return await self._serial.run(self._truncate(size))
+
+    async def _truncate(self, size: int | None) -> int:
+        self._check_open("truncate of closed file")
+        self._check_writable("truncate")
+        if self._wbuf:
+            await self._flush_writes()
+        if not self._seekable:
+            if size is None:
+                raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))  # lseek's, for the position
+            index(size)
+            raise _invalid_argument()  # ftruncate's
+        size = self._pos if size is None else index(size)
+        if size < 0:
+            raise _invalid_argument()
+        # Through the ring where it takes ftruncate, on a worker thread otherwise. Once
+        # started it runs to its end: a cancelled caller waits for it (the file has its new
+        # size, or the call failed) before CancelledError is raised.
+        truncating = _ring.truncate(self._fd, size)
+        if truncating is None:
+            await change(on_thread(os.ftruncate, self._fd, size))
         else:
-            serial.busy = True
-        try:
-            self._check_open("truncate of closed file")
-            self._check_writable("truncate")
-            if self._wbuf:
-                await self._flush_writes()
-            if not self._seekable:
-                if size is None:
-                    raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))  # lseek's, for the position
-                index(size)
-                raise _invalid_argument()  # ftruncate's
-            size = self._pos if size is None else index(size)
-            if size < 0:
-                raise _invalid_argument()
-            # Through the ring where it takes ftruncate, on a worker thread otherwise. Once
-            # started it runs to its end: a cancelled caller waits for it (the file has its new
-            # size, or the call failed) before CancelledError is raised.
-            truncating = _ring.truncate(self._fd, size)
-            if truncating is None:
-                await change(on_thread(os.ftruncate, self._fd, size))
-            else:
-                try:
-                    await change(truncating)
-                except _ring.FAILED as exc:
-                    code = _ring.errno_of(exc)
-                    raise OSError(code, os.strerror(code)) from None
-            self._drop_read_buffer()
-            return size
-        finally:
-            serial.release()
+            try:
+                await change(truncating)
+            except _ring.FAILED as exc:
+                code = _ring.errno_of(exc)
+                raise OSError(code, os.strerror(code)) from None
+        self._drop_read_buffer()
+        return size
 
     # Positional I/O: no buffer, no position, many in flight.
 
@@ -727,32 +663,27 @@ class BinaryFile:
         Closing twice does nothing."""
         if self._closed:
             return
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
+        await self._serial.run(self._close())
+
+    async def _close(self) -> None:
+        if self._closed:
+            return
         try:
-            if self._closed:
-                return
-            try:
-                if self._wbuf:
-                    await self._flush_writes()
-            finally:
-                self._closed = True
-                self._drop_read_buffer()
-                self._wbuf = bytearray()
-                if self._pending is not None:
-                    # Nobody reads its bytes any more: the engine drops what arrives late.
-                    if not self._pending.cancel() and not self._pending.cancelled():
-                        self._pending.exception()  # arrived already, error or not
-                    self._pending = None
-                try:
-                    await self._file.close()
-                finally:
-                    self._raw.close()
+            if self._wbuf:
+                await self._flush_writes()
         finally:
-            serial.release()
+            self._closed = True
+            self._drop_read_buffer()
+            self._wbuf = bytearray()
+            if self._pending is not None:
+                # Nobody reads its bytes any more: the engine drops what arrives late.
+                if not self._pending.cancel() and not self._pending.cancelled():
+                    self._pending.exception()  # arrived already, error or not
+                self._pending = None
+            try:
+                await self._file.close()
+            finally:
+                self._raw.close()
 
     async def __aenter__(self) -> BinaryFile:
         return self

@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
+from collections.abc import Coroutine
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
 
 __all__ = ["Serial"]
 
@@ -12,18 +16,13 @@ __all__ = ["Serial"]
 class Serial:
     """The turn of one file's calls.
 
+    A call takes the turn through run(), which runs the call's body once the turn is its own:
+
+        return await self._serial.run(self._body(*args))
+
     A call that finds the file free takes the turn with a plain assignment; only a call that
     finds it taken waits, on a future of its own, and a finishing call hands the turn straight
-    to the first waiter, so later calls cannot overtake it:
-
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            ...  # the call's body, which may await
-        finally:
-            serial.release()
+    to the first waiter, so later calls cannot overtake it.
 
     A call whose body never awaits needs no turn when `busy` is false: nothing else runs until
     it returns.
@@ -34,6 +33,25 @@ class Serial:
     def __init__(self) -> None:
         self.busy = False
         self._waiters: deque[asyncio.Future[None]] = deque()
+
+    async def run(self, body: Coroutine[Any, Any, _T]) -> _T:
+        """Awaits `body` (a call's coroutine, not yet started) in the file's turn. Taking the
+        coroutine rather than a function and its arguments spares a call on every turn."""
+        if self.busy:
+            try:
+                await self.wait()
+            except BaseException:
+                body.close()  # never started: no warning that it was never awaited
+                raise
+        else:
+            self.busy = True
+        try:
+            return await body
+        finally:
+            if self._waiters:
+                self.release()
+            else:
+                self.busy = False  # release() without its call, when nobody waits
 
     async def wait(self) -> None:
         """Waits until the turn is this call's (it then holds it). A waiter cancelled before its

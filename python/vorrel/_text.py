@@ -285,14 +285,7 @@ class TextFile:
         serial = self._serial
         if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
             return self._take_decoded(size)
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            return await self._read(size)
-        finally:
-            serial.release()
+        return await serial.run(self._read(size))
 
     async def _read(self, size: int) -> str:
         self._check_readable()
@@ -328,14 +321,7 @@ class TextFile:
                 line = self._decoded[self._used : found + 1]
                 self._used = found + 1
                 return line
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            return await self._readline(size)
-        finally:
-            serial.release()
+        return await serial.run(self._readline(size))
 
     async def _readline(self, size: int) -> str:
         self._check_closed()
@@ -404,15 +390,7 @@ class TextFile:
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         hint = _size_argument(hint)
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            return await self._readlines(hint)
-        finally:
-            serial.release()
+        return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[str]:
         self._check_closed()
@@ -494,13 +472,7 @@ class TextFile:
     async def write(self, text: str) -> int:
         serial = self._serial
         if serial.busy:
-            await serial.wait()
-            try:
-                length = self._encode(text)
-                await self._write_out(text)
-                return length
-            finally:
-                serial.release()
+            return await serial.run(self._write(text))
         # No call under way: most writes only add to the pending bytes (_encode, inline), which
         # needs no turn.
         self._check_writable()
@@ -518,11 +490,12 @@ class TextFile:
         if self._decoder is not None:
             self._decoder.reset()
         if self._pending_bytes >= _CHUNK_SIZE or self._line_buffering:
-            serial.busy = True
-            try:
-                await self._write_out(text)
-            finally:
-                serial.release()
+            await serial.run(self._write_out(text))
+        return length
+
+    async def _write(self, text: str) -> int:
+        length = self._encode(text)
+        await self._write_out(text)
         return length
 
     def _encode(self, text: str) -> int:
@@ -554,29 +527,16 @@ class TextFile:
                 await self._buffer.flush()
 
     async def writelines(self, lines: Iterable[str]) -> None:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_closed()
-            for line in lines:
-                self._encode(line)
-                await self._write_out(line)
-        finally:
-            serial.release()
+        await self._serial.run(self._writelines(lines))
+
+    async def _writelines(self, lines: Iterable[str]) -> None:
+        self._check_closed()
+        for line in lines:
+            self._encode(line)
+            await self._write_out(line)
 
     async def flush(self) -> None:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            await self._flush()
-        finally:
-            serial.release()
+        await self._serial.run(self._flush())
 
     async def _flush(self) -> None:
         self._check_closed()
@@ -584,35 +544,19 @@ class TextFile:
         await self._buffer.flush()
 
     async def fsync(self) -> None:
-        await self._sync(False)
+        await self._serial.run(self._sync(False))
 
     async def datasync(self) -> None:
-        await self._sync(True)
+        await self._serial.run(self._sync(True))
 
     async def _sync(self, data_only: bool) -> None:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            await self._flush()
-            await (self._buffer.datasync() if data_only else self._buffer.fsync())
-        finally:
-            serial.release()
+        await self._flush()
+        await (self._buffer.datasync() if data_only else self._buffer.fsync())
 
     # Positioning.
 
     async def tell(self) -> int:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            return await self._tell()
-        finally:
-            serial.release()
+        return await self._serial.run(self._tell())
 
     async def _tell(self) -> int:
         self._check_closed()
@@ -702,15 +646,7 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            return await self._seek(cookie, whence)
-        finally:
-            serial.release()
+        return await self._serial.run(self._seek(cookie, whence))
 
     async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
@@ -767,37 +703,27 @@ class TextFile:
         return cookie
 
     async def truncate(self, size: int | None = None) -> int:
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
-        try:
-            self._check_closed()
-            await self._flush()
-            return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
-        finally:
-            serial.release()
+        return await self._serial.run(self._truncate(size))
+
+    async def _truncate(self, size: int | None) -> int:
+        self._check_closed()
+        await self._flush()
+        return await self._buffer.truncate(size)  # by default at the binary position, as the built-in
 
     # Closing.
 
     async def close(self) -> None:
         if self._buffer.closed:
             return
-        serial = self._serial
-        if serial.busy:
-            await serial.wait()
-        else:
-            serial.busy = True
+        await self._serial.run(self._close())
+
+    async def _close(self) -> None:
+        if self._buffer.closed:
+            return
         try:
-            if self._buffer.closed:
-                return
-            try:
-                await self._write_pending()
-            finally:
-                await self._buffer.close()
+            await self._write_pending()
         finally:
-            serial.release()
+            await self._buffer.close()
 
     async def __aenter__(self) -> TextFile:
         return self
