@@ -66,10 +66,11 @@ class Pair:
     """The same program on both files; `told` keeps positions the built-in file reported (and
     cookies of the initial text, told by another file)."""
 
-    def __init__(self, builtin_file, vorrel_file, builtin_path, vorrel_path, text, cookies=()):
+    def __init__(self, builtin_file, vorrel_file, builtin_path, vorrel_path, text, cookies=(), options=None):
         self.builtin, self.vorrel = builtin_file, vorrel_file
         self.paths = (builtin_path, vorrel_path)
         self.text = text
+        self.options = options or {}
         self.append = "a" in getattr(builtin_file, "mode", "")
         self.told = [0, *cookies]
         self.written = False
@@ -82,16 +83,22 @@ class Pair:
     READS_AFTER_BUFFERED_WRITES = {"read1", "readinto"}
     TEXT_READS = {"read", "readline", "readlines", "next"}
 
+    def text_from(self, cookie):
+        """What a fresh built-in reader of the built-in's file reads from `cookie` on."""
+        with open(self.paths[0], "r", **self.options) as f:
+            return outcome_of(lambda: (f.seek(cookie), f.read())[1])
+
     def disk(self):
         with open(self.paths[0], "rb") as a, open(self.paths[1], "rb") as b:
             return a.read(), b.read()
 
     async def step(self, op, *args):
         if self.stopped:
-            # Where a failed decode leaves each file depends on its chunk sizes, and a seek to a
-            # cookie the file no longer holds leaves the built-in half moved (its next write
-            # puts a byte-order mark there): the program ends there, and the bytes on disk are
-            # compared at close.
+            # Where a failed decode leaves each file depends on its chunk sizes, and a failed text
+            # seek (to a cookie the file no longer holds, or in a file it cannot read to reach
+            # the cookie's character) leaves the built-in half moved, its next write putting a
+            # byte-order mark there: the program ends there, and the bytes on disk are compared
+            # at close.
             return
         b, v = self.builtin, self.vorrel
         if self.written and (op in self.READS_AFTER_BUFFERED_WRITES or self.text and op in self.TEXT_READS):
@@ -138,10 +145,13 @@ class Pair:
                 self.iterating = args[0] is not None and 0 < args[0] < sum(map(len, expected[1]))
         if self.iterating and op == "tell":
             return
+        if op == "tell" and self.text and got != expected and got[0] == expected[0] == "ok":
+            # Two cookies may name one place (the built-in hands back a cookie it was given,
+            # where vorrel tells the plain position): the text read from each must agree.
+            assert self.text_from(got[1]) == self.text_from(expected[1]), (op, got, expected)
+            got = expected
         assert got == expected, (op, args)
-        self.stopped = expected[0] == "raised" and (
-            issubclass(expected[1], UnicodeError) or expected[2] == "can't restore logical file position"
-        )
+        self.stopped = expected[0] == "raised" and (issubclass(expected[1], UnicodeError) or self.text and op == "seek")
         if op == "tell" and expected[0] == "ok":
             self.told.append(expected[1])
         if op in ("flush", "truncate"):
@@ -175,7 +185,7 @@ async def run_program(tmp_path, mode, initial, program, buffering, text_options,
         assert opened_v == opened_b[:2] + (opened_b[2].replace(paths[0], paths[1]),)
         return
     assert opened_v[0] == "ok", opened_v
-    pair = Pair(opened_b[1], opened_v[1], *paths, text, cookies)
+    pair = Pair(opened_b[1], opened_v[1], *paths, text, cookies, options)
     try:
         for op in program:
             await pair.step(*op)
