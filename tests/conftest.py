@@ -196,6 +196,19 @@ class Index:
         return f"Index({self.value})"
 
 
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    yield path
+    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+        try:
+            os.close(os.open(path, flags))
+        except OSError:
+            pass  # no reader for a writer to meet: nobody waits
+
+
 def fds_of(path):
     """Descriptors of this process open on `path`."""
     target = os.path.realpath(path)

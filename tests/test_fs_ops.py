@@ -601,19 +601,6 @@ def test_requests_in_a_forked_child(tmp_path):
 # --- whole files that are not regular files --------------------------------------------------------
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
-    path = tmp_path / "fifo"
-    os.mkfifo(path)
-    yield path
-    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
-        try:
-            os.close(os.open(path, flags))
-        except OSError:
-            pass  # no reader for a writer to meet: nobody waits
-
-
 def _wait_until_drained(fd, deadline):
     """Waits until the pipe behind fd holds no unread byte (its reader took them)."""
     pending = bytearray(4)

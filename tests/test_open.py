@@ -306,19 +306,6 @@ def test_open_effects_are_the_builtins(run, route, tmp_path, mode, exists):
     assert (run(outcome(ours)), os.path.exists(path)) == expected
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    """A FIFO; whatever a test leaves waiting on it (a reader or a writer in open) is let go."""
-    path = tmp_path / "fifo"
-    os.mkfifo(path)
-    yield path
-    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
-        try:
-            os.close(os.open(path, flags))
-        except OSError:
-            pass  # no reader for a writer to meet: nobody waits
-
-
 def _writer(fifo, data):
     """A thread that opens the FIFO for writing (waiting for a reader), writes and closes."""
     def write():
