@@ -323,7 +323,9 @@ class TextFile:
                 return line
         return await serial.run(self._readline(size))
 
-    async def _readline(self, size: int) -> str:
+    async def _begin_line_reads(self) -> None:
+        """readline()'s and readlines()' first steps, in the built-in's order: the closed check,
+        the pending writes, then the readable check."""
         self._check_closed()
         if self._pending:
             await self._write_pending()
@@ -331,6 +333,9 @@ class TextFile:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
             self._get_decoder()
+
+    async def _readline(self, size: int) -> str:
+        await self._begin_line_reads()
         try:
             return await self._read_line(size)
         except BaseException:
@@ -393,13 +398,7 @@ class TextFile:
         return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[str]:
-        self._check_closed()
-        if self._pending:
-            await self._write_pending()
-        if not self._buffer._readable:
-            raise io.UnsupportedOperation("not readable")
-        if self._decoder is None:
-            self._get_decoder()
+        await self._begin_line_reads()
         # The lines are cut from the text once all of it is decoded: until then it stays on
         # the file (carried), and a cancelled call leaves it to the next.
         try:
