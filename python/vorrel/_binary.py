@@ -22,7 +22,7 @@ from operator import index
 from typing import TYPE_CHECKING, Iterable, Union
 
 from _vorrel import AsyncFile
-from vorrel._fs_calls import change, on_thread
+from vorrel._fs_calls import change, on_thread, outlast
 from vorrel._serial import Serial
 from vorrel.os import _ring
 
@@ -289,16 +289,8 @@ class BinaryFile:
             writing = self._file.write(data)
         if not writing.done():
             try:
-                await asyncio.shield(writing)
-            except asyncio.CancelledError:
-                if writing.cancelled():
-                    raise
-                while not writing.done():
-                    try:
-                        await asyncio.wait((writing,))
-                    except asyncio.CancelledError:
-                        pass  # cancelled again: the write still has to end first
-                return (0 if writing.exception() is not None else writing.result()), True
+                if await outlast(writing):
+                    return (0 if writing.exception() is not None else writing.result()), True
             except Exception:  # noqa: BLE001 - raised below, by awaiting the future
                 pass
         written = await writing

@@ -123,20 +123,31 @@ class Unrecallable(asyncio.Future):
         return False
 
 
-async def change(fut):
-    """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
-    cancelled caller first waits for it to end: when CancelledError is raised, the operation has
-    either been done completely or failed, never left halfway with nobody told."""
+async def outlast(fut):
+    """Awaits an operation that cannot be recalled once started, through any cancellation of
+    the awaiting task: returns whether the task was cancelled meanwhile (the operation has then
+    ended, and the caller raises CancelledError once it has taken its outcome into account).
+    The operation's own error, or its own cancellation, is raised when the task was not."""
     try:
-        return await asyncio.shield(fut)
+        await asyncio.shield(fut)
+        return False
     except asyncio.CancelledError:
-        if fut.done():
+        if fut.cancelled():
             raise
     while not fut.done():
         try:
             await asyncio.wait((fut,))
         except asyncio.CancelledError:
             pass  # cancelled again: the operation still has to end first
-    if not fut.cancelled():
-        fut.exception()  # its error, if any, is superseded by the cancellation
-    raise asyncio.CancelledError
+    return True
+
+
+async def change(fut):
+    """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
+    cancelled caller first waits for it to end: when CancelledError is raised, the operation has
+    either been done completely or failed, never left halfway with nobody told."""
+    if await outlast(fut):
+        if not fut.cancelled():
+            fut.exception()  # its error, if any, is superseded by the cancellation
+        raise asyncio.CancelledError
+    return fut.result()
