@@ -194,47 +194,32 @@ async def next_line(f):
         return ""
 
 
-@pytest.mark.parametrize(
-    "call, expected",
-    [
-        (lambda f: f.readline(), ["hello world\n", "second\n", ""]),
-        (next_line, ["hello world\n", "second\n", ""]),
-        (lambda f: f.read(100), ["hello world\nsecond\n", "", ""]),
-    ],
-    ids=["readline", "iteration", "read"],
-)
-def test_timed_out_read_on_a_pipe_loses_nothing(run, call, expected):
+# (call, what arrives before it times out, what arrives after, what three more calls give).
+PIPE_TIMEOUTS = {
+    "readline": (lambda f: f.readline(), b"hello wor", b"ld\nsecond\n", ["hello world\n", "second\n", ""]),
+    "iteration": (next_line, b"hello wor", b"ld\nsecond\n", ["hello world\n", "second\n", ""]),
+    "read": (lambda f: f.read(100), b"hello wor", b"ld\nsecond\n", ["hello world\nsecond\n", "", ""]),
+    # Whole lines had arrived before the timeout, and part of the next.
+    "readlines": (lambda f: f.readlines(), b"one\ntwo\nthr", b"ee\n", [["one\n", "two\n", "three\n"], [], []]),
+}
+
+
+@pytest.mark.parametrize("call, before, after, expected", PIPE_TIMEOUTS.values(), ids=PIPE_TIMEOUTS.keys())
+def test_timed_out_read_on_a_pipe_loses_nothing(run, call, before, after, expected):
     # What arrived before the timeout is read by the next call, with what arrives after it.
     async def main():
         r, w = os.pipe()
         async with vorrel.open(r, "r") as f:
             try:
-                os.write(w, b"hello wor")
-                with pytest.raises(TimeoutError):
+                os.write(w, before)
+                with pytest.raises(asyncio.TimeoutError):
                     await asyncio.wait_for(call(f), 0.2)
-                os.write(w, b"ld\nsecond\n")
+                os.write(w, after)
             finally:
                 os.close(w)
             return [await asyncio.wait_for(call(f), 10) for _ in range(3)]
 
     assert run(main()) == expected
-
-
-def test_timed_out_readlines_on_a_pipe_loses_no_line(run):
-    # Whole lines had arrived before the timeout, and part of the next.
-    async def main():
-        r, w = os.pipe()
-        async with vorrel.open(r, "r") as f:
-            try:
-                os.write(w, b"one\ntwo\nthr")
-                with pytest.raises(TimeoutError):
-                    await asyncio.wait_for(f.readlines(), 0.2)
-                os.write(w, b"ee\n")
-            finally:
-                os.close(w)
-            return await asyncio.wait_for(f.readlines(), 10)
-
-    assert run(main()) == ["one\n", "two\n", "three\n"]
 
 
 class Arrivals:
