@@ -217,7 +217,8 @@ class BinaryFile:
         parts: list[bytes] = []
         try:
             while size < 0 or have < size:
-                chunk = await self._arrival(max(self._chunk, min(size - have if size >= 0 else 65536, 65536)))
+                wanted = 65536 if size < 0 else min(size - have, 65536)
+                chunk = await self._arrival(max(self._chunk, wanted))
                 if not chunk:
                     break
                 parts.append(chunk)
