@@ -27,7 +27,7 @@ from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, wr
 from vorrel.os._ring import ring_operations
 
 
-def _version():
+def _version() -> str:
     """The installed distribution's version; run from the source tree without installing it
     (PYTHONPATH=python), the version the project file declares."""
     try:
