@@ -68,6 +68,12 @@ async def text(path: str) -> None:
         await g.datasync()
 
 
+async def plain_import(path: str) -> None:
+    # vorrel.os after "import vorrel" alone.
+    assert_type(await vorrel.os.path.exists(path), bool)
+    assert_type((await vorrel.os.stat(path)).st_size, int)
+
+
 async def dynamic(path: bytes, mode: str) -> None:
     f = await vorrel.open(path, mode)
     assert_type(f, Union[vorrel.BinaryFile, vorrel.TextFile])
