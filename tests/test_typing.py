@@ -20,8 +20,10 @@ USAGE_DIR = Path(__file__).parent / "typing"
 USAGE = sorted(USAGE_DIR.glob("*.py"))
 PACKAGE = Path(vorrel.__file__).parent
 # The engine's stub: the stub-only package of an installation, or beside the module in a build tree.
-STUB = next(path for path in (Path(_vorrel.__file__).parent / name for name in ("_vorrel-stubs/__init__.pyi", "_vorrel.pyi"))
-            if path.exists())
+STUB = next(
+    path for path in (Path(_vorrel.__file__).parent / name for name in ("_vorrel-stubs/__init__.pyi", "_vorrel.pyi"))
+    if path.exists()
+)
 
 
 def _installed(directory):
@@ -76,7 +78,8 @@ def test_pyright_strict(tmp_path):
         "reportPrivateUsage": False,
         "reportUnnecessaryIsInstance": False,
     }))
-    code, output = checker_output([pyright, "--pythonpath", sys.executable, str(PACKAGE), str(STUB), *map(str, USAGE)], tmp_path)
+    command = [pyright, "--pythonpath", sys.executable, str(PACKAGE), str(STUB), *map(str, USAGE)]
+    code, output = checker_output(command, tmp_path)
     if code != 0 and " error" not in output:
         pytest.skip(f"pyright could not run (it needs Node.js): {output[-300:]}")
     assert code == 0, output

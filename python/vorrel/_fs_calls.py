@@ -30,7 +30,9 @@ class _Workers:
         self._lock = threading.Lock()
         self._threads = 0
 
-    def submit(self, func: Callable[..., T], args: Tuple[Any, ...], kwargs: "dict[str, Any]") -> "concurrent.futures.Future[T]":
+    def submit(
+        self, func: Callable[..., T], args: Tuple[Any, ...], kwargs: "dict[str, Any]"
+    ) -> "concurrent.futures.Future[T]":
         call: concurrent.futures.Future[T] = concurrent.futures.Future()
         self._calls.put((call, func, args, kwargs))
         if self._idle.acquire(blocking=False):

@@ -109,7 +109,8 @@ def _open_file(file: FileDescriptorOrPath, mode: str, buffering: int, encoding: 
             line_buffering = True
         if buffering < 0:
             buffering = _DEFAULT_BUFFER_SIZE
-            blksize = cast(int, raw._blksize)  # type: ignore[attr-defined]  # measured by FileIO when it took the descriptor, as the built-in uses it
+            # Measured by FileIO when it took the descriptor, as the built-in uses it.
+            blksize = cast(int, raw._blksize)  # type: ignore[attr-defined]
             if blksize > 1:
                 buffering = blksize
         if buffering == 0:
@@ -121,7 +122,8 @@ def _open_file(file: FileDescriptorOrPath, mode: str, buffering: int, encoding: 
             # The built-in's text checks and defaults (encoding lookup, errors, newline),
             # made by a TextIOWrapper over nothing.
             probe = io.TextIOWrapper(io.BytesIO(), encoding, errors, newline, line_buffering)
-            text_settings = (probe.encoding, probe.errors, newline, line_buffering)  # type: ignore[assignment]  # errors is set
+            # (errors is never None once the wrapper has it)
+            text_settings = (probe.encoding, probe.errors, newline, line_buffering)  # type: ignore[assignment]
         return raw, buffering, text_settings
     except BaseException:
         raw.close()

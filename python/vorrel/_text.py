@@ -195,7 +195,7 @@ class TextFile:
     def _get_decoder(self) -> codecs.IncrementalDecoder | io.IncrementalNewlineDecoder:
         decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
         if self._read_universal:
-            decoder = io.IncrementalNewlineDecoder(decoder, self._read_translate)  # type: ignore[assignment]  # decodes alike
+            decoder = io.IncrementalNewlineDecoder(decoder, self._read_translate)  # type: ignore[assignment]
         self._decoder = decoder
         return decoder
 

@@ -55,7 +55,9 @@ __all__ = [
 del _fs_calls
 
 
-async def stat(path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True) -> _os.stat_result:
+async def stat(
+    path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True
+) -> _os.stat_result:
     fut = _ring.stat(path, dir_fd, follow_symlinks)
     if fut is None:
         return await _query(_on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks))

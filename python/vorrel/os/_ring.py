@@ -201,7 +201,9 @@ def os_error(exc: BaseException, filename: StrOrBytesPath, filename2: Optional[S
     return OSError(code, _os.strerror(code), filename, None, filename2)
 
 
-async def outcome(fut: asyncio.Future[None], filename: StrOrBytesPath, filename2: Optional[StrOrBytesPath] = None) -> None:
+async def outcome(
+    fut: asyncio.Future[None], filename: StrOrBytesPath, filename2: Optional[StrOrBytesPath] = None
+) -> None:
     """The request's result, or its failure raised with the filenames os gives (the paths as
     os.fspath returns them). A request that changes the filesystem has an unrecallable future,
     so a cancelled caller gets CancelledError here only once the request has ended."""
