@@ -87,6 +87,8 @@ class TextFile:
     def __init__(
         self, buffer: BinaryFile, mode: str, encoding: str, errors: str, newline: str | None, line_buffering: bool = False
     ) -> None:
+        # `buffer` is new (vorrel.open makes the two together), and only its public methods are
+        # used, as the built-in's text layer uses its buffer's.
         self._buffer = buffer
         self._mode = mode
         self._encoding = encoding
@@ -111,12 +113,16 @@ class TextFile:
         # in the call, so that a cancelled read leaves it to the next one.
         self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
-        self._seekable = buffer._seekable
+        # What the binary file can do never changes: asked once.
+        self._seekable = buffer.seekable()
+        self._readable = buffer.readable()
+        self._writable = buffer.writable()
         # Calls from several tasks run one at a time, in call order. The binary file has a
         # turn of its own, which the calls made here take in their turn.
         self._serial = Serial()
-        if self._seekable and buffer._writable and buffer._pos != 0:
-            # Appending or writing after existing text: no byte-order mark in the middle.
+        # Appending or writing after existing text: no byte-order mark in the middle. A new
+        # binary file is where its descriptor is.
+        if self._seekable and self._writable and buffer.raw.tell() != 0:
             try:
                 self._get_encoder().setstate(0)
             except LookupError:
@@ -182,12 +188,12 @@ class TextFile:
 
     def _check_readable(self) -> None:
         self._check_closed()
-        if not self._buffer._readable:
+        if not self._readable:
             raise io.UnsupportedOperation("not readable")
 
     def _check_writable(self) -> None:
         self._check_closed()
-        if not self._buffer._writable:
+        if not self._writable:
             raise io.UnsupportedOperation("not writable")
 
     # Codec state.
@@ -283,7 +289,7 @@ class TextFile:
     async def read(self, size: int | None = -1) -> str:
         size = _size_argument(size)
         serial = self._serial
-        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
+        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer.closed:
             return self._take_decoded(size)
         return await serial.run(self._read(size))
 
@@ -314,7 +320,7 @@ class TextFile:
     async def readline(self, size: int = -1) -> str:
         size = index(size)  # checked before the file is, as the built-in does
         serial = self._serial
-        if self._read_translate and size == -1 and not serial.busy and not self._buffer._closed:
+        if self._read_translate and size == -1 and not serial.busy and not self._buffer.closed:
             # Most lines end inside text decoded already: take them without copying the rest.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -329,7 +335,7 @@ class TextFile:
         self._check_closed()
         if self._pending:
             await self._write_pending()
-        if not self._buffer._readable:
+        if not self._readable:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
             self._get_decoder()
@@ -454,7 +460,7 @@ class TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._read_translate and not self._serial.busy and not self._buffer._closed:
+        if self._read_translate and not self._serial.busy and not self._buffer.closed:
             # readline()'s first step, inline: one coroutine per line instead of two.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -562,10 +568,10 @@ class TextFile:
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         await self._flush()
-        return self._tell_unflushed()
+        return self._cookie(await self._buffer.tell())
 
-    def _tell_unflushed(self) -> int:
-        position = self._buffer._pos
+    def _cookie(self, position: int) -> int:
+        """The cookie of the next character to read, the binary file being at `position`."""
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
             return position
@@ -682,7 +688,7 @@ class TextFile:
         # replay must not put a byte-order mark in the middle of the file.
         self._reset_encoder(cookie)
         self._reset_read_state()
-        if self._buffer._readable:
+        if self._readable:
             # The decoder gets the cookie's state even before the first read: a fresh one
             # would look for a byte-order mark at the cookie.
             decoder = self._decoder or self._get_decoder()
