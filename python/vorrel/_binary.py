@@ -22,6 +22,7 @@ from operator import index
 from typing import TYPE_CHECKING, Iterable, Union
 
 from _vorrel import AsyncFile
+from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._fs_calls import change, on_thread, outlast
 from vorrel._serial import Serial
 from vorrel.os import _ring
@@ -37,20 +38,6 @@ ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
 WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
 
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
-
-
-def _size_argument(size: int | None) -> int:
-    """-1 for None, the integer otherwise, with the built-in's errors for other types and for
-    integers out of range."""
-    if size is None:
-        return -1
-    try:
-        size = index(size)
-    except TypeError:
-        raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
-    if not -(1 << 63) <= size < 1 << 63:
-        raise OverflowError("cannot fit 'int' into an index-sized integer")
-    return size
 
 
 def _bytes_view(data: ReadableBuffer) -> memoryview:
@@ -307,7 +294,7 @@ class BinaryFile:
         """Up to `size` bytes (all of them to end of file when -1 or None)."""
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        size = _size_argument(size)
+        size = size_or_none(size)
         if size < -1:
             raise ValueError("read length must be non-negative or -1")
         serial = self._serial
@@ -353,9 +340,7 @@ class BinaryFile:
         """Up to `size` bytes with at most one read of the file."""
         if not self._readable:
             raise io.UnsupportedOperation("read1")
-        size = index(size)
-        if not -(1 << 63) <= size < 1 << 63:
-            raise OverflowError("Python int too large to convert to C ssize_t")
+        size = c_ssize(size)
         return await self._serial.run(self._read1(size))
 
     async def _read1(self, size: int) -> bytes:
@@ -395,7 +380,7 @@ class BinaryFile:
 
     async def readline(self, size: int | None = -1) -> bytes:
         """One line, its b"\\n" included (at most `size` bytes when size >= 0)."""
-        size = _size_argument(size)
+        size = size_or_none(size)
         serial = self._serial
         if size < 0 and not serial.busy:
             newline = self._rbuf.find(b"\n", self._roff)
@@ -426,7 +411,7 @@ class BinaryFile:
                 return self._take(len(self._rbuf))
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        hint = _size_argument(hint)
+        hint = size_or_none(hint)
         self._check_open("I/O operation on closed file.")
         if not self._readable:
             raise io.UnsupportedOperation("read")
@@ -552,9 +537,7 @@ class BinaryFile:
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Moves the position, with the checks and errors of the built-in file: a target that
         the file system cannot hold (lseek's EINVAL) is refused."""
-        whence = index(whence)
-        if not -(1 << 31) <= whence < 1 << 31:
-            raise OverflowError("Python int too large to convert to C int")
+        whence = c_int(whence)
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             raise ValueError(_UNSUPPORTED_WHENCE.format(whence))
         return await self._serial.run(self._seek(offset, whence))

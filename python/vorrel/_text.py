@@ -19,21 +19,13 @@ import os
 from operator import index
 from typing import Any, Iterable
 
+from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._binary import BinaryFile
 from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
 
 _CHUNK_SIZE = 8192  # bytes per read, as the built-in's text layer
-
-
-def _size_argument(size: int | None) -> int:
-    if size is None:
-        return -1
-    try:
-        return index(size)
-    except TypeError:
-        raise TypeError(f"{size!r} is not an integer") from None
 
 
 # The built-in's cookie layout: a 64-bit position, then 32-bit decoder flags, bytes to feed and
@@ -44,7 +36,11 @@ def _pack_cookie(position: int, dec_flags: int = 0, bytes_to_feed: int = 0, need
 
 
 def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
+    if cookie >= 1 << 168:
+        raise OverflowError("int too big to convert")  # wider than the built-in's cookie
     rest, position = divmod(cookie, 1 << 64)
+    if position >= 1 << 63:
+        position -= 1 << 64  # the built-in's position is a signed offset: the seek then fails
     rest, dec_flags = divmod(rest, 1 << 32)
     rest, bytes_to_feed = divmod(rest, 1 << 32)
     need_eof, chars_to_skip = divmod(rest, 1 << 32)
@@ -287,7 +283,7 @@ class TextFile:
     # already, when no other call is under way.
 
     async def read(self, size: int | None = -1) -> str:
-        size = _size_argument(size)
+        size = size_or_none(size)
         serial = self._serial
         if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer.closed:
             return self._take_decoded(size)
@@ -318,7 +314,7 @@ class TextFile:
             raise
 
     async def readline(self, size: int = -1) -> str:
-        size = index(size)  # checked before the file is, as the built-in does
+        size = c_ssize(size)  # checked before the file is, as the built-in does
         serial = self._serial
         if self._read_translate and size == -1 and not serial.busy and not self._buffer.closed:
             # Most lines end inside text decoded already: take them without copying the rest.
@@ -400,7 +396,7 @@ class TextFile:
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        hint = _size_argument(hint)
+        hint = size_or_none(hint)
         return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[str]:
@@ -480,9 +476,9 @@ class TextFile:
             return await serial.run(self._write(text))
         # No call under way: most writes only add to the pending bytes (_encode, inline), which
         # needs no turn.
-        self._check_writable()
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self._check_writable()
         length = len(text)
         encoded = text
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
@@ -505,9 +501,9 @@ class TextFile:
 
     def _encode(self, text: str) -> int:
         """Adds the bytes of `text` to the pending writes; returns its length in characters."""
-        self._check_writable()
-        if not isinstance(text, str):
+        if not isinstance(text, str):  # checked first, as the built-in checks its argument
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self._check_writable()
         length = len(text)
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
             text = text.replace("\n", self._write_newline)
@@ -651,13 +647,13 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
+        whence = c_int(whence)  # checked before the file is, as the built-in does
         return await self._serial.run(self._seek(cookie, whence))
 
     async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
             raise ValueError("I/O operation on closed file.")
         cookie = index(cookie)
-        whence = index(whence)
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         if whence == os.SEEK_CUR:
