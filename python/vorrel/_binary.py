@@ -65,14 +65,16 @@ class BinaryFile:
     counted as written, the rest kept buffered.
     """
 
-    def __init__(self, raw: io.FileIO, buffer_size: int, *, _engine: AsyncFile | None = None) -> None:
+    def __init__(self, raw: io.FileIO, buffer_size: int, *, engine: AsyncFile | None = None) -> None:
+        """A file over `raw`'s descriptor, whose I/O goes through `engine` (by default an
+        AsyncFile over the same descriptor, which fails as the os module does)."""
         self._raw = raw
         self._fd = raw.fileno()
         self._seekable = raw.seekable()
         self._readable = raw.readable()
         self._writable = raw.writable()
         self._append = "a" in raw.mode
-        self._file = _engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
+        self._engine = engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
         self._chunk = max(1, buffer_size)
         # raw.tell() is where the descriptor is: 0, the end in append mode, anywhere for a
         # descriptor given by the caller.
@@ -154,7 +156,7 @@ class BinaryFile:
         next read takes its bytes first: nothing that arrives is dropped."""
         reading = self._pending
         if reading is None:
-            reading = self._file._read_some(size)
+            reading = self._engine._read_some(size)
         if not reading.done():
             self._pending = reading
             try:
@@ -173,7 +175,7 @@ class BinaryFile:
         read buffer; False at end of file. Nothing changes until the read is done, so a
         cancelled fill consumes nothing."""
         if self._seekable:
-            chunk = await self._file.read_at(size, self._pos + len(self._rbuf) - self._roff)
+            chunk = await self._engine.read_at(size, self._pos + len(self._rbuf) - self._roff)
         else:
             chunk = await self._arrival(size)
         if not chunk:
@@ -186,11 +188,11 @@ class BinaryFile:
         """The bytes of a regular file from `at` to its end."""
         remaining = os.fstat(self._fd).st_size - at
         if remaining > 0:
-            return await self._file.read_at(remaining, at)
+            return await self._engine.read_at(remaining, at)
         # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
-            data = await self._file.read_at(max(self._chunk, 65536), at)
+            data = await self._engine.read_at(max(self._chunk, 65536), at)
             if not data:
                 return b"".join(parts)
             parts.append(data)
@@ -270,11 +272,11 @@ class BinaryFile:
         kernel cannot be taken back, so a cancelled caller waits for its end first: its count
         is then applied before CancelledError is raised, and the error, if any, superseded."""
         if self._append and self._seekable:
-            writing = self._file.write(data)  # O_APPEND puts every write at the end
+            writing = self._engine.write(data)  # O_APPEND puts every write at the end
         elif self._seekable:
-            writing = self._file.write_at(data, at)
+            writing = self._engine.write_at(data, at)
         else:
-            writing = self._file.write(data)
+            writing = self._engine.write(data)
         if not writing.done():
             try:
                 if await outlast(writing):
@@ -323,10 +325,10 @@ class BinaryFile:
                 await self._fill(self._chunk)
                 return self._take(self._roff + min(size, self._buffered()))
             # The engine continues short positional reads up to end of file.
-            rest = await self._file.read_at(direct, at)
+            rest = await self._engine.read_at(direct, at)
             tail = b""
             if len(rest) == direct < want:
-                tail = await self._file.read_at(self._chunk, at + direct)
+                tail = await self._engine.read_at(self._chunk, at + direct)
         # Nothing is consumed before the reads are done: a cancelled read leaves all in place.
         head = self._take(len(self._rbuf))
         self._pos += len(rest)
@@ -355,7 +357,7 @@ class BinaryFile:
         if not self._seekable:
             await self._fill(self._chunk if size < 0 else size)
             return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
-        data: bytes = await self._file.read_at(self._chunk if size < 0 else size, self._pos)
+        data: bytes = await self._engine.read_at(self._chunk if size < 0 else size, self._pos)
         self._drop_read_buffer()
         self._pos += len(data)
         return data
@@ -530,7 +532,7 @@ class BinaryFile:
         if self._wbuf:
             await self._flush_writes()
         # The engine starts the sync once every write issued before it (write_at too) is done.
-        await self._file._sync(data_only)
+        await self._engine._sync(data_only)
 
     # Positioning.
 
@@ -623,14 +625,14 @@ class BinaryFile:
         """Up to `size` bytes at `offset`; one engine operation, the position does not move.
         Bytes still in the write buffer are not seen: flush() first."""
         self._check_readable("read")
-        return self._file.read_at(size, offset)
+        return self._engine.read_at(size, offset)
 
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.
         In append mode the kernel puts the bytes at the end of the file."""
         self._check_open("write to closed file")
         self._check_writable("write")
-        return self._file.write_at(data, offset)
+        return self._engine.write_at(data, offset)
 
     # Closing.
 
@@ -657,7 +659,7 @@ class BinaryFile:
                     self._pending.exception()  # arrived already, error or not
                 self._pending = None
             try:
-                await self._file.close()
+                await self._engine.close()
             finally:
                 self._raw.close()
 
