@@ -8,7 +8,8 @@ from operator import index
 
 __all__ = ["c_int", "c_ssize", "size_or_none"]
 
-_INT_MAX = (1 << 31) - 1
+_SSIZE_MIN, _SSIZE_MAX = -sys.maxsize - 1, sys.maxsize
+_INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
 
 
 def size_or_none(size: int | None) -> int:
@@ -20,23 +21,23 @@ def size_or_none(size: int | None) -> int:
         size = index(size)
     except TypeError:
         raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
-    if not -sys.maxsize - 1 <= size <= sys.maxsize:
-        raise OverflowError("cannot fit 'int' into an index-sized integer")
-    return size
+    if _SSIZE_MIN <= size <= _SSIZE_MAX:
+        return size
+    raise OverflowError("cannot fit 'int' into an index-sized integer")
 
 
 def c_ssize(size: int) -> int:
     """A size that must be an integer: read1() of the binary files, readline() of the text
     files."""
     size = index(size)
-    if not -sys.maxsize - 1 <= size <= sys.maxsize:
-        raise OverflowError("Python int too large to convert to C ssize_t")
-    return size
+    if _SSIZE_MIN <= size <= _SSIZE_MAX:
+        return size
+    raise OverflowError("Python int too large to convert to C ssize_t")
 
 
 def c_int(value: int) -> int:
     """A C int (seek()'s whence)."""
     value = index(value)
-    if not -_INT_MAX - 1 <= value <= _INT_MAX:
-        raise OverflowError("Python int too large to convert to C int")
-    return value
+    if _INT_MIN <= value <= _INT_MAX:
+        return value
+    raise OverflowError("Python int too large to convert to C int")
