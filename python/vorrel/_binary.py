@@ -84,9 +84,7 @@ class BinaryFile:
         self._roff = 0
         # Unwritten bytes: _wbuf goes to file offset _pos - len(_wbuf).
         self._wbuf = bytearray()
-        # A plain attribute, read as the built-in's closed property is: the text file checks it
-        # on every line it serves.
-        self.closed = False
+        self._closed = False
         # A stream read whose caller was cancelled, still in flight: the next read's first bytes.
         self._pending: asyncio.Future[bytes] | None = None
         # Calls from several tasks run one after another, in call order.
@@ -101,6 +99,10 @@ class BinaryFile:
     @property
     def mode(self) -> str:
         return self._raw.mode
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
 
     @property
     def raw(self) -> io.FileIO:
@@ -134,7 +136,7 @@ class BinaryFile:
     # Checks with the built-in's messages.
 
     def _check_open(self, message: str) -> None:
-        if self.closed:
+        if self._closed:
             raise ValueError(message)
 
     def _check_readable(self, what: str, unsupported: str = "read") -> None:
@@ -462,7 +464,7 @@ class BinaryFile:
         if not self._writable:
             raise io.UnsupportedOperation("write")
         with _bytes_view(data) as view:
-            if self.closed:
+            if self._closed:
                 raise ValueError("write to closed file")
             length = view.nbytes
             if not self._serial.busy and len(self._wbuf) + length < self._chunk:
@@ -474,7 +476,7 @@ class BinaryFile:
             return await self._serial.run(self._write(view))
 
     async def _write(self, view: memoryview) -> int:
-        if self.closed:
+        if self._closed:
             raise ValueError("write to closed file")
         length = view.nbytes
         if self._rbuf:
@@ -637,18 +639,18 @@ class BinaryFile:
     async def close(self) -> None:
         """Flushes, then closes (also when the flush fails, whose error is then raised).
         Closing twice does nothing."""
-        if self.closed:
+        if self._closed:
             return
         await self._serial.run(self._close())
 
     async def _close(self) -> None:
-        if self.closed:
+        if self._closed:
             return
         try:
             if self._wbuf:
                 await self._flush_writes()
         finally:
-            self.closed = True
+            self._closed = True
             self._drop_read_buffer()
             self._wbuf = bytearray()
             if self._pending is not None:
