@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/eventfd.h"
 #include "core/transfer_limit.h"
 #include "uring/ring_request.h"
 #include "uring/ring_transfer.h"
@@ -478,10 +479,7 @@ void UringInstance::reap_ready() {
         wake_completion_thread();  // the reaper may have looked before these completions came
 }
 
-void UringInstance::wake_completion_thread() {
-    uint64_t one = 1;
-    (void) !::write(notify_fd_, &one, sizeof one);
-}
+void UringInstance::wake_completion_thread() { signal_eventfd(notify_fd_); }
 
 void set_ring_stop_grace(std::chrono::milliseconds grace) {
     stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
@@ -549,10 +547,8 @@ void UringInstance::completion_loop() {
         int ready = ::poll(&waiting, 1, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0) {
-            uint64_t count;
-            (void) !::read(notify_fd_, &count, sizeof count);  // reset before reaping, never after
-        }
+        if (ready > 0)
+            clear_eventfd(notify_fd_);  // reset before reaping, never after
     }
 }
 
