@@ -90,6 +90,12 @@ LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
 
 IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 
+IOBackendBase::IOBackendBase(const std::string& path, const std::string& mode) : IOBackendBase() {
+    open(path, mode);
+}
+
+IOBackendBase::IOBackendBase(const AdoptedDescriptor& descriptor) : IOBackendBase() { adopt(descriptor); }
+
 bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != fork_count(); }
 
 IOBackendBase::~IOBackendBase() {
@@ -498,6 +504,44 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     const bool stream = range.offset == PendingOp::kNoPosition;
     op->first_data = first_data && stream;
     start_transfer(op, stream);
+    return future;
+}
+
+nb::object IOBackendBase::write(const Py_buffer& view) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+
+    uint64_t length = uint64_t(view.len);
+    if (length == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    Reservation range;
+    if (!reserve_write(length, future, range))
+        return future;
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    op_started();
+    start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
+    return future;
+}
+
+nb::object IOBackendBase::flush() {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed()) {
+        future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
+        return future;
+    }
+    PendingOp* op = make_op(0, future, RequestKind::Sync);
+    op_started();
+    // The fsync goes after every write issued before it: once they have finished, from the thread
+    // that finishes the last one, when some are still running.
+    if (!defer_flush(op))
+        start_transfer(op, false);
     return future;
 }
 
