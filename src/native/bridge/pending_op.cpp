@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "bridge/loop_context.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
@@ -23,11 +24,11 @@ void make_read_to_end(PendingOp* op, uint64_t initial) {
     op->size = initial;
 }
 
-PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled_limit, uint64_t size,
+PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nb::handle future, RequestKind kind) {
     auto op = std::make_unique<PendingOp>();
-    op->owner = &owner;
-    op->dispatcher = dispatcher;
+    op->owner = owner;
+    op->context = &context;
     op->future = nb::borrow(future);
     op->size = size;
     op->kind = kind;
@@ -43,19 +44,24 @@ PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled
         op->pooled_buffer = BufferPool::instance().acquire(size);
         op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
-    owner.retain();
+    if (owner)
+        owner->retain();
+    else
+        context.retain();
     return op.release();
 }
 
 void complete_op(PendingOp* op, uint64_t n) {
     // First step: a closing file waits for this count while it may hold the interpreter lock.
-    op->owner->op_finished();
-    op->dispatcher->post_completion(op, n, 0);
+    if (op->owner)
+        op->owner->op_finished();
+    op->context->dispatcher().post_completion(op, n, 0);
 }
 
 void fail_op(PendingOp* op, int err) {
-    op->owner->op_finished();
-    op->dispatcher->post_completion(op, 0, err);
+    if (op->owner)
+        op->owner->op_finished();
+    op->context->dispatcher().post_completion(op, 0, err);
 }
 
 namespace {
@@ -70,8 +76,12 @@ void destroy_op(PendingOp* op) {
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
     OpOwner* owner = op->owner;
+    LoopContext* context = op->context;
     delete op;
-    owner->release();
+    if (owner)
+        owner->release();
+    else
+        context->release();
 }
 
 // Whether the future still waits for its result; false when it is done or done() fails.
@@ -87,6 +97,8 @@ bool future_pending(nb::handle future) {
 }
 
 nb::object completion_error(const PendingOp* op, int err) {
+    if (!op->owner)
+        return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
     return make_exception(*op->owner, exception_class_for_errno(err), err, "I/O operation failed");
 }
 

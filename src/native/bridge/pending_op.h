@@ -14,14 +14,15 @@
 
 namespace vorrel {
 
-class LoopDispatcher;
+class LoopContext;
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
-/// discarded. The op holds a reference on its owner, so a completion that arrives after the
-/// file object is gone still finds a live owner.
+/// discarded. The op holds a reference on its owner (its file), or on its loop's context when it
+/// has none (a filesystem request), so a completion that arrives after the file object is gone
+/// still finds them alive.
 struct PendingOp : RingTransfer {
-    OpOwner* owner;
-    LoopDispatcher* dispatcher;  // the owner's dispatcher when the op was made
+    OpOwner* owner;         // null: a filesystem request
+    LoopContext* context;   // its results go to this loop's dispatcher
     nanobind::object future;
     // Reads land directly in the bytes object that becomes the result, so the data is copied
     // once, by the kernel. Writes and fsyncs use a pooled (or, when large, a one-off) buffer.
@@ -46,10 +47,11 @@ struct PendingOp : RingTransfer {
     uint64_t write_seq = 0;
 };
 
-/// Makes the op for `future` with room for `size` bytes and a reference on `owner`; its results
-/// go to `dispatcher`, and buffers above `pooled_limit` bytes are not taken from the pool.
-/// Interpreter lock held. The caller counts the op as started next.
-PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled_limit, uint64_t size,
+/// Makes the op for `future` with room for `size` bytes and a reference on `owner`, or on
+/// `context` when there is no owner; its results go to the loop of `context`, and buffers above
+/// `pooled_limit` bytes are not taken from the pool. Interpreter lock held. The caller counts the
+/// op as started next (an owner's).
+PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nanobind::handle future, RequestKind kind);
 
 /// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
