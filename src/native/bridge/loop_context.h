@@ -81,6 +81,7 @@ private:
     std::unique_ptr<LoopDispatcher> dispatcher_;
     // Guards ring_ against submissions from completion threads while the loop's thread replaces
     // it; the loop's thread reads it without the lock (only it writes, with the interpreter lock).
+    // Its place in the lock order: core/lock_order.h.
     std::mutex ring_mutex_;
     std::shared_ptr<UringInstance> ring_;
     long refs_ = 0;  // guarded by the registry's mutex
