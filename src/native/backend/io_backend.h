@@ -83,7 +83,10 @@ public:
     /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
     /// lock held; the caller counts it as started (op_started) before handing it on.
     PendingOp* make_op(uint64_t size, nanobind::handle future, RequestKind kind) {
-        return create_op(this, *context, max_pooled_size, size, future, kind);
+        ResultKind result = kind == RequestKind::Read    ? ResultKind::Bytes
+                            : kind == RequestKind::Write ? ResultKind::Count
+                                                         : ResultKind::None;
+        return create_op(this, *context, max_pooled_size, size, future, kind, result);
     }
 
     /// True in the child of a fork that happened after this file was opened: the threads and

@@ -10,6 +10,7 @@
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
+#include "bridge/stat_result.h"
 #include "bridge/thread_end.h"
 
 namespace nb = nanobind;
@@ -25,14 +26,16 @@ void make_read_to_end(PendingOp* op, uint64_t initial) {
 }
 
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
-                     nb::handle future, RequestKind kind) {
+                     nb::handle future, RequestKind kind, ResultKind result) {
     auto op = std::make_unique<PendingOp>();
     op->owner = owner;
     op->context = &context;
+    op->result = result;
+    op->system_errors = !owner || owner->system_errors();
     op->future = nb::borrow(future);
     op->size = size;
     op->kind = kind;
-    if (kind == RequestKind::Read) {
+    if (kind == RequestKind::Read && result == ResultKind::Bytes) {
         op->read_target = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)));
         if (!op->read_target.is_valid())
             throw nb::python_error();
@@ -72,6 +75,8 @@ void destroy_op(PendingOp* op) {
     park_if_ended([op] {
         op->future.reset();
         op->read_target.reset();
+        op->filename.reset();
+        op->filename2.reset();
     });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
@@ -97,9 +102,9 @@ bool future_pending(nb::handle future) {
 }
 
 nb::object completion_error(const PendingOp* op, int err) {
-    if (!op->owner)
-        return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
-    return make_exception(*op->owner, exception_class_for_errno(err), err, "I/O operation failed");
+    if (op->system_errors)
+        return make_system_error(err, op->filename, op->filename2);
+    return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
 }
 
 }  // namespace
@@ -111,8 +116,8 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
         return interrupt;
     }
     nb::object value;
-    switch (op->kind) {
-        case RequestKind::Read: {
+    switch (op->result) {
+        case ResultKind::Bytes: {
             if (op->to_end) {
                 value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(op->growable.data()),
                                                             Py_ssize_t(n)));
@@ -124,10 +129,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
             value = nb::steal(data);
             break;
         }
-        case RequestKind::Write:
+        case ResultKind::Count:
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
-        case RequestKind::Open:
+        case ResultKind::Descriptor:
             if (!future_pending(op->future)) {
                 ::close(int(n));  // its caller was cancelled while the kernel opened the file
                 destroy_op(op);
@@ -135,7 +140,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
             }
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
-        default:
+        case ResultKind::Stat:
+            value = stat_result_from_statx(*reinterpret_cast<const struct statx*>(op->buffer()));
+            break;
+        case ResultKind::None:
             value = nb::none();
             break;
     }
@@ -147,7 +155,7 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
 void discard_op(PendingOp* op) { destroy_op(op); }
 
 void discard_completed_op(PendingOp* op, uint64_t n, int err) {
-    if (op->kind == RequestKind::Open && err == 0)
+    if (op->result == ResultKind::Descriptor && err == 0)
         ::close(int(n));
     destroy_op(op);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "backend/worker_threads.h"
 #include "bridge/loop_context.h"
@@ -193,10 +194,11 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-/// The path as the kernel takes it, encoded as os encodes it; false when os must judge the path
-/// itself. An encoding error is raised, as os raises it.
-bool encode_path(nb::handle path, std::string& encoded) {
-    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
+/// The path as the kernel takes it, encoded as os encodes it, and as os names it in its errors
+/// (os.fspath's result); false when os must judge the path itself. An encoding error is raised,
+/// as os raises it.
+bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
+    fspath = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fspath.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError))
             throw nb::python_error();
@@ -210,13 +212,14 @@ bool encode_path(nb::handle path, std::string& encoded) {
     return encoded.find('\0') == std::string::npos;
 }
 
-RequestKind request_kind_of(FsKind kind) {
+/// What the op is to the bridge: how its buffer is made and what its future receives.
+std::pair<RequestKind, ResultKind> op_kinds_of(FsKind kind) {
     switch (kind) {
-        case FsKind::Stat:
-        case FsKind::ReadFile: return RequestKind::Read;
-        case FsKind::WriteFile: return RequestKind::Write;
-        case FsKind::Open: return RequestKind::Open;
-        default: return RequestKind::Sync;
+        case FsKind::Stat: return {RequestKind::Read, ResultKind::Stat};  // the struct statx in a buffer
+        case FsKind::ReadFile: return {RequestKind::Read, ResultKind::Bytes};
+        case FsKind::WriteFile: return {RequestKind::Write, ResultKind::Count};
+        case FsKind::Open: return {RequestKind::Open, ResultKind::Descriptor};
+        default: return {RequestKind::Sync, ResultKind::None};
     }
 }
 
@@ -242,9 +245,12 @@ bool start_on_worker(FsCall call, PendingOp* op) {
 nb::object submit_fs_request(const FsArguments& arguments) {
     FsCall call;
     call.kind = arguments.kind;
-    if (!encode_path(arguments.path, call.path) ||
-        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2)))
+    nb::object filename, filename2;
+    if (!encode_path(arguments.path, call.path, filename) ||
+        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2, filename2)))
         return nb::none();
+    if (arguments.kind == FsKind::Truncate)
+        filename.reset();  // a descriptor's call: os names no file
     call.dir_fd = arguments.dir_fd;
     call.dir_fd2 = arguments.dir_fd2;
     call.flags = arguments.flags;
@@ -283,7 +289,7 @@ nb::object submit_fs_request(const FsArguments& arguments) {
 
     // Through the ring where it takes the request; on a native worker otherwise.
     UringInstance* ring = nullptr;
-    if (arguments.through_ring && ring_supports(arguments.kind)) {
+    if (arguments.through_ring) {
         try {
             ring = &context.ring();
         } catch (const BindError&) {
@@ -314,7 +320,8 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     PendingOp* op;
     try {
-        op = create_op(nullptr, context, pooled_limit, size, future, request_kind_of(arguments.kind));
+        auto [request, result] = op_kinds_of(arguments.kind);
+        op = create_op(nullptr, context, pooled_limit, size, future, request, result);
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
@@ -322,6 +329,8 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
+    op->filename = std::move(filename);
+    op->filename2 = std::move(filename2);
 
     if (ring) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
