@@ -1,6 +1,7 @@
 // The per-loop context and the one registry that finds it.
 #include "bridge/loop_context.h"
 
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -98,8 +99,49 @@ void retire_rings_of_closed_loops(PyObject* keep) {
 
 }  // namespace
 
-LoopContext::LoopContext(nb::handle loop) : loop_(nb::borrow(loop)), futures_(loop), fork_count_(fork_count()) {
+namespace {
+
+// The future class asyncio's create_future instantiates, or an invalid object.
+nb::object stock_future_class() {
+    nb::object futures = nb::steal(PyObject_GetAttrString(py_globals.base_events, "futures"));
+    nb::object future_class;
+    if (futures.is_valid())
+        future_class = nb::steal(PyObject_GetAttrString(futures.ptr(), "Future"));
+    if (!future_class.is_valid())
+        PyErr_Clear();
+    return future_class;
+}
+
+}  // namespace
+
+LoopContext::LoopContext(nb::handle loop) : loop_(nb::borrow(loop)), fork_count_(fork_count()) {
+    nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.create_future_name));
+    if (!method.is_valid()) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to get create_future from loop");
+    }
+    bool stock = PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == py_globals.base_create_future &&
+                 PyMethod_GET_SELF(method.ptr()) == loop.ptr();
+    nb::object future_class = stock ? stock_future_class() : nb::object();
+    nb::object kwargs = future_class.is_valid() ? nb::steal(PyDict_New()) : nb::object();
+    if (kwargs.is_valid() && PyDict_SetItemString(kwargs.ptr(), "loop", loop.ptr()) == 0) {
+        make_future_ = std::move(future_class);
+        future_kwargs_ = std::move(kwargs);
+    } else {
+        PyErr_Clear();  // ask the method instead
+        make_future_ = std::move(method);
+    }
     dispatcher_ = std::make_unique<LoopDispatcher>(*this, loop);
+}
+
+nb::object LoopContext::make_future() const {
+    if (future_kwargs_.is_valid()) {
+        // The dict is only read by Future.__init__ and is never seen by anyone else.
+        static PyObject* no_args = PyTuple_New(0);
+        return nb::steal(
+            park_if_ended([&] { return PyObject_Call(make_future_.ptr(), no_args, future_kwargs_.ptr()); }));
+    }
+    return nb::steal(park_if_ended([&] { return PyObject_CallNoArgs(make_future_.ptr()); }));
 }
 
 LoopContext::~LoopContext() {
@@ -109,7 +151,8 @@ LoopContext::~LoopContext() {
         new std::shared_ptr<UringInstance>(std::move(ring));  // the parent's ring: never torn down here
     park_if_ended([this] {
         dispatcher_.reset();
-        futures_.reset();
+        make_future_.reset();
+        future_kwargs_.reset();
         loop_.reset();
     });
     if (ring && ring->alive()) {

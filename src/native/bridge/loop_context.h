@@ -8,7 +8,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bridge/future_maker.h"
 #include "bridge/loop_dispatcher.h"
 #include "uring/uring_instance.h"
 
@@ -52,8 +51,9 @@ public:
 
     nanobind::handle loop() const noexcept { return loop_; }
     bool serves(nanobind::handle loop) const noexcept { return loop_.is(loop); }
-    /// A new pending future of the loop; invalid with the Python error set on failure.
-    nanobind::object make_future() const { return futures_.make(); }
+    /// A new pending future of the loop, as its create_future() would make it; invalid with the
+    /// Python error set on failure.
+    nanobind::object make_future() const;
     LoopDispatcher& dispatcher() noexcept { return *dispatcher_; }
     /// The op may be resolved before the call that submits it returns (see LoopDispatcher):
     /// on the loop's thread, as the current task submits it.
@@ -77,7 +77,12 @@ private:
     friend struct ContextRegistry;
 
     nanobind::object loop_;
-    FutureMaker futures_;
+    // A loop that keeps asyncio's own create_future, which only returns
+    // asyncio.Future(loop=loop), gets its futures from the future class directly: the same
+    // object, without a Python-level call per operation. Other loops (uvloop, subclasses that
+    // override create_future) are asked through their create_future.
+    nanobind::object make_future_;  // the loop's create_future, or the future class
+    nanobind::object future_kwargs_;  // {"loop": loop} when make_future_ is the future class
     std::unique_ptr<LoopDispatcher> dispatcher_;
     // Guards ring_ against submissions from completion threads while the loop's thread replaces
     // it; the loop's thread reads it without the lock (only it writes, with the interpreter lock).
