@@ -149,7 +149,7 @@ def held_file(path, mode, buffering):
 
     raw = io.FileIO(path, mode.replace("b", ""))
     engine = HeldEngine(AsyncFile._adopt(raw.fileno(), "a" in mode, False))
-    return vorrel.BinaryFile(raw, buffering, _engine=engine)
+    return vorrel.BinaryFile(raw, buffering, engine=engine)
 
 
 async def until(condition):
@@ -214,14 +214,14 @@ def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_pa
 
     async def main():
         f = held_file(path, "rb", 512)
-        f._file.held = True
+        f._engine.held = True
         first = asyncio.ensure_future(f.read(10))
-        await until(lambda: f._file.waiting)
+        await until(lambda: f._engine.waiting)
         cancelled = asyncio.ensure_future(f.read(10))
         last = asyncio.ensure_future(f.read(10))
         await asyncio.sleep(0)
         cancelled.cancel()
-        f._file.release()
+        f._engine.release()
         got = await first + await last
         await f.close()
         return got, cancelled.cancelled()
@@ -441,13 +441,13 @@ def test_a_cancelled_file_read_consumes_nothing(run, tmp_path, first, call):
     async def main():
         f = held_file(path, "rb", 512)
         first_part = await f.read(first)
-        f._file.held = True
+        f._engine.held = True
         reading = asyncio.ensure_future(call(f))
-        await until(lambda: f._file.waiting or reading.done())
+        await until(lambda: f._engine.waiting or reading.done())
         reading.cancel()
         with pytest.raises(asyncio.CancelledError):
             await reading
-        f._file.release()
+        f._engine.release()
         position = await f.tell()
         rest = await f.read()
         await f.close()
@@ -466,14 +466,14 @@ def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write
 
     async def main():
         f = held_file(path, mode, 512)
-        f._file.held = True
+        f._engine.held = True
         writing = asyncio.ensure_future(f.write(b"A" * first_write))
         if first_write < 512:
             await writing
             writing = asyncio.ensure_future(f.flush())
-        await until(lambda: f._file.waiting or writing.done())
+        await until(lambda: f._engine.waiting or writing.done())
         writing.cancel()
-        f._file.release()
+        f._engine.release()
         with pytest.raises(asyncio.CancelledError):
             await writing
         await f.write(b"B" * 10)

@@ -1,6 +1,6 @@
 """Text files at their edges, against the built-in open() for the same calls: cookies that carry
 characters to skip, seeks before the first read, writes after reads, and reads from several
-tasks or cut short by a cancellation."""
+tasks or cut short by a cancellation, and arguments the built-in refuses."""
 
 import asyncio
 import os
@@ -8,6 +8,7 @@ import os
 import pytest
 
 import vorrel
+from test_open_model import async_outcome_of, outcome_of
 
 
 def run_builtin(path, mode, steps, kwargs):
@@ -381,5 +382,38 @@ def test_calls_waiting_behind_a_cancelled_read_get_its_text(run, tmp_path):
             cancelled.cancel()
             gate.stop_at = 0
             return await later
+
+    assert run(main()) == expected
+
+
+
+# Arguments the built-in refuses as its C code converts them (some before it looks at the file),
+# and sizes past its integers, which it refuses rather than take as "all".
+ARGUMENT_EDGES = [
+    ("read", "3"), ("read", 2.0), ("read", 2**70), ("read", -(2**70)),
+    ("readline", "3"), ("readline", 2**70), ("readline", -(2**70)),
+    ("readlines", "3"), ("readlines", 2**70), ("readlines", -(2**70)),
+    ("seek", 0, 2**40), ("seek", 0, "1"), ("seek", 2**168), ("seek", 2**168 - 1),
+    ("write", b"x"), ("write", "x"),
+]
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+@pytest.mark.parametrize("mode", ["r", "r+", "rb", "r+b"])
+@pytest.mark.parametrize("call", ARGUMENT_EDGES, ids=repr)
+def test_argument_errors_are_the_builtins(run, tmp_path, call, mode, closed):
+    path = tmp_path / "f"
+    path.write_bytes(b"ab\ncd\n")
+    name, *args = call
+    with open(path, mode) as f:
+        if closed:
+            f.close()
+        expected = outcome_of(lambda: getattr(f, name)(*args))
+
+    async def main():
+        async with vorrel.open(path, mode) as f:
+            if closed:
+                await f.close()
+            return await async_outcome_of(lambda: getattr(f, name)(*args))
 
     assert run(main()) == expected

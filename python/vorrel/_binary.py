@@ -22,6 +22,7 @@ from operator import index
 from typing import TYPE_CHECKING, Iterable, Union
 
 from _vorrel import AsyncFile
+from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._fs_calls import change, on_thread, outlast
 from vorrel._serial import Serial
 from vorrel.os import _ring
@@ -37,20 +38,6 @@ ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
 WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
 
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
-
-
-def _size_argument(size: int | None) -> int:
-    """-1 for None, the integer otherwise, with the built-in's errors for other types and for
-    integers out of range."""
-    if size is None:
-        return -1
-    try:
-        size = index(size)
-    except TypeError:
-        raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
-    if not -(1 << 63) <= size < 1 << 63:
-        raise OverflowError("cannot fit 'int' into an index-sized integer")
-    return size
 
 
 def _bytes_view(data: ReadableBuffer) -> memoryview:
@@ -78,14 +65,16 @@ class BinaryFile:
     counted as written, the rest kept buffered.
     """
 
-    def __init__(self, raw: io.FileIO, buffer_size: int, *, _engine: AsyncFile | None = None) -> None:
+    def __init__(self, raw: io.FileIO, buffer_size: int, *, engine: AsyncFile | None = None) -> None:
+        """A file over `raw`'s descriptor, whose I/O goes through `engine` (by default an
+        AsyncFile over the same descriptor, which fails as the os module does)."""
         self._raw = raw
         self._fd = raw.fileno()
         self._seekable = raw.seekable()
         self._readable = raw.readable()
         self._writable = raw.writable()
         self._append = "a" in raw.mode
-        self._file = _engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
+        self._engine = engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
         self._chunk = max(1, buffer_size)
         # raw.tell() is where the descriptor is: 0, the end in append mode, anywhere for a
         # descriptor given by the caller.
@@ -167,7 +156,7 @@ class BinaryFile:
         next read takes its bytes first: nothing that arrives is dropped."""
         reading = self._pending
         if reading is None:
-            reading = self._file._read_some(size)
+            reading = self._engine._read_some(size)
         if not reading.done():
             self._pending = reading
             try:
@@ -186,7 +175,7 @@ class BinaryFile:
         read buffer; False at end of file. Nothing changes until the read is done, so a
         cancelled fill consumes nothing."""
         if self._seekable:
-            chunk = await self._file.read_at(size, self._pos + len(self._rbuf) - self._roff)
+            chunk = await self._engine.read_at(size, self._pos + len(self._rbuf) - self._roff)
         else:
             chunk = await self._arrival(size)
         if not chunk:
@@ -199,11 +188,11 @@ class BinaryFile:
         """The bytes of a regular file from `at` to its end."""
         remaining = os.fstat(self._fd).st_size - at
         if remaining > 0:
-            return await self._file.read_at(remaining, at)
+            return await self._engine.read_at(remaining, at)
         # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
         parts: list[bytes] = []
         while True:
-            data = await self._file.read_at(max(self._chunk, 65536), at)
+            data = await self._engine.read_at(max(self._chunk, 65536), at)
             if not data:
                 return b"".join(parts)
             parts.append(data)
@@ -283,11 +272,11 @@ class BinaryFile:
         kernel cannot be taken back, so a cancelled caller waits for its end first: its count
         is then applied before CancelledError is raised, and the error, if any, superseded."""
         if self._append and self._seekable:
-            writing = self._file.write(data)  # O_APPEND puts every write at the end
+            writing = self._engine.write(data)  # O_APPEND puts every write at the end
         elif self._seekable:
-            writing = self._file.write_at(data, at)
+            writing = self._engine.write_at(data, at)
         else:
-            writing = self._file.write(data)
+            writing = self._engine.write(data)
         if not writing.done():
             try:
                 if await outlast(writing):
@@ -307,7 +296,7 @@ class BinaryFile:
         """Up to `size` bytes (all of them to end of file when -1 or None)."""
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        size = _size_argument(size)
+        size = size_or_none(size)
         if size < -1:
             raise ValueError("read length must be non-negative or -1")
         serial = self._serial
@@ -336,10 +325,10 @@ class BinaryFile:
                 await self._fill(self._chunk)
                 return self._take(self._roff + min(size, self._buffered()))
             # The engine continues short positional reads up to end of file.
-            rest = await self._file.read_at(direct, at)
+            rest = await self._engine.read_at(direct, at)
             tail = b""
             if len(rest) == direct < want:
-                tail = await self._file.read_at(self._chunk, at + direct)
+                tail = await self._engine.read_at(self._chunk, at + direct)
         # Nothing is consumed before the reads are done: a cancelled read leaves all in place.
         head = self._take(len(self._rbuf))
         self._pos += len(rest)
@@ -353,9 +342,7 @@ class BinaryFile:
         """Up to `size` bytes with at most one read of the file."""
         if not self._readable:
             raise io.UnsupportedOperation("read1")
-        size = index(size)
-        if not -(1 << 63) <= size < 1 << 63:
-            raise OverflowError("Python int too large to convert to C ssize_t")
+        size = c_ssize(size)
         return await self._serial.run(self._read1(size))
 
     async def _read1(self, size: int) -> bytes:
@@ -370,7 +357,7 @@ class BinaryFile:
         if not self._seekable:
             await self._fill(self._chunk if size < 0 else size)
             return self._take(len(self._rbuf) if size < 0 else min(len(self._rbuf), self._roff + size))
-        data: bytes = await self._file.read_at(self._chunk if size < 0 else size, self._pos)
+        data: bytes = await self._engine.read_at(self._chunk if size < 0 else size, self._pos)
         self._drop_read_buffer()
         self._pos += len(data)
         return data
@@ -395,7 +382,7 @@ class BinaryFile:
 
     async def readline(self, size: int | None = -1) -> bytes:
         """One line, its b"\\n" included (at most `size` bytes when size >= 0)."""
-        size = _size_argument(size)
+        size = size_or_none(size)
         serial = self._serial
         if size < 0 and not serial.busy:
             newline = self._rbuf.find(b"\n", self._roff)
@@ -426,7 +413,7 @@ class BinaryFile:
                 return self._take(len(self._rbuf))
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        hint = _size_argument(hint)
+        hint = size_or_none(hint)
         self._check_open("I/O operation on closed file.")
         if not self._readable:
             raise io.UnsupportedOperation("read")
@@ -545,16 +532,14 @@ class BinaryFile:
         if self._wbuf:
             await self._flush_writes()
         # The engine starts the sync once every write issued before it (write_at too) is done.
-        await self._file._sync(data_only)
+        await self._engine._sync(data_only)
 
     # Positioning.
 
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Moves the position, with the checks and errors of the built-in file: a target that
         the file system cannot hold (lseek's EINVAL) is refused."""
-        whence = index(whence)
-        if not -(1 << 31) <= whence < 1 << 31:
-            raise OverflowError("Python int too large to convert to C int")
+        whence = c_int(whence)
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             raise ValueError(_UNSUPPORTED_WHENCE.format(whence))
         return await self._serial.run(self._seek(offset, whence))
@@ -636,14 +621,14 @@ class BinaryFile:
         """Up to `size` bytes at `offset`; one engine operation, the position does not move.
         Bytes still in the write buffer are not seen: flush() first."""
         self._check_readable("read")
-        return self._file.read_at(size, offset)
+        return self._engine.read_at(size, offset)
 
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.
         In append mode the kernel puts the bytes at the end of the file."""
         self._check_open("write to closed file")
         self._check_writable("write")
-        return self._file.write_at(data, offset)
+        return self._engine.write_at(data, offset)
 
     # Closing.
 
@@ -670,7 +655,7 @@ class BinaryFile:
                     self._pending.exception()  # arrived already, error or not
                 self._pending = None
             try:
-                await self._file.close()
+                await self._engine.close()
             finally:
                 self._raw.close()
 

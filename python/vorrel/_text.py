@@ -19,21 +19,13 @@ import os
 from operator import index
 from typing import Any, Iterable
 
+from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._binary import BinaryFile
 from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
 
 _CHUNK_SIZE = 8192  # bytes per read, as the built-in's text layer
-
-
-def _size_argument(size: int | None) -> int:
-    if size is None:
-        return -1
-    try:
-        return index(size)
-    except TypeError:
-        raise TypeError(f"{size!r} is not an integer") from None
 
 
 # The built-in's cookie layout: a 64-bit position, then 32-bit decoder flags, bytes to feed and
@@ -44,7 +36,11 @@ def _pack_cookie(position: int, dec_flags: int = 0, bytes_to_feed: int = 0, need
 
 
 def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
+    if cookie >= 1 << 168:
+        raise OverflowError("int too big to convert")  # wider than the built-in's cookie
     rest, position = divmod(cookie, 1 << 64)
+    if position >= 1 << 63:
+        position -= 1 << 64  # the built-in's position is a signed offset: the seek then fails
     rest, dec_flags = divmod(rest, 1 << 32)
     rest, bytes_to_feed = divmod(rest, 1 << 32)
     need_eof, chars_to_skip = divmod(rest, 1 << 32)
@@ -87,6 +83,8 @@ class TextFile:
     def __init__(
         self, buffer: BinaryFile, mode: str, encoding: str, errors: str, newline: str | None, line_buffering: bool = False
     ) -> None:
+        # `buffer` is new (vorrel.open makes the two together), and only its public methods are
+        # used, as the built-in's text layer uses its buffer's.
         self._buffer = buffer
         self._mode = mode
         self._encoding = encoding
@@ -111,12 +109,16 @@ class TextFile:
         # in the call, so that a cancelled read leaves it to the next one.
         self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
-        self._seekable = buffer._seekable
+        # What the binary file can do never changes: asked once.
+        self._seekable = buffer.seekable()
+        self._readable = buffer.readable()
+        self._writable = buffer.writable()
         # Calls from several tasks run one at a time, in call order. The binary file has a
         # turn of its own, which the calls made here take in their turn.
         self._serial = Serial()
-        if self._seekable and buffer._writable and buffer._pos != 0:
-            # Appending or writing after existing text: no byte-order mark in the middle.
+        # Appending or writing after existing text: no byte-order mark in the middle. A new
+        # binary file is where its descriptor is.
+        if self._seekable and self._writable and buffer.raw.tell() != 0:
             try:
                 self._get_encoder().setstate(0)
             except LookupError:
@@ -182,12 +184,12 @@ class TextFile:
 
     def _check_readable(self) -> None:
         self._check_closed()
-        if not self._buffer._readable:
+        if not self._readable:
             raise io.UnsupportedOperation("not readable")
 
     def _check_writable(self) -> None:
         self._check_closed()
-        if not self._buffer._writable:
+        if not self._writable:
             raise io.UnsupportedOperation("not writable")
 
     # Codec state.
@@ -281,9 +283,9 @@ class TextFile:
     # already, when no other call is under way.
 
     async def read(self, size: int | None = -1) -> str:
-        size = _size_argument(size)
+        size = size_or_none(size)
         serial = self._serial
-        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer._closed:
+        if not serial.busy and 0 < size <= len(self._decoded) - self._used and not self._buffer.closed:
             return self._take_decoded(size)
         return await serial.run(self._read(size))
 
@@ -312,9 +314,9 @@ class TextFile:
             raise
 
     async def readline(self, size: int = -1) -> str:
-        size = index(size)  # checked before the file is, as the built-in does
+        size = c_ssize(size)  # checked before the file is, as the built-in does
         serial = self._serial
-        if self._read_translate and size == -1 and not serial.busy and not self._buffer._closed:
+        if self._read_translate and size == -1 and not serial.busy and not self._buffer.closed:
             # Most lines end inside text decoded already: take them without copying the rest.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -329,7 +331,7 @@ class TextFile:
         self._check_closed()
         if self._pending:
             await self._write_pending()
-        if not self._buffer._readable:
+        if not self._readable:
             raise io.UnsupportedOperation("not readable")
         if self._decoder is None:
             self._get_decoder()
@@ -394,7 +396,7 @@ class TextFile:
         return found + len(self._read_newline) if found >= 0 else -1
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        hint = _size_argument(hint)
+        hint = size_or_none(hint)
         return await self._serial.run(self._readlines(hint))
 
     async def _readlines(self, hint: int) -> list[str]:
@@ -454,7 +456,7 @@ class TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._read_translate and not self._serial.busy and not self._buffer._closed:
+        if self._read_translate and not self._serial.busy and not self._buffer.closed:
             # readline()'s first step, inline: one coroutine per line instead of two.
             found = self._decoded.find("\n", self._used)
             if found >= 0:
@@ -474,9 +476,9 @@ class TextFile:
             return await serial.run(self._write(text))
         # No call under way: most writes only add to the pending bytes (_encode, inline), which
         # needs no turn.
-        self._check_writable()
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self._check_writable()
         length = len(text)
         encoded = text
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
@@ -499,9 +501,9 @@ class TextFile:
 
     def _encode(self, text: str) -> int:
         """Adds the bytes of `text` to the pending writes; returns its length in characters."""
-        self._check_writable()
-        if not isinstance(text, str):
+        if not isinstance(text, str):  # checked first, as the built-in checks its argument
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self._check_writable()
         length = len(text)
         if self._write_translate and self._write_newline != "\n" and "\n" in text:
             text = text.replace("\n", self._write_newline)
@@ -562,10 +564,10 @@ class TextFile:
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         await self._flush()
-        return self._tell_unflushed()
+        return self._cookie(await self._buffer.tell())
 
-    def _tell_unflushed(self) -> int:
-        position = self._buffer._pos
+    def _cookie(self, position: int) -> int:
+        """The cookie of the next character to read, the binary file being at `position`."""
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
             return position
@@ -645,13 +647,13 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
+        whence = c_int(whence)  # checked before the file is, as the built-in does
         return await self._serial.run(self._seek(cookie, whence))
 
     async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
             raise ValueError("I/O operation on closed file.")
         cookie = index(cookie)
-        whence = index(whence)
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         if whence == os.SEEK_CUR:
@@ -682,7 +684,7 @@ class TextFile:
         # replay must not put a byte-order mark in the middle of the file.
         self._reset_encoder(cookie)
         self._reset_read_state()
-        if self._buffer._readable:
+        if self._readable:
             # The decoder gets the cookie's state even before the first read: a fresh one
             # would look for a byte-order mark at the cookie.
             decoder = self._decoder or self._get_decoder()

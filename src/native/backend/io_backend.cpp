@@ -61,6 +61,12 @@ FileInfo describe_unlocked(int fd, int& status_flags) {
 
 IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 
+IOBackendBase::IOBackendBase(const std::string& path, const std::string& mode) : IOBackendBase() {
+    open(path, mode);
+}
+
+IOBackendBase::IOBackendBase(const AdoptedDescriptor& descriptor) : IOBackendBase() { adopt(descriptor); }
+
 bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != fork_count(); }
 
 IOBackendBase::~IOBackendBase() {
@@ -221,6 +227,18 @@ namespace {
 // The room a read to end of file starts with; it doubles whenever it fills.
 constexpr uint64_t read_to_end_start = 65536;
 
+// The size of file `fd`, for a step that holds the position's lock in `lock`; -1 after
+// unlocking and failing `future` with fstat's error.
+int64_t size_or_fail(int fd, std::unique_lock<std::mutex>& lock, OpOwner& owner, nb::handle future) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        return int64_t(st.st_size);
+    int err = errno;
+    lock.unlock();
+    future_set_exception(future, owner, py_globals.os_error, err, "fstat failed");
+    return -1;
+}
+
 }  // namespace
 
 bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& out) {
@@ -250,14 +268,10 @@ bool IOBackendBase::reserve_read(int64_t size, nb::handle future, Reservation& o
     }
 
     std::unique_lock lock(position_mutex);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        lock.unlock();
-        future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
+    int64_t file_size = size_or_fail(fd, lock, *this, future);
+    if (file_size < 0)
         return false;
-    }
-    int64_t available = int64_t(st.st_size) - position;
+    int64_t available = file_size - position;
     int64_t count = size < 0 ? available : std::min(size, available);
     if (available <= 0 || count <= 0) {
         lock.unlock();
@@ -283,15 +297,11 @@ bool IOBackendBase::reserve_write(uint64_t length, nb::handle future, Reservatio
     std::unique_lock lock(position_mutex);
     int64_t offset = position;
     if (append_mode) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            lock.unlock();
-            future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
+        int64_t file_size = size_or_fail(fd, lock, *this, future);
+        if (file_size < 0)
             return false;
-        }
         // Appends submitted earlier may not have reached the file yet: land after them.
-        offset = std::max<int64_t>(st.st_size, append_end_);
+        offset = std::max<int64_t>(file_size, append_end_);
     }
     if (length > uint64_t(INT64_MAX - offset)) {
         lock.unlock();
@@ -415,17 +425,11 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
             case 1:
                 base = position;
                 break;
-            case 2: {
-                struct stat st;
-                if (::fstat(fd, &st) != 0) {
-                    int err = errno;
-                    lock.unlock();
-                    future_set_exception(future, *this, py_globals.os_error, err, "fstat failed");
+            case 2:
+                base = size_or_fail(fd, lock, *this, future);
+                if (base < 0)
                     return future;
-                }
-                base = st.st_size;
                 break;
-            }
             default:
                 lock.unlock();
                 future_set_exception(future, py_globals.value_error, 0, "Invalid whence value");
@@ -465,6 +469,44 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     const bool stream = range.offset == PendingOp::kNoPosition;
     op->first_data = first_data && stream;
     start_transfer(op, stream);
+    return future;
+}
+
+nb::object IOBackendBase::write(const Py_buffer& view) {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+
+    uint64_t length = uint64_t(view.len);
+    if (length == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    Reservation range;
+    if (!reserve_write(length, future, range))
+        return future;
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    op_started();
+    start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
+    return future;
+}
+
+nb::object IOBackendBase::flush() {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed()) {
+        future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
+        return future;
+    }
+    PendingOp* op = make_op(0, future, RequestKind::Sync);
+    op_started();
+    // The fsync goes after every write issued before it: once they have finished, from the thread
+    // that finishes the last one, when some are still running.
+    if (!defer_flush(op))
+        start_transfer(op, false);
     return future;
 }
 

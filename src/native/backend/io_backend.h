@@ -17,6 +17,7 @@
 
 #include "backend/file_kind.h"
 #include "bridge/loop_context.h"
+#include "core/config.h"
 #include "bridge/op_owner.h"
 #include "bridge/pending_op.h"
 
@@ -53,14 +54,18 @@ struct Reservation {
 class IOBackendBase : public OpOwner {
 public:
     IOBackendBase();
+    /// Opens the file by path and mode (ValueError for bad modes, OSError subclasses otherwise).
+    IOBackendBase(const std::string& path, const std::string& mode);
+    /// Serves a descriptor that is already open, measured as an opened one is.
+    explicit IOBackendBase(const AdoptedDescriptor& descriptor);
     ~IOBackendBase() override;
 
     // Python-facing operations: each returns the future (or None from close) as a new
     // reference, or throws nanobind::python_error with the interpreter error to raise.
     virtual nanobind::object read(int64_t size);
-    virtual nanobind::object write(const Py_buffer& view) = 0;
+    virtual nanobind::object write(const Py_buffer& view);
     virtual nanobind::object seek(int64_t offset, int32_t whence);
-    virtual nanobind::object flush() = 0;
+    virtual nanobind::object flush();
     virtual nanobind::object close();
     virtual void close_impl() = 0;
 
@@ -105,8 +110,8 @@ protected:
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
     LoopContext* context = nullptr;  // the bound loop's, one reference
-    uint64_t max_pooled_size = 65536;
-    int32_t close_timeout_ms = 4000;
+    uint64_t max_pooled_size = config_read(&GlobalConfig::buffer_size);
+    int32_t close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
 
     /// Opens the file by path and mode (ValueError for bad modes, OSError subclasses otherwise).
     void open(const std::string& path, const std::string& mode);
@@ -150,7 +155,8 @@ protected:
     /// last of them (without the interpreter lock).
     virtual void start_flush(PendingOp* op) = 0;
     /// Hands a made read or write (counted as started) to the workers or the ring; an `ordered`
-    /// one runs after the ordered ones issued before it. Submission failures reach its future.
+    /// one runs after the ordered ones issued before it. Also a flush's fsync, on the loop's
+    /// thread, once no write issued before it is running. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
     /// Holds the flush op back until every write issued on this file before it has finished,

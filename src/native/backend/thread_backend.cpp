@@ -36,29 +36,13 @@ constexpr size_t quick_tasks_per_worker = 8;
 // a few tens of microseconds at most. Larger ones are copied by a worker.
 constexpr uint64_t max_cached_read = 1 << 20;
 
-uint32_t default_worker_count() {
-    unsigned hardware = std::thread::hardware_concurrency();
-    return std::min<uint32_t>(16, 2 * std::max(1u, hardware));
-}
-
 }  // namespace
 
-ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mode) {
-    read_settings();
-    open(path, mode);
-}
-
-ThreadIOBackend::ThreadIOBackend(const AdoptedDescriptor& descriptor) {
-    read_settings();
-    adopt(descriptor);
-}
-
-void ThreadIOBackend::read_settings() {
-    max_pooled_size = config_read(&GlobalConfig::buffer_size);
-    close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
-    worker_count_ = config_read(&GlobalConfig::io_worker_count);
-    if (worker_count_ == 0)
-        worker_count_ = default_worker_count();
+uint32_t ThreadIOBackend::configured_worker_count() {
+    if (uint32_t count = config_read(&GlobalConfig::io_worker_count))
+        return count;
+    unsigned hardware = std::thread::hardware_concurrency();
+    return std::min<uint32_t>(16, 2 * std::max(1u, hardware));
 }
 
 ThreadIOBackend::~ThreadIOBackend() {
@@ -294,6 +278,8 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) {
 }
 
 void ThreadIOBackend::start_transfer(PendingOp* op, bool ordered) {
+    if (op->kind == RequestKind::Sync)
+        return start_flush(op);  // never on the loop's thread: on a worker
     const bool is_write = op->kind == RequestKind::Write;
     if (!is_write && !ordered && read_cached(op))
         return;
@@ -397,44 +383,6 @@ void ThreadIOBackend::run_ordered(PendingOp* op, bool is_write) {
         std::tie(op, is_write) = ordered_.front();
         ordered_.pop_front();
     }
-}
-
-nb::object ThreadIOBackend::write(const Py_buffer& view) {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-
-    uint64_t length = uint64_t(view.len);
-    if (length == 0) {
-        future_set_result(future, nb::int_(0));
-        return future;
-    }
-    Reservation range;
-    if (!reserve_write(length, future, range))
-        return future;
-
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    op_started();
-    submit_transfer(op, true, append_mode || range.offset == PendingOp::kNoPosition);
-    return future;
-}
-
-nb::object ThreadIOBackend::flush() {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed()) {
-        future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
-        return future;
-    }
-    // The fsync runs on a worker, after every write issued before it: never on the loop's thread.
-    PendingOp* op = make_op(0, future, RequestKind::Sync);
-    op_started();
-    if (!defer_flush(op))
-        start_flush(op);
-    return future;
 }
 
 void ThreadIOBackend::start_flush(PendingOp* op) {

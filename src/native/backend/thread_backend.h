@@ -18,12 +18,9 @@ namespace vorrel {
 
 class ThreadIOBackend final : public IOBackendBase {
 public:
-    ThreadIOBackend(const std::string& path, const std::string& mode);
-    explicit ThreadIOBackend(const AdoptedDescriptor& descriptor);
+    using IOBackendBase::IOBackendBase;
     ~ThreadIOBackend() override;
 
-    nanobind::object write(const Py_buffer& view) override;
-    nanobind::object flush() override;
     void close_impl() override;
 
 protected:
@@ -61,10 +58,11 @@ private:
     /// Waits until a stream can be read (or written) without blocking; false once the file is
     /// closing, so that a worker never stays blocked on a pipe that nobody feeds.
     bool wait_for_stream(bool is_write) noexcept;
-    void read_settings();
+    /// The threads a file may have: the configured count, or twice the processors (at most 16).
+    static uint32_t configured_worker_count();
 
     std::atomic<bool> workers_started_{false};
-    uint32_t worker_count_ = 0;
+    uint32_t worker_count_ = configured_worker_count();
     std::mutex start_mutex_;  // serialises starting the workers
     std::mutex queue_mutex_;  // guards tasks_, stopping_, the worker counts, parked_ and shared_pending_
     std::deque<QueuedTask> tasks_;

@@ -16,18 +16,6 @@ namespace nb = nanobind;
 
 namespace vorrel {
 
-IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode) {
-    open(path, mode);
-    max_pooled_size = config_read(&GlobalConfig::buffer_size);
-    close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
-}
-
-IOUringBackend::IOUringBackend(const AdoptedDescriptor& descriptor) {
-    adopt(descriptor);
-    max_pooled_size = config_read(&GlobalConfig::buffer_size);
-    close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
-}
-
 IOUringBackend::~IOUringBackend() { close_impl(); }
 
 void IOUringBackend::ensure_io_ready() {
@@ -81,44 +69,6 @@ void IOUringBackend::reap_inline(UringInstance& ring) {
     LoopDispatcher::OnLoopThread scope(&context->dispatcher());
     ring.reap_ready();
     scope.resolve_held();  // after the ring's locks are released
-}
-
-nb::object IOUringBackend::write(const Py_buffer& view) {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-
-    uint64_t length = uint64_t(view.len);
-    if (length == 0) {
-        future_set_result(future, nb::int_(0));
-        return future;
-    }
-    Reservation range;
-    if (!reserve_write(length, future, range))
-        return future;
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    op_started();
-    start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
-    return future;
-}
-
-nb::object IOUringBackend::flush() {
-    nb::object future;
-    if (!begin_operation(future))
-        return future;
-    if (is_closed()) {
-        future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
-        return future;
-    }
-    PendingOp* op = make_op(0, future, RequestKind::Sync);
-    op_started();
-    // Writes issued before the flush may still be in the ring, or waiting for room in it: then
-    // the fsync goes in once they have finished, from the thread that finishes the last one.
-    if (!defer_flush(op))
-        submit_op(op);
-    return future;
 }
 
 bool IOUringBackend::queue_ordered(PendingOp* op) {

@@ -13,12 +13,9 @@ namespace vorrel {
 
 class IOUringBackend final : public IOBackendBase, public RingFile {
 public:
-    IOUringBackend(const std::string& path, const std::string& mode);
-    explicit IOUringBackend(const AdoptedDescriptor& descriptor);
+    using IOBackendBase::IOBackendBase;
     ~IOUringBackend() override;
 
-    nanobind::object write(const Py_buffer& view) override;
-    nanobind::object flush() override;
     void close_impl() override;
     void on_op_complete(PendingOp* op, uint64_t n) override;
     void on_op_error(PendingOp* op, int32_t err) override;

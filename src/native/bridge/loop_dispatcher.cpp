@@ -19,6 +19,7 @@
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "core/eventfd.h"
 
 namespace nb = nanobind;
 
@@ -87,9 +88,7 @@ void signal_wakeup(int fd) noexcept {
     // to a loop a daemon thread runs.
     if (interpreter_gate::is_closed())
         return;
-    uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    signal_eventfd(fd);
 }
 
 }  // namespace
@@ -201,9 +200,7 @@ LoopDispatcher::~LoopDispatcher() {
     if (!wakeup_->watched.load())
         return;  // the loop dropped the reader already
     // Wake the reader, which then asks its loop to stop watching (see watch_wakeup_descriptor).
-    uint64_t one = 1;
-    while (::write(wakeup_->fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    signal_eventfd(wakeup_->fd);
 }
 
 namespace {
@@ -249,9 +246,7 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
     nb::object reader = nb::cpp_function([registration]() {
         Wakeup& w = *registration->wakeup;
         // Empty the counter before taking the batch: a batch started after this read writes it again.
-        uint64_t count;
-        while (::read(w.fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        clear_eventfd(w.fd);
         if (w.dispatcher) {
             // Resolving the last op of the last file bound to the loop may drop every other
             // reference to its context.

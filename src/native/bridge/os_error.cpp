@@ -35,17 +35,18 @@ void settle_fresh(nb::handle future, PyObject* method, nb::handle value) {
 
 }  // namespace
 
+int future_done(nb::handle future) {
+    static PyObject* done_name = PyUnicode_InternFromString("done");
+    nb::object done = nb::steal(
+        done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
+    return done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
+}
+
 std::optional<nb::python_error> settle_future(nb::handle future, PyObject* method, nb::handle value,
                                               bool may_be_done) {
-    int already = 0;
-    if (may_be_done) {
-        static PyObject* done_name = PyUnicode_InternFromString("done");
-        nb::object done = nb::steal(
-            done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
-        already = done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
-        if (already == 1)
-            return std::nullopt;
-    }
+    int already = may_be_done ? future_done(future) : 0;
+    if (already == 1)
+        return std::nullopt;
     if (already == 0 && value.is_valid()) {
         // Resolving schedules the future's callbacks: interpreter code.
         PyObject* result = park_if_ended([&] { return PyObject_CallMethodOneArg(future.ptr(), method, value.ptr()); });

@@ -35,6 +35,10 @@ nanobind::object make_system_error(int err, nanobind::handle filename = nanobind
 /// owner uses system errors and there is an errno, make_exception(cls, err, message) otherwise.
 nanobind::object make_exception(const OpOwner& owner, PyObject* cls, int err, const char* message);
 
+/// future.done(): 1 when done, 0 while it waits for its result, -1 with the error pending when
+/// the call failed.
+int future_done(nanobind::handle future);
+
 /// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
 /// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
 /// same way). An invalid `value` means that making it failed, with the error pending. An

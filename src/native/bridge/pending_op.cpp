@@ -91,14 +91,10 @@ void destroy_op(PendingOp* op) {
 
 // Whether the future still waits for its result; false when it is done or done() fails.
 bool future_pending(nb::handle future) {
-    static PyObject* done_name = PyUnicode_InternFromString("done");
-    nb::object done = nb::steal(
-        done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
-    if (!done.is_valid()) {
+    int done = future_done(future);
+    if (done < 0)
         PyErr_Clear();
-        return false;
-    }
-    return done.ptr() == Py_False;
+    return done == 0;
 }
 
 nb::object completion_error(const PendingOp* op, int err) {

@@ -3,7 +3,9 @@
 
 namespace vorrel {
 
-/// Creates and tears down an 8-entry ring; true when that worked. Reports nothing either way.
+/// Whether an 8-entry ring could be created and torn down, asked of the kernel once per process
+/// (thread-safe); the backend choice, the backend information and the filesystem operations
+/// all go by this one answer. Reports nothing either way.
 bool probe_io_uring() noexcept;
 
 }  // namespace vorrel

@@ -15,24 +15,19 @@ namespace nb = nanobind;
 namespace vorrel {
 namespace {
 
-bool io_uring_usable() {
-    static const bool usable = probe_io_uring();  // once per process, thread-safe
-    return usable;
-}
-
 IOBackendBase* make_backend(const std::string& path, const std::string& mode) {
     // Unlike the OS, refuse a path with an embedded NUL rather than open a shorter name.
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("embedded null byte");
     // Opening is the same on both backends (the ring is attached at the first operation), so a
     // failure is reported as it is rather than tried again on the other backend.
-    if (io_uring_usable())
+    if (probe_io_uring())
         return new IOUringBackend(path, mode);
     return new ThreadIOBackend(path, mode);
 }
 
 IOBackendBase* make_backend(const AdoptedDescriptor& descriptor) {
-    if (io_uring_usable())
+    if (probe_io_uring())
         return new IOUringBackend(descriptor);
     return new ThreadIOBackend(descriptor);
 }

@@ -1,4 +1,4 @@
-// get_backend_info(), answered from its own one-time io_uring probe.
+// get_backend_info(), answered from the process's io_uring probe.
 #include "module/backend_info.h"
 
 #include "core/io_uring_probe.h"
@@ -8,10 +8,9 @@ namespace nb = nanobind;
 namespace vorrel {
 
 nb::dict get_backend_info() {
-    static const bool usable = probe_io_uring();
     nb::dict info;
     info["platform"] = "linux";
-    if (usable) {
+    if (probe_io_uring()) {
         info["backend"] = "io_uring";
         info["is_truly_async"] = true;
         info["description"] = "io_uring - native async I/O (Linux 5.1+)";

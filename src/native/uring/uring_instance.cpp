@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/eventfd.h"
 #include "core/transfer_limit.h"
 #include "uring/ring_request.h"
 #include "uring/ring_transfer.h"
@@ -78,7 +79,6 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
         return nullptr;
     }
     instance->ring_ready_ = true;
-    instance->ring_room_ = instance->ring_.cq.ring_entries - reserved_completions;
 
     // The completion thread sleeps on this eventfd, which the kernel signals for every
     // completion except those made while a submitter has notifications switched off: reads
@@ -194,21 +194,27 @@ void UringInstance::prepare(io_uring_sqe* sqe, RingTransfer* op, int fd) {
     io_uring_sqe_set_data(sqe, op);
 }
 
-int UringInstance::submit_locked(io_uring_sqe* sqe) {
+uint32_t UringInstance::ring_room() const noexcept { return ring_.cq.ring_entries - reserved_completions; }
+
+int UringInstance::submit_locked(io_uring_sqe* const* entries, unsigned count) {
     int result = io_uring_submit(&ring_);
-    if (result >= 0)
-        return 0;
-    if (result == -EBUSY || result == -EAGAIN || result == -EINTR) {
-        // A transient refusal (completions held back in the kernel, say): the entry stays queued
-        // and the completion thread, woken here, brings the completions in and pushes it.
-        entries_left_.store(true);
-        wake_completion_thread();
+    if (result >= 0 || result == -EBUSY || result == -EAGAIN || result == -EINTR) {
+        // Submitted, or refused for the moment (completions held back in the kernel, say): then
+        // the entries stay queued and the completion thread, woken here, brings the completions
+        // in and pushes them. Either way their completions will come.
+        if (result < 0) {
+            entries_left_.store(true);
+            wake_completion_thread();
+        }
+        in_ring_.fetch_add(count);
         return 0;
     }
-    // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entry was
-    // not consumed, so neutralise it before its op is failed and freed.
-    io_uring_prep_nop(sqe);
-    io_uring_sqe_set_data64(sqe, kIgnoredTag);
+    // The kernel refuses io_uring_enter for good (for example a seccomp policy): the entries
+    // were not consumed, so neutralise them before their owner is failed and freed.
+    for (unsigned i = 0; i < count; ++i) {
+        io_uring_prep_nop(entries[i]);
+        io_uring_sqe_set_data64(entries[i], kIgnoredTag);
+    }
     return -result;
 }
 
@@ -218,27 +224,21 @@ int UringInstance::submit_one_locked(RingTransfer* op) {
         return EBUSY;
     prepare(sqe, op, op->file->ring_fd());
     handed_to_kernel(op);
-    int err = submit_locked(sqe);
-    if (!err)
-        in_ring_.fetch_add(1);
-    return err;
+    return submit_locked(&sqe, 1);
 }
 
 int UringInstance::submit(RingTransfer* op, bool reaped_after) {
-    // Counted before the stop check: a stopping completion thread reads the flag and then this
-    // count, so either it waits for this op or this op sees the stop.
-    outstanding_.fetch_add(1);
-    if (stop_requested_.load()) {
-        outstanding_.fetch_sub(1);
-        return ESHUTDOWN;
-    }
     std::lock_guard guard(sq_mutex_);
-    if (in_ring_.load() >= ring_room_ || !waiting_.empty()) {
+    // Under sq_mutex_: a stopping completion thread sets the flag and then looks for ops under
+    // this mutex (drained()), so either it finds this op or this op finds the flag.
+    if (stop_requested_.load())
+        return ESHUTDOWN;
+    if (in_ring_.load() >= ring_room() || !waiting_.empty()) {
         waiting_.push_back(op);  // submitted by whoever reaps the completions that make room
         waiting_count_.store(waiting_.size());
         // The reaper lowers in_ring_ and then reads waiting_count_, without this lock: should
         // the room it made have been missed on both sides, the completion thread takes over.
-        if (in_ring_.load() < ring_room_)
+        if (in_ring_.load() < ring_room())
             wake_completion_thread();
         return 0;
     }
@@ -259,24 +259,16 @@ int UringInstance::submit(RingTransfer* op, bool reaped_after) {
         wake_completion_thread();
         return 0;
     }
-    if (err)
-        outstanding_.fetch_sub(1);
     return err;
 }
 
 int UringInstance::submit_request(RingRequest* request) {
     unsigned count = request->entry_count();
-    // Counted before the stop check, as submit() does: a stopping completion thread waits for them.
-    outstanding_.fetch_add(count);
-    if (stop_requested_.load()) {
-        outstanding_.fetch_sub(count);
-        return ESHUTDOWN;
-    }
     std::lock_guard guard(sq_mutex_);
-    if (!waiting_.empty() || in_ring_.load() + count > ring_room_ || io_uring_sq_space_left(&ring_) < count) {
-        outstanding_.fetch_sub(count);
+    if (stop_requested_.load())  // under sq_mutex_, as in submit()
+        return ESHUTDOWN;
+    if (!waiting_.empty() || in_ring_.load() + count > ring_room() || io_uring_sq_space_left(&ring_) < count)
         return EBUSY;
-    }
     io_uring_sqe* entries[RingRequest::kMaxEntries];
     for (unsigned i = 0; i < count; ++i) {
         entries[i] = io_uring_get_sqe(&ring_);
@@ -285,23 +277,9 @@ int UringInstance::submit_request(RingRequest* request) {
     }
     handed_to_kernel(request);
     io_uring_cq_eventfd_toggle(&ring_, false);
-    int result = io_uring_submit(&ring_);
+    int err = submit_locked(entries, count);
     io_uring_cq_eventfd_toggle(&ring_, true);
-    if (result < 0 && result != -EBUSY && result != -EAGAIN && result != -EINTR) {
-        // Refused for good: the entries stay unconsumed, so they are made harmless.
-        for (unsigned i = 0; i < count; ++i) {
-            io_uring_prep_nop(entries[i]);
-            io_uring_sqe_set_data64(entries[i], kIgnoredTag);
-        }
-        outstanding_.fetch_sub(count);
-        return -result;
-    }
-    if (result < 0) {
-        entries_left_.store(true);
-        wake_completion_thread();  // transient: the entries stay queued for the completion thread
-    }
-    in_ring_.fetch_add(count);
-    return 0;
+    return err;
 }
 
 int UringInstance::take_file_slot() {
@@ -338,7 +316,6 @@ void UringInstance::cancel_file(int fd) {
 }
 
 void UringInstance::finish_unsubmitted(RingTransfer* op, int err) {
-    outstanding_.fetch_sub(1);
     if (op->transferred > 0)
         return op->file->transfer_done(op, op->transferred, 0);
     op->file->transfer_done(op, 0, err);
@@ -348,7 +325,7 @@ void UringInstance::submit_waiting() {
     std::vector<std::pair<RingTransfer*, int>> refused;
     {
         std::lock_guard guard(sq_mutex_);
-        while (!waiting_.empty() && in_ring_.load() < ring_room_) {
+        while (!waiting_.empty() && in_ring_.load() < ring_room()) {
             RingTransfer* op = waiting_.front();
             // A file closed while its op waited (close gave up waiting): its descriptor number
             // may already name another file.
@@ -394,7 +371,6 @@ bool UringInstance::handle_completion(RingTransfer* op, int32_t res) {
             return true;
         }
     }
-    outstanding_.fetch_sub(1);
     // After a partial transfer the count says what was moved; the error shows up next time.
     if (res < 0 && op->transferred == 0)
         op->file->transfer_done(op, 0, -res);
@@ -435,7 +411,6 @@ void UringInstance::reap_batch_locked() {
             ++ops;
             auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
             returned_by_kernel(request);
-            outstanding_.fetch_sub(1);
             request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
         } else if (tag != kIgnoredTag) {
             ++ops;
@@ -462,6 +437,14 @@ void UringInstance::reap_batch_locked() {
         submit_waiting();
 }
 
+bool UringInstance::drained() {
+    // cq_mutex_ first: no reaper is then between lowering in_ring_ for a short transfer and
+    // putting it back on the waiting list. Nothing is submitted meanwhile under sq_mutex_.
+    std::lock_guard reaping(cq_mutex_);
+    std::lock_guard submitting(sq_mutex_);
+    return in_ring_.load() == 0 && waiting_.empty();
+}
+
 bool UringInstance::has_ready() const {
     return completions_visible(ring_) > 0 || io_uring_cq_has_overflow(&ring_);
 }
@@ -478,10 +461,7 @@ void UringInstance::reap_ready() {
         wake_completion_thread();  // the reaper may have looked before these completions came
 }
 
-void UringInstance::wake_completion_thread() {
-    uint64_t one = 1;
-    (void) !::write(notify_fd_, &one, sizeof one);
-}
+void UringInstance::wake_completion_thread() { signal_eventfd(notify_fd_); }
 
 void set_ring_stop_grace(std::chrono::milliseconds grace) {
     stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
@@ -497,7 +477,7 @@ void UringInstance::completion_loop() {
     for (;;) {
         int timeout_ms = -1;
         if (stop_requested_.load()) {
-            if (outstanding_.load() == 0)
+            if (drained())
                 return;
             auto now = std::chrono::steady_clock::now();
             if (stop_started == std::chrono::steady_clock::time_point::max())
@@ -542,17 +522,15 @@ void UringInstance::completion_loop() {
 
         // Entries still queued after a refused submit, or ops waiting with nothing in the ring
         // to make room: try again shortly rather than sleep.
-        bool stalled = entries_left_.load() || (waiting_count_.load() > 0 && in_ring_.load() < ring_room_);
+        bool stalled = entries_left_.load() || (waiting_count_.load() > 0 && in_ring_.load() < ring_room());
         if (stalled && timeout_ms < 0)
             timeout_ms = 1;
         pollfd waiting{notify_fd_, POLLIN, 0};
         int ready = ::poll(&waiting, 1, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0) {
-            uint64_t count;
-            (void) !::read(notify_fd_, &count, sizeof count);  // reset before reaping, never after
-        }
+        if (ready > 0)
+            clear_eventfd(notify_fd_);  // reset before reaping, never after
     }
 }
 

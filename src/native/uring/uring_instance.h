@@ -111,13 +111,21 @@ private:
     int submit_one_locked(RingTransfer* op);
     /// Fails every waiting op with ECANCELED (a stopping ring).
     void cancel_waiting();
+    /// No op left whose completion will come: none in the ring, none waiting. Takes cq_mutex_
+    /// and sq_mutex_ (the completion thread, deciding to end).
+    bool drained();
+    /// Completions the queue keeps for ops: ops are put in the ring only while in_ring_ stays
+    /// below this.
+    uint32_t ring_room() const noexcept;
     /// Completes an op that will not reach the ring: the count moved so far, or `err`.
     void finish_unsubmitted(RingTransfer* op, int err);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
     io_uring_sqe* get_sqe_locked();
     void prepare(io_uring_sqe* sqe, RingTransfer* op, int fd);
-    /// Submits what is queued; on a refusal that will not pass, turns `sqe` into a no-op. sq_mutex_ held.
-    int submit_locked(io_uring_sqe* sqe);
+    /// Submits what is queued, `entries` (`count` of them) last, and counts them in the ring;
+    /// on a refusal that will not pass, turns them into no-ops and returns the errno.
+    /// sq_mutex_ held.
+    int submit_locked(io_uring_sqe* const* entries, unsigned count);
     /// Submits what is queued, noting a refusal for the completion thread. sq_mutex_ held.
     int flush_locked();
 
@@ -133,18 +141,19 @@ private:
     std::mutex sq_mutex_;  // submitting threads and the completion thread share the submission queue
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
-    std::atomic<int64_t> outstanding_{0};  // ops submitted or waiting whose completion has not been reaped
 
     // The kernel holds completions that do not fit in the completion queue on a list of its own
     // and signals no eventfd for them, so a sleeping completion thread would never hear of
-    // them. Ops are therefore only put in the ring while their completions are sure to fit;
-    // the others wait here, in order, and are submitted as completions are reaped.
-    uint32_t ring_room_ = 0;                // completions the queue keeps for ops
-    // Op entries whose completion is not yet consumed: raised under sq_mutex_, lowered by the
-    // reaper without it, so that reaping never waits for a submitter's system call.
+    // them. Ops are therefore only put in the ring while their completions are sure to fit
+    // (ring_room()); the others wait here, in order, and are submitted as completions are
+    // reaped. What is in flight is what is in the ring and what waits: a stopping completion
+    // thread ends once both are empty (drained()).
+    // Entries of transfers and requests whose completion is not yet consumed: raised under
+    // sq_mutex_, lowered by the reaper under cq_mutex_ alone, so that reaping never waits for a
+    // submitter's system call.
     std::atomic<uint32_t> in_ring_{0};
     std::deque<RingTransfer*> waiting_;     // sq_mutex_
-    std::atomic<size_t> waiting_count_{0};  // waiting_.size(), for a look without sq_mutex_
+    std::atomic<size_t> waiting_count_{0};  // waiting_.size(), for the reaper's look without sq_mutex_
     // A submit was refused for the moment and left entries queued: the completion thread
     // pushes them. Set under sq_mutex_, taken by the completion thread.
     std::atomic<bool> entries_left_{false};
