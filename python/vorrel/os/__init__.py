@@ -54,23 +54,14 @@ async def stat(path, *, dir_fd=None, follow_symlinks=True):
     if fut is None:
         fut = _on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
         return await _query(fut)
-    # Awaited here rather than through _ring.outcome: one coroutine less on the busiest call.
-    try:
-        raw = await fut
-    except _ring.FAILED as exc:
-        raise _ring.os_error(exc, _os.fspath(path)) from None
-    return _ring.stat_result(raw)
+    return await fut
 
 
 async def lstat(path, *, dir_fd=None):
     fut = _ring.stat(path, dir_fd, False)
     if fut is None:
         return await _query(_on_thread(_os.lstat, path, dir_fd=dir_fd))  # its errors name lstat
-    try:
-        raw = await fut
-    except _ring.FAILED as exc:
-        raise _ring.os_error(exc, _os.fspath(path)) from None
-    return _ring.stat_result(raw)
+    return await fut
 
 
 async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
@@ -78,7 +69,7 @@ async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
@@ -87,7 +78,7 @@ async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def renames(old, new):
@@ -109,28 +100,28 @@ async def remove(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.remove, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def unlink(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.unlink, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def rmdir(path, *, dir_fd=None):
     fut = _ring.unlink(path, dir_fd, True)
     if fut is None:
         return await _change(_on_thread(_os.rmdir, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def mkdir(path, mode=0o777, *, dir_fd=None):
     fut = _ring.mkdir(path, mode, dir_fd)
     if fut is None:
         return await _change(_on_thread(_os.mkdir, path, mode, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def makedirs(name, mode=0o777, exist_ok=False):
@@ -177,7 +168,7 @@ async def link(src, dst, *, src_dir_fd=None, dst_dir_fd=None, follow_symlinks=Tr
             _os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks
         )
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
@@ -185,7 +176,7 @@ async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
     if fut is None:
         fut = _on_thread(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def readlink(path, *, dir_fd=None):
