@@ -611,11 +611,7 @@ class BinaryFile:
         if truncating is None:
             await change(on_thread(os.ftruncate, self._fd, size))
         else:
-            try:
-                await change(truncating)
-            except _ring.FAILED as exc:
-                code = _ring.errno_of(exc)
-                raise OSError(code, os.strerror(code)) from None
+            await change(truncating)
         self._drop_read_buffer()
         return size
 

@@ -135,15 +135,6 @@ def _close_opened(future: asyncio.Future[Tuple[io.FileIO, int, Optional[TextSett
         future.result()[0].close()
 
 
-async def _opened_on_ring(opening: asyncio.Future[int], file: StrOrBytesPath) -> int:
-    """The descriptor of the ring's open request, or the built-in's error for its failure. When
-    the awaiting task is cancelled, the native side closes the descriptor that arrives later."""
-    try:
-        return await opening
-    except _ring.FAILED as exc:
-        raise _ring.os_error(exc, os.fspath(file)) from None
-
-
 async def _await_fifo_writer(raw: io.FileIO) -> None:
     """The ring opens a FIFO for reading at once, without waiting for a writer as open(2) does
     (the kernel first tries every open without blocking), and a read would then find the end of
@@ -190,7 +181,9 @@ class Opening(Generic[FileT]):
         if opener is None and not isinstance(file, int):
             ring_opening = _ring.open_file(file, self._flags)
         if ring_opening is not None:
-            fd = await _opened_on_ring(ring_opening, file)  # type: ignore[arg-type]  # not a descriptor
+            # Fails as the built-in's open fails; when the awaiting task is cancelled, the native
+            # side closes the descriptor that arrives later.
+            fd = await ring_opening
             raw, buffering, text_settings = _open_file(
                 file, mode, buffering, encoding, errors, newline, closefd, lambda name, flags: fd)
             if self._flags & os.O_ACCMODE == os.O_RDONLY:

@@ -51,7 +51,7 @@ async def _measure(path: StrOrBytesPath) -> Optional[Tuple[int, int]]:
     if fut is not None:
         try:
             fd = await fut
-        except _ring.FAILED:
+        except OSError:
             return None
         try:
             st = os.fstat(fd)
@@ -62,9 +62,10 @@ async def _measure(path: StrOrBytesPath) -> Optional[Tuple[int, int]]:
     if fut is None:
         return None
     try:
-        return _ring.mode_and_size(await fut)
-    except _ring.FAILED:
+        st = await fut
+    except OSError:
         return None
+    return st.st_mode, st.st_size
 
 
 async def read_bytes(path: StrOrBytesPath) -> bytes:
@@ -85,9 +86,9 @@ async def read_bytes(path: StrOrBytesPath) -> bytes:
         # finds it done and is dropped.
         try:
             return await fut
-        except _ring.FAILED as exc:
-            if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, os.fspath(path)) from None
+        except OSError as exc:
+            if exc.errno != _ring.TOO_LARGE:
+                raise
             # Grown since it was measured: read again, whole, on a worker thread.
     return await query(on_thread(_read_file, path))
 
@@ -107,9 +108,9 @@ async def write_bytes(path: StrOrBytesPath, data: ReadableBuffer) -> int:
     if fut is not None:
         try:
             return await fut  # unrecallable: a cancelled caller is told once the file is written
-        except _ring.FAILED as exc:
-            if _ring.errno_of(exc) != _ring.TOO_LARGE:
-                raise _ring.os_error(exc, os.fspath(path)) from None
+        except OSError as exc:
+            if exc.errno != _ring.TOO_LARGE:
+                raise
             # Written short: written again, whole, on a worker thread.
     return await change(on_thread(_write_file, path, view))
 

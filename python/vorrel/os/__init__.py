@@ -61,23 +61,14 @@ async def stat(
     fut = _ring.stat(path, dir_fd, follow_symlinks)
     if fut is None:
         return await _query(_on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
-    # Awaited here rather than through _ring.outcome: one coroutine less on the busiest call.
-    try:
-        raw = await fut
-    except _ring.FAILED as exc:
-        raise _ring.os_error(exc, _os.fspath(path)) from None  # type: ignore[arg-type]  # not a descriptor
-    return _ring.stat_result(raw)
+    return await fut
 
 
 async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> _os.stat_result:
     fut = _ring.stat(path, dir_fd, False)
     if fut is None:
         return await _query(_on_thread(_os.lstat, path, dir_fd=dir_fd))  # its errors name lstat
-    try:
-        raw = await fut
-    except _ring.FAILED as exc:
-        raise _ring.os_error(exc, _os.fspath(path)) from None
-    return _ring.stat_result(raw)
+    return await fut
 
 
 async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
@@ -86,7 +77,7 @@ async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Option
     if fut is None:
         fut = _on_thread(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
@@ -96,7 +87,7 @@ async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optio
     if fut is None:
         fut = _on_thread(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def renames(old: StrOrBytesPath, new: StrOrBytesPath) -> None:
@@ -118,28 +109,28 @@ async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.remove, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.unlink, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, True)
     if fut is None:
         return await _change(_on_thread(_os.rmdir, path, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.mkdir(path, mode, dir_fd)
     if fut is None:
         return await _change(_on_thread(_os.mkdir, path, mode, dir_fd=dir_fd))
-    await _ring.outcome(fut, path)
+    await fut
 
 
 async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False) -> None:
@@ -187,7 +178,7 @@ async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional
             _os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks
         )
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False, *,
@@ -196,7 +187,7 @@ async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory:
     if fut is None:
         fut = _on_thread(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
         return await _change(fut)
-    await _ring.outcome(fut, src, dst)
+    await fut
 
 
 async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None) -> AnyStr:

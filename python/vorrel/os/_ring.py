@@ -2,22 +2,18 @@
 not supported or forced onto threads, the thread-pool backend, a full ring), for native worker
 threads that make the same system calls. Each function returns the request's future, or None
 when the arguments need the os function's own checks: the caller then runs the os function on
-a thread of its own, which answers exactly as os does. A request's failure comes back as
-OSError(errno) and outcome() raises it as os would."""
+a thread of its own, which answers exactly as os does. A request's future fails with the error
+os raises for the same call (its OSError subclass, errno, message and file names)."""
 
 from __future__ import annotations
 
 import asyncio
 import errno as _errno
 import os as _os
-import struct as _struct
-from typing import TYPE_CHECKING, AbstractSet, Any, Optional, Tuple
+from typing import AbstractSet, Any, Optional
 
 import _vorrel
 from vorrel._fs_calls import Unrecallable as _Unrecallable
-
-if TYPE_CHECKING:
-    from _typeshed import StrOrBytesPath
 
 # The request kinds, by the name of the ring operation each one is.
 KINDS = frozenset({
@@ -106,7 +102,7 @@ def _submit(kind: int, ring: bool, path: Any, path2: Any = None, dir_fd: Any = N
     return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class, ring)
 
 
-def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[bytes]]:
+def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result]]:
     if type(follow_symlinks) is not bool:
         return None
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
@@ -172,42 +168,6 @@ def truncate(fd: int, length: int) -> Optional[asyncio.Future[None]]:
     return _vorrel._fs_request(_TRUNCATE, b"", None, fd, _AT_FDCWD, 0, 0, length, _Unrecallable, True)
 
 
-# The os.stat_result of the raw struct statx a stat request returns, field by field as os.stat
-# fills it.
-stat_result = _vorrel._stat_result
-
-# stx_mode and stx_size of a struct statx.
-_MODE_AND_SIZE = _struct.Struct("=28xH10xQ")
-
-
-def mode_and_size(raw: bytes) -> Tuple[int, int]:
-    """The st_mode and st_size of the raw struct statx a stat request returns."""
-    return _MODE_AND_SIZE.unpack_from(raw)
-
-
-# A request fails with an exception whose first argument is the errno (an OSError subclass, or
-# ValueError for EINVAL).
-FAILED = (OSError, ValueError)
+# A whole-file request fails with this errno when the file did not fit it: the caller reads or
+# writes the file another way.
 TOO_LARGE = _errno.EOVERFLOW
-
-
-def errno_of(exc: BaseException) -> int:
-    return exc.args[0]  # type: ignore[no-any-return]
-
-
-def os_error(exc: BaseException, filename: StrOrBytesPath, filename2: Optional[StrOrBytesPath] = None) -> OSError:
-    """The error os raises for the request's failure."""
-    code = errno_of(exc)
-    return OSError(code, _os.strerror(code), filename, None, filename2)
-
-
-async def outcome(
-    fut: asyncio.Future[None], filename: StrOrBytesPath, filename2: Optional[StrOrBytesPath] = None
-) -> None:
-    """The request's result, or its failure raised with the filenames os gives (the paths as
-    os.fspath returns them). A request that changes the filesystem has an unrecallable future,
-    so a cancelled caller gets CancelledError here only once the request has ended."""
-    try:
-        return await fut
-    except FAILED as exc:
-        raise os_error(exc, _os.fspath(filename), None if filename2 is None else _os.fspath(filename2)) from None

@@ -59,35 +59,6 @@ FileInfo describe_unlocked(int fd, int& status_flags) {
 
 }  // namespace
 
-LastLoopCache::Entry LastLoopCache::lookup(nb::handle loop) {
-    {
-        std::lock_guard guard(mutex_);
-        if (loop_ == loop.ptr()) {
-            dispatcher_->retain();  // the caller's reference
-            return {futures_, dispatcher_};
-        }
-    }
-    // Made outside the mutex: the lookups run interpreter code, which may let another thread
-    // take the interpreter lock and then wait for this mutex.
-    FutureMaker futures(loop);
-    LoopDispatcher* dispatcher = dispatcher_for_loop(loop);  // the cache's reference
-    FutureMaker replaced_futures;
-    LoopDispatcher* replaced_dispatcher;
-    Entry entry{};
-    {
-        std::lock_guard guard(mutex_);
-        loop_ = loop.ptr();
-        replaced_futures = std::exchange(futures_, std::move(futures));
-        replaced_dispatcher = std::exchange(dispatcher_, dispatcher);
-        dispatcher_->retain();  // the caller's reference
-        entry = {futures_, dispatcher_};
-    }
-    // Released after unlocking, for the same reason.
-    if (replaced_dispatcher)
-        replaced_dispatcher->release();
-    return entry;
-}
-
 IOBackendBase::IOBackendBase() : fork_count_at_open_(fork_count()) {}
 
 IOBackendBase::IOBackendBase(const std::string& path, const std::string& mode) : IOBackendBase() {
@@ -101,12 +72,8 @@ bool IOBackendBase::inherited() const noexcept { return fork_count_at_open_ != f
 IOBackendBase::~IOBackendBase() {
     // Reached with the interpreter lock held: by the owner, or by the drain of its last op. The
     // references may be the loop's last.
-    park_if_ended([this] {
-        futures.reset();
-        loop.reset();
-        if (dispatcher)
-            dispatcher->release();
-    });
+    if (context)
+        park_if_ended([this] { context->release(); });
 }
 
 void IOBackendBase::open(const std::string& path, const std::string& mode) {
@@ -150,22 +117,19 @@ void IOBackendBase::bind_to_loop() {
             throw NoRunningLoop();
         }
         // Looked up unlocked, published under bind_mutex; what another thread bound first wins,
-        // and the entry not used is released after unlocking.
-        LastLoopCache::Entry entry = loop_cache().lookup(running);
+        // and the context not used is released after unlocking.
+        LoopContext* found = LoopContext::of_loop(running);
         int names_its_thread = PyObject_HasAttrString(running.ptr(), "_thread_id");
         {
             std::lock_guard guard(bind_mutex);
             if (!loop_bound.load(std::memory_order_relaxed)) {
                 loop_names_its_thread_ = names_its_thread == 1;
-                std::swap(loop, running);
-                std::swap(futures, entry.futures);
-                std::swap(dispatcher, entry.dispatcher);
+                context = std::exchange(found, nullptr);
                 loop_bound.store(true, std::memory_order_release);
             }
         }
-        entry.futures.reset();
-        if (entry.dispatcher)
-            entry.dispatcher->release();
+        if (found)
+            found->release();
     }
     ensure_io_ready();
 }
@@ -176,7 +140,7 @@ bool IOBackendBase::used_from_another_loop() const {
     // getpid() on every call.
     if (loop_names_its_thread_) {
         static PyObject* thread_id_name = PyUnicode_InternFromString("_thread_id");
-        PyObject* id = thread_id_name ? PyObject_GetAttr(loop.ptr(), thread_id_name) : nullptr;
+        PyObject* id = thread_id_name ? PyObject_GetAttr(context->loop().ptr(), thread_id_name) : nullptr;
         if (!id) {
             PyErr_Clear();
         } else {
@@ -191,7 +155,7 @@ bool IOBackendBase::used_from_another_loop() const {
         PyErr_Clear();
         return false;
     }
-    bool another = running != Py_None && running != loop.ptr();
+    bool another = running != Py_None && running != context->loop().ptr();
     Py_DECREF(running);
     return another;
 }
@@ -200,14 +164,15 @@ nb::object IOBackendBase::refused_on_another_loop() {
     // A future of the file's loop, as every operation returns: the other loop's task refuses to
     // await it ("attached to a different loop"). The file's loop cancels it, so it is not left
     // pending; a closed loop refuses, and runs nothing any more anyway.
-    nb::object future = futures.make();
+    nb::object future = context->make_future();
     if (!future.is_valid())
         throw nb::python_error();
     nb::object cancel = nb::steal(PyObject_GetAttrString(future.ptr(), "cancel"));
     PyObject* handle = nullptr;
     if (cancel.is_valid())
         handle = park_if_ended([&] {
-            return PyObject_CallMethodObjArgs(loop.ptr(), py_globals.call_soon_threadsafe_name, cancel.ptr(), nullptr);
+            return PyObject_CallMethodObjArgs(context->loop().ptr(), py_globals.call_soon_threadsafe_name, cancel.ptr(),
+                                              nullptr);
         });
     if (handle)
         Py_DECREF(handle);
@@ -246,7 +211,7 @@ bool IOBackendBase::begin_operation(nb::object& future) {
             PyErr_SetString(py_globals.value_error, "No running event loop");
         throw nb::python_error();
     }
-    future = futures.make();
+    future = context->make_future();
     if (!future.is_valid())
         throw nb::python_error();
     return true;
@@ -559,17 +524,6 @@ bool IOBackendBase::begin_positional(nb::object& future) {
     return true;
 }
 
-void IOBackendBase::mark_eager(PendingOp* op) {
-    op->eager = true;
-    if (!dispatcher || !loop.is_valid())
-        return;
-    nb::object task =
-        nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop.ptr()); }));
-    if (!task.is_valid())
-        PyErr_Clear();
-    dispatcher->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);
-}
-
 nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     nb::object future;
     if (!begin_positional(future))
@@ -582,7 +536,7 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(size);
     PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
-    mark_eager(op);
+    context->mark_eager(op);
     op_started();
     start_transfer(op, false);
     return future;
@@ -600,7 +554,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(view.len);
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    mark_eager(op);
+    context->mark_eager(op);
     op_started();
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);
@@ -624,7 +578,7 @@ nb::object IOBackendBase::sync(bool data_only) {
 
 nb::object IOBackendBase::close() {
     if (loop_bound.load() && !inherited()) {
-        nb::object future = futures.make();
+        nb::object future = context->make_future();
         if (!future.is_valid())
             throw nb::python_error();
         close_impl();

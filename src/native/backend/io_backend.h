@@ -16,65 +16,17 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/file_kind.h"
+#include "bridge/loop_context.h"
 #include "core/config.h"
-#include "bridge/future_maker.h"
 #include "bridge/op_owner.h"
 #include "bridge/pending_op.h"
 
-// Lock order, the one place it is written down. The interpreter lock comes first: a native
-// mutex is never held while the interpreter lock is taken, and no interpreter code runs under a
-// native mutex (no call, no attribute lookup, no release of an object that may be the last
-// reference): values are looked up before locking, published under the lock, and what they
-// replace is released after unlocking. The native mutexes are taken alone (bind_mutex, a
-// last-loop cache's, the dispatcher registry's, a dispatcher's queue mutex, position_mutex,
-// write_order_mutex_, a ring backend's ordered_mutex_, a thread backend's queue_mutex, the
-// UringRegistry's, an instance's slots_mutex_), except:
-//   an instance's cq_mutex_ -> whatever a completion takes: position_mutex, write_order_mutex_,
-//   ordered_mutex_, a dispatcher's queue mutex, the buffer pool's, and instance_mutex_ (the next
-//   ordered op or a waiting flush is submitted from the completion). The completion thread hands
-//   results to loops while it holds cq_mutex_, so interpreter threads only ever try-lock it
-//   a ring backend's instance_mutex_ -> an instance's sq_mutex_ (submitting while the ring cannot
-//   be dropped)
-//   an instance's cq_mutex_ -> its sq_mutex_
-//   an instance's start_mutex_ -> its finished_mutex_ (a bounded wait for the completion thread)
-//   a thread backend's start_mutex_ -> its queue_mutex_, and -> the worker reservoir's mutex
-//   the worker reservoir's mutex -> the configuration's shared lock (io_worker_limit)
-//   the buffer pool's mutex -> the configuration's shared lock
-
 namespace vorrel {
-
-class LoopDispatcher;
 
 /// Binding found no running event loop: the operation raises ValueError("No running event loop").
 class NoRunningLoop : public std::runtime_error {
 public:
     NoRunningLoop() : std::runtime_error("No running event loop") {}
-};
-
-/// Binding could not get a resource the file's I/O needs (a descriptor or memory for the ring, a
-/// thread): the operation's future fails with the OSError of `err`.
-class BindError : public std::runtime_error {
-public:
-    BindError(int err, const char* message) : std::runtime_error(message), err(err) {}
-    int err;
-};
-
-/// One-entry cache of the last loop a backend kind bound to: how to make its futures and its
-/// dispatcher. Saves the attribute lookups and the registry search when many files bind in turn.
-class LastLoopCache {
-public:
-    struct Entry {
-        FutureMaker futures;
-        LoopDispatcher* dispatcher;  // one reference, owned by the caller
-    };
-    /// Throws std::runtime_error when the loop lacks create_future or call_soon_threadsafe.
-    Entry lookup(nanobind::handle loop);
-
-private:
-    std::mutex mutex_;
-    PyObject* loop_ = nullptr;  // identity only; futures_ keeps it alive
-    FutureMaker futures_;
-    LoopDispatcher* dispatcher_ = nullptr;
 };
 
 /// A descriptor opened elsewhere (without blocking the loop) for a backend to serve.
@@ -136,18 +88,15 @@ public:
     /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
     /// lock held; the caller counts it as started (op_started) before handing it on.
     PendingOp* make_op(uint64_t size, nanobind::handle future, RequestKind kind) {
-        return create_op(*this, dispatcher, max_pooled_size, size, future, kind);
+        ResultKind result = kind == RequestKind::Read    ? ResultKind::Bytes
+                            : kind == RequestKind::Write ? ResultKind::Count
+                                                         : ResultKind::None;
+        return create_op(this, *context, max_pooled_size, size, future, kind, result);
     }
 
     /// True in the child of a fork that happened after this file was opened: the threads and
     /// the ring the file relied on belong to the parent, so the file must not be used here.
     bool inherited() const noexcept;
-
-    // The loop the file is bound to, for requests made on its behalf.
-    bool serves_loop(nanobind::handle other) const { return loop.is(other); }
-    nanobind::handle bound_loop() const { return loop; }
-    nanobind::object make_future() const { return futures.make(); }
-    LoopDispatcher* loop_dispatcher() const { return dispatcher; }
 
 protected:
     // The file's state, shared by the steps of both backends.
@@ -160,9 +109,7 @@ protected:
     int access_mode = O_RDWR;  // O_RDONLY, O_WRONLY or O_RDWR, as the descriptor was opened
     std::atomic<bool> loop_bound{false};
     std::mutex bind_mutex;
-    nanobind::object loop;
-    FutureMaker futures;
-    LoopDispatcher* dispatcher = nullptr;  // one reference while bound
+    LoopContext* context = nullptr;  // the bound loop's, one reference
     uint64_t max_pooled_size = config_read(&GlobalConfig::buffer_size);
     int32_t close_timeout_ms = int32_t(config_read(&GlobalConfig::close_timeout_ms));
 
@@ -176,8 +123,6 @@ protected:
     void bind_to_loop();
     /// After binding: start workers, attach a ring... Cheap once done. May throw BindError.
     virtual void ensure_io_ready() = 0;
-    /// The last-loop cache of this backend kind.
-    virtual LastLoopCache& loop_cache() = 0;
 
     /// Shared start of read, write, seek and flush: bind, then make the future. Returns true
     /// with the new future in `future`, or false when `future` is already the final answer
@@ -187,8 +132,6 @@ protected:
     /// begin_operation for read_at and write_at, which also refuse a closed file and a file
     /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
     bool begin_positional(nanobind::object& future);
-    /// read_at/write_at: the op may be resolved before the call returns (see LoopDispatcher).
-    void mark_eager(PendingOp* op);
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 

@@ -50,11 +50,6 @@ ThreadIOBackend::~ThreadIOBackend() {
     stop_workers();  // workers started by an operation on an already closed file
 }
 
-LastLoopCache& ThreadIOBackend::loop_cache() {
-    struct ThreadLoopCache : LastLoopCache {};
-    return per_process<ThreadLoopCache>();
-}
-
 void ThreadIOBackend::ensure_io_ready() {
     if (workers_started_.load(std::memory_order_acquire))
         return;
@@ -310,7 +305,7 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
         PyErr_Clear();
         return false;
     }
-    if (!running.is(loop))
+    if (!context->serves(running))
         return false;
 
     bool finished = false;
@@ -344,7 +339,7 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
     }
     if (!finished && op->transferred < op->size)
         return false;
-    LoopDispatcher::OnLoopThread scope(dispatcher);
+    LoopDispatcher::OnLoopThread scope(&context->dispatcher());
     if (err)
         on_op_error(op, err);
     else

@@ -25,7 +25,6 @@ public:
 
 protected:
     void ensure_io_ready() override;
-    LastLoopCache& loop_cache() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
 

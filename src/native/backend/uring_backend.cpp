@@ -11,61 +11,28 @@
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "core/config.h"
-#include "backend/uring_registry.h"
 
 namespace nb = nanobind;
 
 namespace vorrel {
 
-IOUringBackend::~IOUringBackend() {
-    close_impl();
-    release_instance();
-}
-
-void IOUringBackend::release_instance() {
-    std::shared_ptr<UringInstance> released;
-    {
-        std::lock_guard guard(instance_mutex_);
-        released = std::move(instance_);
-    }
-    if (inherited() && released)
-        new std::shared_ptr<UringInstance>(std::move(released));  // the parent's ring: never torn down here
-}
-
-LastLoopCache& IOUringBackend::loop_cache() {
-    struct UringLoopCache : LastLoopCache {};
-    return per_process<UringLoopCache>();
-}
+IOUringBackend::~IOUringBackend() { close_impl(); }
 
 void IOUringBackend::ensure_io_ready() {
-    if ((instance_ && instance_->alive()) || is_closed())
-        return;  // a closed file needs no ring: its operations only report the closed file
-    // First I/O on this loop, or the loop's ring was shut down by cleanup(): (re)attach. The
-    // registry may run Python code (it asks loops whether they are closed): not under bind_mutex.
-    bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
-    uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
-    int error = 0;
-    std::shared_ptr<UringInstance> acquired = UringRegistry::instance().acquire_instance(loop, depth, sqpoll, error);
-    if (!acquired)
-        throw BindError(error ? error : ENOMEM, "Failed to set up io_uring");
-    try {
-        acquired->start_completion_thread();
-    } catch (const std::system_error& e) {
-        throw BindError(e.code().value(), "Failed to start an I/O thread");
-    }
-    std::shared_ptr<UringInstance> previous;  // a stopped ring, released after unlocking
-    std::lock_guard guard(instance_mutex_);
-    previous = std::exchange(instance_, std::move(acquired));
+    // A closed file needs no ring: its operations only report the closed file.
+    if (!is_closed())
+        context->ring();
 }
 
 void IOUringBackend::submit_op(PendingOp* op) {
     op->file = this;
-    int err = instance_ ? instance_->submit(op, true) : EINVAL;
-    if (err == ESHUTDOWN) {
-        // cleanup() stopped this ring after the operation bound to it: move to the loop's new ring.
+    UringInstance* ring = nullptr;
+    int err = ESHUTDOWN;
+    // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
+    for (int attempt = 0; attempt < 2 && err == ESHUTDOWN; ++attempt) {
         try {
-            ensure_io_ready();
-            err = instance_->submit(op, true);
+            ring = &context->ring();
+            err = ring->submit(op, true);
         } catch (const BindError& e) {
             err = e.err;
         } catch (const std::exception&) {
@@ -76,7 +43,7 @@ void IOUringBackend::submit_op(PendingOp* op) {
         on_op_error(op, err);  // delivered through the dispatcher, like any completion
         return;
     }
-    reap_inline();
+    reap_inline(*ring);
 }
 
 void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
@@ -86,21 +53,21 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     submit_op(op);
 }
 
-void IOUringBackend::reap_inline() {
+void IOUringBackend::reap_inline(UringInstance& ring) {
     // Reads served from the page cache complete during the submit: hand them over from here
     // rather than through a wake-up of the completion thread and of the loop. A write handed to
     // a kernel worker leaves nothing to reap: no need to ask which loop runs.
-    if (!instance_->has_ready())
+    if (!ring.has_ready())
         return;
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
         PyErr_Clear();
-        return instance_->reap_ready();
+        return ring.reap_ready();
     }
-    if (!running.is(loop))
-        return instance_->reap_ready();
-    LoopDispatcher::OnLoopThread scope(dispatcher);
-    instance_->reap_ready();
+    if (!context->serves(running))
+        return ring.reap_ready();
+    LoopDispatcher::OnLoopThread scope(&context->dispatcher());
+    ring.reap_ready();
     scope.resolve_held();  // after the ring's locks are released
 }
 
@@ -164,11 +131,8 @@ void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) 
 }
 
 int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
-    // Submitted under the lock, so that the loop's thread cannot drop the last reference to the
-    // ring meanwhile (its teardown must never run on its own completion thread).
     op->file = this;
-    std::lock_guard guard(instance_mutex_);
-    return instance_ ? instance_->submit(op) : EBADF;
+    return context ? context->submit_from_any_thread(op) : EBADF;
 }
 
 void IOUringBackend::start_flush(PendingOp* op) {
@@ -190,17 +154,15 @@ void IOUringBackend::close_impl() {
             op->ordered = false;  // already taken off the queue
             IOBackendBase::on_op_error(op, ECANCELED);
         }
-        if (instance_)
-            instance_->cancel_file(fd);
+        if (UringInstance* ring = context ? context->ring_if_made() : nullptr)
+            ring->cancel_file(fd);
     }
     wait_in_flight();
-    {
-        std::unique_lock<std::mutex> paused;
-        if (instance_ && !inherited())
-            paused = instance_->pause_submissions();
-        close_descriptor();
-    }
-    release_instance();
+    std::unique_lock<std::mutex> paused;
+    UringInstance* ring = context && !inherited() ? context->ring_if_made() : nullptr;
+    if (ring)
+        paused = ring->pause_submissions();
+    close_descriptor();
 }
 
 }  // namespace vorrel

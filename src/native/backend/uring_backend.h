@@ -2,7 +2,6 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +26,6 @@ public:
 
 protected:
     void ensure_io_ready() override;
-    LastLoopCache& loop_cache() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
 
@@ -47,15 +45,8 @@ private:
     /// Submits ordered ops that the completion of the one before them released.
     void submit_released(PendingOp* op);
 
-    /// Drops the ring instance (in a forked child, without touching the parent's ring).
-    void release_instance();
     /// Hands over completions already in the ring, on the calling thread.
-    void reap_inline();
-
-    std::shared_ptr<UringInstance> instance_;
-    // Guards instance_ against ops submitted by a completion while the loop's thread attaches or
-    // drops the ring. Taken before the instance's own mutexes, never after them.
-    std::mutex instance_mutex_;
+    void reap_inline(UringInstance& ring);
 
     // The kernel may run writes of one file out of order (one completes at once, another is
     // handed to a kernel worker): appends, and every transfer of a stream, go into the ring one

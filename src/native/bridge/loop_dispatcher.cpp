@@ -1,4 +1,4 @@
-// The per-loop dispatcher and its registry.
+// The per-loop dispatcher.
 #include "bridge/loop_dispatcher.h"
 
 #include <sys/eventfd.h>
@@ -14,6 +14,7 @@
 
 #include "bridge/interpreter_gate.h"
 #include "bridge/interpreter_lock.h"
+#include "bridge/loop_context.h"
 #include "bridge/pending_op.h"
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
@@ -38,9 +39,10 @@ struct LoopDispatcher::DrainTicket {
     DrainTicket& operator=(const DrainTicket&) = delete;
     ~DrainTicket() {
         park_if_ended([this] {
+            LoopContext& context = dispatcher->context_;
             if (!ran)
                 dispatcher->ticket_dropped(drain_number);
-            dispatcher->release();
+            context.release();
         });
     }
 };
@@ -89,20 +91,6 @@ void signal_wakeup(int fd) noexcept {
     signal_eventfd(fd);
 }
 
-// Keeps a dispatcher alive while its drain runs: resolving the last op of the last file bound
-// to the loop may drop every other reference.
-class DispatcherHold {
-public:
-    explicit DispatcherHold(LoopDispatcher* dispatcher) noexcept : dispatcher_(dispatcher) { dispatcher_->retain(); }
-    ~DispatcherHold() {
-        park_if_ended([this] { dispatcher_->release(); });
-    }
-    DispatcherHold(const DispatcherHold&) = delete;
-    DispatcherHold& operator=(const DispatcherHold&) = delete;
-
-private:
-    LoopDispatcher* dispatcher_;
-};
 }  // namespace
 
 LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
@@ -185,9 +173,18 @@ void LoopDispatcher::HeldWakeups::send() noexcept {
     owed_.clear();
 }
 
-LoopDispatcher::LoopDispatcher(nb::object call_soon_threadsafe, nb::object call_soon)
-    : call_soon_threadsafe_(std::move(call_soon_threadsafe)), call_soon_(std::move(call_soon)) {
+LoopDispatcher::LoopDispatcher(LoopContext& context, nb::handle loop) : context_(context) {
+    call_soon_threadsafe_ = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.call_soon_threadsafe_name));
+    if (!call_soon_threadsafe_.is_valid()) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
+    }
+    // Only used from the loop's own thread; a loop without it is served by call_soon_threadsafe.
+    call_soon_ = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
+    if (!call_soon_.is_valid())
+        PyErr_Clear();
     pending_.reserve(64);
+    watch_wakeup_descriptor(loop);
 }
 
 LoopDispatcher::~LoopDispatcher() {
@@ -251,8 +248,18 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
         // Empty the counter before taking the batch: a batch started after this read writes it again.
         clear_eventfd(w.fd);
         if (w.dispatcher) {
-            DispatcherHold hold(w.dispatcher);
-            w.dispatcher->drain();
+            // Resolving the last op of the last file bound to the loop may drop every other
+            // reference to its context.
+            LoopContext& context = w.dispatcher->context_;
+            context.retain();
+            try {
+                w.dispatcher->drain();
+            } catch (...) {
+                if (!thread_being_ended())
+                    context.release();
+                throw;
+            }
+            context.release();
         } else if (!w.removal_asked) {
             w.removal_asked = true;
             ask_loop_to_stop_watching(w.fd);
@@ -370,7 +377,7 @@ void LoopDispatcher::schedule_drain(uint64_t drain_number, bool on_loop_thread) 
     nb::object drain_callable;
     PyObject* handle = nullptr;
     try {
-        retain();  // released by the ticket
+        context_.retain();  // released by the ticket
         auto ticket = std::make_shared<DrainTicket>(this, drain_number);
         drain_callable = nb::cpp_function([ticket]() {
             ticket->ran = true;
@@ -458,75 +465,6 @@ void LoopDispatcher::discard(Batch& batch) {
     for (const Completion& c : batch)
         discard_completed_op(c.op, c.n, c.err);
     batch.clear();
-}
-
-namespace {
-
-struct DispatcherRegistry {
-    std::mutex mutex;
-    std::vector<std::pair<PyObject*, LoopDispatcher*>> entries;  // loop identity, in creation order
-};
-
-DispatcherRegistry& registry() { return per_process<DispatcherRegistry>(); }
-
-}  // namespace
-
-void LoopDispatcher::retain() noexcept {
-    std::lock_guard guard(registry().mutex);
-    ++refs_;
-}
-
-void LoopDispatcher::release() {
-    {
-        DispatcherRegistry& r = registry();
-        std::lock_guard guard(r.mutex);
-        if (--refs_ > 0)
-            return;
-        // Unregistered under the mutex, so a lookup never finds a dispatcher being destroyed.
-        std::erase_if(r.entries, [this](auto& entry) { return entry.second == this; });
-    }
-    delete this;  // releases the loop's method, and with it possibly the loop
-}
-
-LoopDispatcher* dispatcher_for_loop(nb::handle loop) {
-    DispatcherRegistry& r = registry();
-    auto registered = [&]() -> LoopDispatcher* {
-        for (auto& [identity, dispatcher] : r.entries) {
-            if (identity == loop.ptr()) {
-                ++dispatcher->refs_;
-                return dispatcher;
-            }
-        }
-        return nullptr;
-    };
-    {
-        std::lock_guard guard(r.mutex);
-        if (LoopDispatcher* found = registered())
-            return found;
-    }
-
-    // Made outside the registry's mutex: the loop's attributes and add_reader run interpreter
-    // code, which may release a file and so take that mutex.
-    nb::object method = nb::steal(PyObject_GetAttr(loop.ptr(), py_globals.call_soon_threadsafe_name));
-    if (!method.is_valid()) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
-    }
-    // Only used from the loop's own thread; a loop without it is served by call_soon_threadsafe.
-    nb::object call_soon = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
-    if (!call_soon.is_valid())
-        PyErr_Clear();
-    auto made = std::make_unique<LoopDispatcher>(std::move(method), std::move(call_soon));
-    made->watch_wakeup_descriptor(loop);
-    {
-        std::lock_guard guard(r.mutex);
-        // The interpreter code above may have bound the same loop meanwhile.
-        if (LoopDispatcher* found = registered())
-            return found;  // `made` is dropped, after the mutex is released
-        made->refs_ = 1;
-        r.entries.emplace_back(loop.ptr(), made.get());
-    }
-    return made.release();
 }
 
 }  // namespace vorrel

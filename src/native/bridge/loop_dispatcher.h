@@ -11,8 +11,9 @@
 namespace vorrel {
 
 struct PendingOp;
+class LoopContext;
 
-/// One per event loop while something uses it. I/O threads queue finished operations; the first one of a
+/// One per event loop, in its LoopContext. I/O threads queue finished operations; the first one of a
 /// batch wakes the loop, and one drain on the loop's thread builds each result and resolves each
 /// future in queueing order.
 ///
@@ -29,7 +30,9 @@ class LoopDispatcher {
     };
 
 public:
-    LoopDispatcher(nanobind::object call_soon_threadsafe, nanobind::object call_soon);
+    /// On the loop's thread. Throws std::runtime_error
+    /// "Failed to get call_soon_threadsafe from loop" when the loop has no such method.
+    LoopDispatcher(LoopContext& context, nanobind::handle loop);
     ~LoopDispatcher();
 
     /// Marks the calling thread, which holds the interpreter lock, as running this dispatcher's
@@ -95,14 +98,7 @@ public:
     /// batch takes the lock, to schedule the drain.
     void post_completion(PendingOp* op, uint64_t n, int err);
 
-    /// References: every file bound to the loop, the last-loop caches and a scheduled drain hold
-    /// one. The last release (interpreter lock held) unregisters and destroys the dispatcher, which
-    /// lets a closed loop be freed.
-    void retain() noexcept;
-    void release();
-
 private:
-    friend LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
     struct DrainTicket;
     struct ReaderRegistration;
     using Batch = std::vector<Completion>;
@@ -123,6 +119,7 @@ private:
     /// Releases operations that will never be delivered. Interpreter lock held.
     static void discard(Batch& batch);
 
+    LoopContext& context_;  // a scheduled drain holds a reference on it
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;
     std::shared_ptr<Wakeup> wakeup_;          // shared with the loop's reader callback
@@ -131,7 +128,6 @@ private:
     bool scheduled_ = false;
     bool signalled_ = false;  // the batch scheduled_ stands for waits on the eventfd
     uint64_t drain_number_ = 0;  // of the drain scheduled last: a ticket with another number is void
-    long refs_ = 0;  // guarded by the registry's mutex
     bool delivery_failure_reported_ = false;  // interpreter lock
     // Eager operations the loop's thread may still resolve before one goes through the loop;
     // every drain and every change of submitting task refills it. Without it a task reading
@@ -142,10 +138,5 @@ private:
     uint32_t eager_left_ = kEagerRun;
     const void* eager_task_ = nullptr;  // identity only, never dereferenced
 };
-
-/// The dispatcher of `loop`, made and registered on first use, with one reference for the
-/// caller. Throws std::runtime_error
-/// "Failed to get call_soon_threadsafe from loop" when the loop has no such method.
-LoopDispatcher* dispatcher_for_loop(nanobind::handle loop);
 
 }  // namespace vorrel

@@ -122,12 +122,17 @@ nb::object make_exception(PyObject* cls, int err, const char* message) {
     return nb::steal(PyObject_CallFunction(cls, "s", message));
 }
 
-nb::object make_system_error(int err) {
+nb::object make_system_error(int err, nb::handle filename, nb::handle filename2) {
     // The message as PyErr_SetFromErrno makes it: strerror's text, decoded as the locale's.
     nb::object text = nb::steal(PyUnicode_DecodeLocale(std::strerror(err), "surrogateescape"));
     if (!text.is_valid())
         return nb::object();
-    return nb::steal(PyObject_CallFunction(py_globals.os_error, "iO", err, text.ptr()));
+    PyObject* cls = py_globals.os_error;
+    if (filename.is_valid() && !filename.is_none() && filename2.is_valid() && !filename2.is_none())
+        return nb::steal(PyObject_CallFunction(cls, "iOOOO", err, text.ptr(), filename.ptr(), Py_None, filename2.ptr()));
+    if (filename.is_valid() && !filename.is_none())
+        return nb::steal(PyObject_CallFunction(cls, "iOO", err, text.ptr(), filename.ptr()));
+    return nb::steal(PyObject_CallFunction(cls, "iO", err, text.ptr()));
 }
 
 nb::object make_exception(const OpOwner& owner, PyObject* cls, int err, const char* message) {

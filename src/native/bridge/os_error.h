@@ -24,10 +24,12 @@ std::string format_os_error_message(int err, const char* message, const char* pa
 /// Builds class(errno, message), or class(message) when errno is 0. Null with an error pending on failure.
 nanobind::object make_exception(PyObject* cls, int err, const char* message);
 
-/// What the interpreter raises for a failed system call: OSError(errno, strerror(errno)), which
-/// becomes the subclass the errno picks (as PyErr_SetFromErrno builds it). Null with an error
-/// pending on failure.
-nanobind::object make_system_error(int err);
+/// What the interpreter raises for a failed system call, as PyErr_SetFromErrnoWithFilenameObjects
+/// builds it: OSError(errno, strerror(errno)[, filename[, None, filename2]]), which becomes the
+/// subclass the errno picks. Invalid (null) file names are left out. Null with an error pending
+/// on failure.
+nanobind::object make_system_error(int err, nanobind::handle filename = nanobind::handle(),
+                                   nanobind::handle filename2 = nanobind::handle());
 
 /// The exception for a failure of one of `owner`'s operations: make_system_error(err) when the
 /// owner uses system errors and there is an errno, make_exception(cls, err, message) otherwise.

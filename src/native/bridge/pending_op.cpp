@@ -6,9 +6,11 @@
 
 #include <new>
 
+#include "bridge/loop_context.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/os_error.h"
 #include "bridge/py_globals.h"
+#include "bridge/stat_result.h"
 #include "bridge/thread_end.h"
 
 namespace nb = nanobind;
@@ -23,15 +25,17 @@ void make_read_to_end(PendingOp* op, uint64_t initial) {
     op->size = initial;
 }
 
-PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled_limit, uint64_t size,
-                     nb::handle future, RequestKind kind) {
+PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
+                     nb::handle future, RequestKind kind, ResultKind result) {
     auto op = std::make_unique<PendingOp>();
-    op->owner = &owner;
-    op->dispatcher = dispatcher;
+    op->owner = owner;
+    op->context = &context;
+    op->result = result;
+    op->system_errors = !owner || owner->system_errors();
     op->future = nb::borrow(future);
     op->size = size;
     op->kind = kind;
-    if (kind == RequestKind::Read) {
+    if (kind == RequestKind::Read && result == ResultKind::Bytes) {
         op->read_target = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)));
         if (!op->read_target.is_valid())
             throw nb::python_error();
@@ -43,19 +47,24 @@ PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled
         op->pooled_buffer = BufferPool::instance().acquire(size);
         op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
-    owner.retain();
+    if (owner)
+        owner->retain();
+    else
+        context.retain();
     return op.release();
 }
 
 void complete_op(PendingOp* op, uint64_t n) {
     // First step: a closing file waits for this count while it may hold the interpreter lock.
-    op->owner->op_finished();
-    op->dispatcher->post_completion(op, n, 0);
+    if (op->owner)
+        op->owner->op_finished();
+    op->context->dispatcher().post_completion(op, n, 0);
 }
 
 void fail_op(PendingOp* op, int err) {
-    op->owner->op_finished();
-    op->dispatcher->post_completion(op, 0, err);
+    if (op->owner)
+        op->owner->op_finished();
+    op->context->dispatcher().post_completion(op, 0, err);
 }
 
 namespace {
@@ -66,12 +75,18 @@ void destroy_op(PendingOp* op) {
     park_if_ended([op] {
         op->future.reset();
         op->read_target.reset();
+        op->filename.reset();
+        op->filename2.reset();
     });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
     OpOwner* owner = op->owner;
+    LoopContext* context = op->context;
     delete op;
-    owner->release();
+    if (owner)
+        owner->release();
+    else
+        context->release();
 }
 
 // Whether the future still waits for its result; false when it is done or done() fails.
@@ -83,7 +98,9 @@ bool future_pending(nb::handle future) {
 }
 
 nb::object completion_error(const PendingOp* op, int err) {
-    return make_exception(*op->owner, exception_class_for_errno(err), err, "I/O operation failed");
+    if (op->system_errors)
+        return make_system_error(err, op->filename, op->filename2);
+    return make_exception(exception_class_for_errno(err), err, "I/O operation failed");
 }
 
 }  // namespace
@@ -95,8 +112,8 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
         return interrupt;
     }
     nb::object value;
-    switch (op->kind) {
-        case RequestKind::Read: {
+    switch (op->result) {
+        case ResultKind::Bytes: {
             if (op->to_end) {
                 value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(op->growable.data()),
                                                             Py_ssize_t(n)));
@@ -108,10 +125,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
             value = nb::steal(data);
             break;
         }
-        case RequestKind::Write:
+        case ResultKind::Count:
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
-        case RequestKind::Open:
+        case ResultKind::Descriptor:
             if (!future_pending(op->future)) {
                 ::close(int(n));  // its caller was cancelled while the kernel opened the file
                 destroy_op(op);
@@ -119,7 +136,10 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
             }
             value = nb::steal(PyLong_FromUnsignedLongLong(n));
             break;
-        default:
+        case ResultKind::Stat:
+            value = stat_result_from_statx(*reinterpret_cast<const struct statx*>(op->buffer()));
+            break;
+        case ResultKind::None:
             value = nb::none();
             break;
     }
@@ -131,7 +151,7 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
 void discard_op(PendingOp* op) { destroy_op(op); }
 
 void discard_completed_op(PendingOp* op, uint64_t n, int err) {
-    if (op->kind == RequestKind::Open && err == 0)
+    if (op->result == ResultKind::Descriptor && err == 0)
         ::close(int(n));
     destroy_op(op);
 }

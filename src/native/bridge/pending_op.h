@@ -14,14 +14,26 @@
 
 namespace vorrel {
 
-class LoopDispatcher;
+class LoopContext;
+
+/// What an operation's future receives: the bytes read, the count written, None, a new
+/// descriptor (closed here when nobody takes it), or the os.stat_result of the struct statx the
+/// op's buffer holds.
+enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat };
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
-/// discarded. The op holds a reference on its owner, so a completion that arrives after the
-/// file object is gone still finds a live owner.
+/// discarded. The op holds a reference on its owner (its file), or on its loop's context when it
+/// has none (a filesystem request), so a completion that arrives after the file object is gone
+/// still finds them alive.
 struct PendingOp : RingTransfer {
-    OpOwner* owner;
-    LoopDispatcher* dispatcher;  // the owner's dispatcher when the op was made
+    OpOwner* owner;         // null: a filesystem request
+    LoopContext* context;   // its results go to this loop's dispatcher
+    ResultKind result = ResultKind::None;
+    // Failures are raised as the os module raises them (see make_system_error), with these
+    // file names (or None); otherwise with the engine's classes and texts.
+    bool system_errors = false;
+    nanobind::object filename;
+    nanobind::object filename2;
     nanobind::object future;
     // Reads land directly in the bytes object that becomes the result, so the data is copied
     // once, by the kernel. Writes and fsyncs use a pooled (or, when large, a one-off) buffer.
@@ -46,11 +58,13 @@ struct PendingOp : RingTransfer {
     uint64_t write_seq = 0;
 };
 
-/// Makes the op for `future` with room for `size` bytes and a reference on `owner`; its results
-/// go to `dispatcher`, and buffers above `pooled_limit` bytes are not taken from the pool.
-/// Interpreter lock held. The caller counts the op as started next.
-PendingOp* create_op(OpOwner& owner, LoopDispatcher* dispatcher, uint64_t pooled_limit, uint64_t size,
-                     nanobind::handle future, RequestKind kind);
+/// Makes the op for `future` with room for `size` bytes and a reference on `owner`, or on
+/// `context` when there is no owner; its results go to the loop of `context`, and buffers above
+/// `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
+/// the bytes object that becomes the result. Interpreter lock held. The caller counts the op as
+/// started next (an owner's).
+PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
+                     nanobind::handle future, RequestKind kind, ResultKind result);
 
 /// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
 void make_read_to_end(PendingOp* op, uint64_t initial);
@@ -60,9 +74,10 @@ void make_read_to_end(PendingOp* op, uint64_t initial);
 void complete_op(PendingOp* op, uint64_t n);
 void fail_op(PendingOp* op, int err);
 
-/// On the loop's thread, from the dispatcher's drain: builds the result (or the exception
-/// class(err, "I/O operation failed"), or the system's error when the owner uses those), resolves the future and destroys the op. Returns the
-/// KeyboardInterrupt (or other non-Exception error) raised meanwhile, which the drain re-raises.
+/// On the loop's thread, from the dispatcher's drain: builds the result its ResultKind names (or
+/// the exception: the os module's for an op with system_errors, class(err, "I/O operation
+/// failed") otherwise), resolves the future and destroys the op. Returns the KeyboardInterrupt
+/// (or other non-Exception error) raised meanwhile, which the drain re-raises.
 std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err);
 
 /// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.

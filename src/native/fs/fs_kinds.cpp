@@ -4,7 +4,6 @@
 #include <liburing.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <utility>
 
 #include "core/io_uring_probe.h"
@@ -53,33 +52,11 @@ std::vector<std::string> probe_operations() {
     return names;
 }
 
-bool has(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
-    return std::all_of(wanted.begin(), wanted.end(),
-                       [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); });
-}
-
 }  // namespace
 
 const std::vector<std::string>& ring_supported_operations() {
     static const std::vector<std::string> names = probe_operations();  // once, thread-safe
     return names;
-}
-
-bool ring_supports(FsKind kind) {
-    const auto& names = ring_supported_operations();
-    switch (kind) {
-        case FsKind::Stat: return has(names, {"statx"});
-        case FsKind::Rename: return has(names, {"renameat"});
-        case FsKind::Unlink: return has(names, {"unlinkat"});
-        case FsKind::Mkdir: return has(names, {"mkdirat"});
-        case FsKind::Link: return has(names, {"linkat"});
-        case FsKind::Symlink: return has(names, {"symlinkat"});
-        case FsKind::ReadFile: return has(names, {"openat", "read", "close"});
-        case FsKind::WriteFile: return has(names, {"openat", "write", "close"});
-        case FsKind::Open: return has(names, {"openat"});
-        case FsKind::Truncate: return has(names, {"ftruncate"});
-    }
-    return false;
 }
 
 }  // namespace vorrel

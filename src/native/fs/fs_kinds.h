@@ -31,7 +31,4 @@ inline constexpr int opcode_ftruncate = 55;
 /// ring also takes a table of registered files). Asked of the kernel once.
 const std::vector<std::string>& ring_supported_operations();
 
-/// Whether every operation `kind` needs is among them.
-bool ring_supports(FsKind kind);
-
 }  // namespace vorrel

@@ -9,117 +9,28 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "backend/io_backend.h"
 #include "backend/worker_threads.h"
+#include "bridge/loop_context.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/pending_op.h"
-#include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
 #include "fs/fs_call.h"
-#include "core/config.h"
 #include "uring/ring_request.h"
-#include "backend/uring_registry.h"
 
 namespace nb = nanobind;
 
 namespace vorrel {
 namespace {
 
-/// The owner of a loop's filesystem requests, in the role a file plays for its reads and
-/// writes: its ops count on it, it holds the loop's dispatcher and ring while any op lives.
-class FsLoopOwner final : public IOBackendBase {
-public:
-    /// Binds to `loop`, without a ring until one is asked for; throws std::runtime_error when
-    /// the loop is unusable.
-    explicit FsLoopOwner(nb::handle loop) {
-        LastLoopCache::Entry entry = loop_cache().lookup(loop);
-        this->loop = nb::borrow(loop);
-        futures = std::move(entry.futures);
-        dispatcher = entry.dispatcher;
-        loop_bound.store(true);
-    }
-
-    nb::object read(int64_t) override { throw std::logic_error("not a file"); }
-    nb::object write(const Py_buffer&) override { throw std::logic_error("not a file"); }
-    nb::object flush() override { throw std::logic_error("not a file"); }
-    void close_impl() override {}
-    void start_flush(PendingOp*) noexcept override {}  // never made: filesystem requests have no flush
-    using IOBackendBase::mark_eager;
-
-    /// The loop's ring, set up on first use or again after cleanup() stopped it; null when none
-    /// can be had.
-    UringInstance* ring() {
-        if (instance_ && instance_->alive())
-            return instance_.get();
-        return renew_ring() ? instance_.get() : nullptr;
-    }
-
-private:
-    bool renew_ring() {
-        try {
-            ensure_io_ready();
-        } catch (const std::exception&) {
-            return false;
-        }
-        return true;
-    }
-
-    ~FsLoopOwner() override {
-        if (inherited() && instance_)
-            new std::shared_ptr<UringInstance>(std::move(instance_));  // the parent's ring: left alone
-    }
-
-    void ensure_io_ready() override {
-        if (instance_ && instance_->alive())
-            return;
-        bool sqpoll = config_read(&GlobalConfig::io_uring_sqpoll);
-        uint32_t depth = config_read(&GlobalConfig::io_uring_queue_depth);
-        int error = 0;
-        std::shared_ptr<UringInstance> acquired =
-            UringRegistry::instance().acquire_instance(loop, depth, sqpoll, error);
-        if (!acquired)
-            throw BindError(error ? error : ENOMEM, "Failed to set up io_uring");
-        acquired->start_completion_thread();
-        instance_ = std::move(acquired);
-    }
-
-    LastLoopCache& loop_cache() override {
-        struct FsLoopCache : LastLoopCache {};
-        return per_process<FsLoopCache>();
-    }
-
-    std::shared_ptr<UringInstance> instance_;
+struct ReleaseContext {
+    void operator()(LoopContext* context) const { context->release(); }
 };
 
-/// The owner for the last loop that made a request (one reference), replaced when another loop
-/// asks. Interpreter lock held throughout.
-struct CurrentOwner {
-    FsLoopOwner* owner = nullptr;
-
-    /// The owner for `loop` with one reference for the caller: making an owner may let another
-    /// thread run and replace the current one meanwhile.
-    FsLoopOwner* for_loop(nb::handle loop) {
-        if (!owner || !owner->serves_loop(loop) || owner->inherited()) {
-            auto* fresh = new FsLoopOwner(loop);  // throws before anything is replaced
-            // The new loop's ring is set up before the previous loop's is let go: a change of
-            // loop never stops one completion thread just to start the next.
-            if (!ring_supported_operations().empty())
-                fresh->ring();
-            FsLoopOwner* previous = owner;
-            owner = fresh;
-            if (previous && !previous->inherited())
-                previous->release();
-        }
-        owner->retain();
-        return owner;
-    }
-};
-
-struct ReleaseOwner {
-    void operator()(FsLoopOwner* owner) const { owner->release(); }
-};
+// Data to write above this size gets a buffer of its own rather than one from the pool.
+constexpr uint64_t pooled_limit = 65536;
 
 constexpr unsigned statx_size = sizeof(struct statx);
 
@@ -283,10 +194,11 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-/// The path as the kernel takes it, encoded as os encodes it; false when os must judge the path
-/// itself. An encoding error is raised, as os raises it.
-bool encode_path(nb::handle path, std::string& encoded) {
-    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
+/// The path as the kernel takes it, encoded as os encodes it, and as os names it in its errors
+/// (os.fspath's result); false when os must judge the path itself. An encoding error is raised,
+/// as os raises it.
+bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
+    fspath = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fspath.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError))
             throw nb::python_error();
@@ -300,13 +212,14 @@ bool encode_path(nb::handle path, std::string& encoded) {
     return encoded.find('\0') == std::string::npos;
 }
 
-RequestKind request_kind_of(FsKind kind) {
+/// What the op is to the bridge: how its buffer is made and what its future receives.
+std::pair<RequestKind, ResultKind> op_kinds_of(FsKind kind) {
     switch (kind) {
-        case FsKind::Stat:
-        case FsKind::ReadFile: return RequestKind::Read;
-        case FsKind::WriteFile: return RequestKind::Write;
-        case FsKind::Open: return RequestKind::Open;
-        default: return RequestKind::Sync;
+        case FsKind::Stat: return {RequestKind::Read, ResultKind::Stat};  // the struct statx in a buffer
+        case FsKind::ReadFile: return {RequestKind::Read, ResultKind::Bytes};
+        case FsKind::WriteFile: return {RequestKind::Write, ResultKind::Count};
+        case FsKind::Open: return {RequestKind::Open, ResultKind::Descriptor};
+        default: return {RequestKind::Sync, ResultKind::None};
     }
 }
 
@@ -332,9 +245,12 @@ bool start_on_worker(FsCall call, PendingOp* op) {
 nb::object submit_fs_request(const FsArguments& arguments) {
     FsCall call;
     call.kind = arguments.kind;
-    if (!encode_path(arguments.path, call.path) ||
-        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2)))
+    nb::object filename, filename2;
+    if (!encode_path(arguments.path, call.path, filename) ||
+        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2, filename2)))
         return nb::none();
+    if (arguments.kind == FsKind::Truncate)
+        filename.reset();  // a descriptor's call: os names no file
     call.dir_fd = arguments.dir_fd;
     call.dir_fd2 = arguments.dir_fd2;
     call.flags = arguments.flags;
@@ -345,13 +261,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         PyErr_Clear();
         return nb::none();
     }
-    std::unique_ptr<FsLoopOwner, ReleaseOwner> held;
+    std::unique_ptr<LoopContext, ReleaseContext> held;
     try {
-        held.reset(per_process<CurrentOwner>().for_loop(running));
+        held.reset(LoopContext::of_loop(running));
     } catch (const std::runtime_error&) {
         return nb::none();  // a loop the dispatcher cannot serve: the caller's threads do
     }
-    FsLoopOwner* owner = held.get();
+    LoopContext& context = *held;
 
     // The buffer the op carries: the struct statx, the file's contents, or the data to write.
     uint64_t size = 0;
@@ -372,7 +288,14 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release_view(have_view ? &view : nullptr, PyBuffer_Release);
 
     // Through the ring where it takes the request; on a native worker otherwise.
-    UringInstance* ring = arguments.through_ring && ring_supports(arguments.kind) ? owner->ring() : nullptr;
+    UringInstance* ring = nullptr;
+    if (arguments.through_ring) {
+        try {
+            ring = &context.ring();
+        } catch (const BindError&) {
+            // no ring for this loop: a worker makes the call
+        }
+    }
     int slot = -1;
     if (ring && (arguments.kind == FsKind::ReadFile || arguments.kind == FsKind::WriteFile)) {
         slot = ring->take_file_slot();
@@ -382,10 +305,10 @@ nb::object submit_fs_request(const FsArguments& arguments) {
 
     nb::object future;
     if (arguments.future_class.is_none()) {
-        future = owner->make_future();
+        future = context.make_future();
     } else {
         try {
-            future = arguments.future_class(nb::arg("loop") = owner->bound_loop());
+            future = arguments.future_class(nb::arg("loop") = context.loop());
         } catch (nb::python_error& error) {
             error.restore();
         }
@@ -397,7 +320,8 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     PendingOp* op;
     try {
-        op = owner->make_op(size, future, request_kind_of(arguments.kind));
+        auto [request, result] = op_kinds_of(arguments.kind);
+        op = create_op(nullptr, context, pooled_limit, size, future, request, result);
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
@@ -405,15 +329,16 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
+    op->filename = std::move(filename);
+    op->filename2 = std::move(filename2);
 
-    owner->op_started();
     if (ring) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
         // A request that completes during its submit (a read of a cached file, say) is resolved
         // before its future is returned, as read_at's are: awaiting it costs no turn of the loop.
-        owner->mark_eager(op);
+        context.mark_eager(op);
         if (ring->submit_request(request) == 0) {
-            LoopDispatcher::OnLoopThread scope(owner->loop_dispatcher());
+            LoopDispatcher::OnLoopThread scope(&context.dispatcher());
             ring->reap_ready();
             scope.resolve_held();  // after the ring's locks are released
             return future;
@@ -427,7 +352,6 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     if (start_on_worker(std::move(call), op))
         return future;
     // No worker either: the op is dropped unresolved and the caller runs the os function.
-    owner->op_finished();
     discard_op(op);
     return nb::none();
 }

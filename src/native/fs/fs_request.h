@@ -23,17 +23,19 @@ struct FsArguments {
     // (int, may be negative: the kernel refuses it as ftruncate does).
     nanobind::object data;
     nanobind::object future_class;  // None: the loop's own futures; else made as future_class(loop=loop)
-    bool through_ring;  // false: a native worker makes the call whatever the ring supports
+    bool through_ring;  // false: a native worker makes the call
 };
 
-/// Submits the request to the running loop's ring, or where the ring does not take it (the kind
-/// is not supported or not wanted there, no ring, no room) queues it for a native worker thread,
-/// and returns its future. None when the request is not for either (a path that os must judge
-/// itself: a descriptor, a wrong type, an embedded NUL; no loop; no worker): the caller then
-/// runs the os function on a thread of its own. The future's result: the raw struct statx as bytes (Stat),
-/// the file's bytes (ReadFile), the count written (WriteFile), the new descriptor (Open; closed
-/// here instead when the future is cancelled before it arrives), None otherwise; its error is
-/// OSError(errno) with EOVERFLOW meaning "the file did not fit the chain: read or write it
+/// Submits the request to the running loop's ring when `through_ring` (the caller has chosen,
+/// from ring_supported_operations(), the kinds the ring takes) and the loop has a ring with room
+/// for it, else queues it for a native worker thread, and returns its future. None when the
+/// request is not for either (a path that os must judge itself: a descriptor, a wrong type, an
+/// embedded NUL; no loop; no worker): the caller then runs the os function on a thread of its
+/// own. The future's result: the os.stat_result (Stat), the file's bytes (ReadFile), the count
+/// written (WriteFile), the new descriptor (Open; closed here instead when the future is
+/// cancelled before it arrives), None otherwise. Its error is the one os raises for the same
+/// call: the OSError subclass of the errno, with strerror's text and the paths as os.fspath gives
+/// them (none for Truncate); EOVERFLOW means "the file did not fit the chain: read or write it
 /// another way". Interpreter lock held.
 nanobind::object submit_fs_request(const FsArguments& arguments);
 

@@ -1,13 +1,13 @@
 // Release of the shared native resources.
 #include "module/cleanup.h"
 
-#include "backend/uring_registry.h"
+#include "bridge/loop_context.h"
 #include "bridge/interpreter_gate.h"
 #include "uring/uring_instance.h"
 
 namespace vorrel {
 
-void native_cleanup() { UringRegistry::instance().shutdown_all(); }
+void native_cleanup() { LoopContext::stop_rings(); }
 
 void at_interpreter_exit() {
     // First: a ring stopping now (joined by a thread the gate waits for) cancels at once.

@@ -11,7 +11,6 @@
 #include "bridge/thread_end.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
-#include "fs/stat_result.h"
 #include "module/async_file.h"
 #include "module/backend_info.h"
 #include "module/cleanup.h"
@@ -148,7 +147,4 @@ NB_MODULE(_vorrel, m) {
                 "through_ring: bool = True) -> asyncio.Future[typing.Any] | None"),
         "Submit a filesystem request to the running loop's ring or a native worker: its future, or None "
         "to run the os function on a thread");
-    m.def("_stat_result", &vorrel::stat_result_from_statx, "raw"_a,
-          nb::sig("def _stat_result(raw: bytes) -> os.stat_result"),
-          "The os.stat_result of the raw struct statx a stat request returned");
 }

@@ -1,5 +1,5 @@
 // Builds os.stat_result from struct statx the way os.stat builds it from struct stat.
-#include "fs/stat_result.h"
+#include "bridge/stat_result.h"
 
 #include <fcntl.h>
 #include <structmember.h>
@@ -89,15 +89,18 @@ void put(PyObject* result, Py_ssize_t index, PyObject* value) {
 
 }  // namespace
 
-nb::object stat_result_from_statx(nb::bytes raw) {
-    struct statx st;
-    if (raw.size() < sizeof st)
-        throw nb::value_error("a struct statx is needed");
-    std::memcpy(&st, raw.c_str(), sizeof st);
-    const StatLayout& fields = layout();
+nb::object stat_result_from_statx(const struct statx& st) {
+    const StatLayout* fields_found;
+    try {
+        fields_found = &layout();
+    } catch (nb::python_error& error) {
+        error.restore();
+        return nb::object();
+    }
+    const StatLayout& fields = *fields_found;
     nb::object result = nb::steal(PyStructSequence_New(fields.type));
     if (!result.is_valid())
-        throw nb::python_error();
+        return result;
     PyObject* r = result.ptr();
     PyStructSequence_SET_ITEM(r, mode_index, PyLong_FromLong(long(st.stx_mode)));
     PyStructSequence_SET_ITEM(r, ino_index, PyLong_FromUnsignedLongLong(st.stx_ino));
@@ -123,11 +126,13 @@ nb::object stat_result_from_statx(nb::bytes raw) {
     // Whatever else this Python's stat_result has is what os.stat leaves unset on Linux.
     for (Py_ssize_t i = 0; i < fields.size; ++i) {
         PyObject* item = PyStructSequence_GET_ITEM(r, i);
-        if (!item && !PyErr_Occurred())
-            PyStructSequence_SET_ITEM(r, i, Py_NewRef(Py_None));
+        if (!item && !PyErr_Occurred()) {
+            Py_INCREF(Py_None);
+            PyStructSequence_SET_ITEM(r, i, Py_None);
+        }
     }
     if (PyErr_Occurred())
-        throw nb::python_error();  // a value could not be made (memory)
+        return nb::object();  // a value could not be made (memory)
     return result;
 }
 
