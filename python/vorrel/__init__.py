@@ -26,8 +26,11 @@ from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
 
+# vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
+from vorrel import os as os
 
-def _version():
+
+def _version() -> str:
     """The installed distribution's version; run from the source tree without installing it
     (PYTHONPATH=python), the version the project file declares."""
     try:
