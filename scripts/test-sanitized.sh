@@ -2,7 +2,8 @@
 # Builds the extension with sanitizers and runs the whole test suite against it, on io_uring and
 # with io_uring forbidden. The first argument picks the build: "address" (AddressSanitizer and
 # UndefinedBehaviorSanitizer, the default) or "thread" (ThreadSanitizer); the rest goes to pytest.
-# Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that).
+# Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that): the
+# build's tools (cmake, ninja, nanobind) come from .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
@@ -12,7 +13,6 @@ if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then
     shift
 fi
 py=.venv/bin/python
-$py -m pip install -q nanobind cmake ninja 2>&1 | grep -v -i warning || true
 build=build/sanitized-$sanitizer
 build_started=$SECONDS
 if [[ $sanitizer == address ]]; then
