@@ -13,3 +13,18 @@ test_run() {
     echo "=== $title: $((SECONDS - start)) s ==="
     return $status
 }
+
+# python_for 3.X: prints the path of a CPython 3.X interpreter (python3.X on PATH, or the newest
+# pyenv build of 3.X), or fails.
+python_for() {
+    local candidate
+    for candidate in "$(command -v "python$1" || true)" \
+        $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python"$1" 2>/dev/null | sort -rV); do
+        [ -n "$candidate" ] || continue
+        if [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$1" ]; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}

@@ -5,10 +5,6 @@
 thread per event loop), and by per-file worker threads elsewhere.
 """
 
-import re as _re
-from importlib import metadata as _metadata
-from pathlib import Path as _Path
-
 from _vorrel import (
     AsyncFile,
     cleanup,
@@ -27,22 +23,9 @@ from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, wr
 from vorrel.os._ring import ring_operations
 
 
-def _version():
-    """The installed distribution's version; run from the source tree without installing it
-    (PYTHONPATH=python), the version the project file declares."""
-    try:
-        return _metadata.version("vorrel")
-    except _metadata.PackageNotFoundError:
-        pass
-    try:
-        project = (_Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
-    except OSError:
-        return "0+unknown"
-    found = _re.search(r'^version\s*=\s*"([^"]+)"', project, _re.M)
-    return found.group(1) if found else "0+unknown"
-
-
-__version__ = _version()
+# The one place the version is written: the build backend reads it from here into the
+# distribution's metadata (pyproject.toml, tool.scikit-build.metadata.version).
+__version__ = "0.1.0"
 
 __all__ = [
     "AsyncFile",

@@ -81,7 +81,7 @@ def _raw_mode(mode: str) -> str:
     for letter in "xrwa":
         if letter in mode:
             return letter + ("+" if "+" in mode else "")
-    raise AssertionError(mode)  # pragma: no cover
+    return "r"  # "U" alone, which reads (CPython 3.10; refused by later versions)
 
 
 def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener):
