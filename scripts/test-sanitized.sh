@@ -15,6 +15,7 @@ fi
 py=.venv/bin/python
 build=build/sanitized-$sanitizer
 build_started=$SECONDS
+build_cpu=$(children_cpu)
 if [[ $sanitizer == address ]]; then
     options=(-DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON)
 else
@@ -23,7 +24,7 @@ fi
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" "${options[@]}" \
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
 .venv/bin/cmake --build "$build" >/dev/null
-echo "=== $sanitizer-sanitized build took $((SECONDS - build_started)) s ==="
+timed "$sanitizer-sanitized build" "$build_started" "$build_cpu"
 
 # The interpreter itself is not instrumented, so the runtimes are preloaded.
 if [[ $sanitizer == address ]]; then

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
 started=$SECONDS
 VORREL_EXTRAS=test bash scripts/setup.sh
-echo "=== set-up took $((SECONDS - started)) s ==="
+timed "set-up" "$started" 0
 status=0
 VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "test suite, native backend (${VORREL_NATIVE_BACKEND:-io_uring})" \
     .venv/bin/python -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
@@ -36,8 +36,9 @@ for version in $(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",
         continue
     }
     built=$SECONDS
+    cpu=$(children_cpu)
     if PYTHON=$python VORREL_VENV=.venv-$version VORREL_EXTRAS=test bash scripts/setup.sh; then
-        echo "=== set-up for CPython $version took $((SECONDS - built)) s ==="
+        timed "CPython $version: set-up" "$built" "$cpu"
         VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "CPython $version: test suite, native backend" \
             ".venv-$version/bin/python" -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
     else
@@ -45,5 +46,5 @@ for version in $(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",
         status=1
     fi
 done
-echo "=== all runs took $((SECONDS - started)) s ==="
+timed "all runs" "$started" 0
 exit $status
