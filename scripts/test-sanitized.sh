@@ -2,6 +2,7 @@
 # Builds the extension with sanitizers and runs the whole test suite against it, on io_uring and
 # with io_uring forbidden. The first argument picks the build: "address" (AddressSanitizer and
 # UndefinedBehaviorSanitizer, the default) or "thread" (ThreadSanitizer); the rest goes to pytest.
+# VORREL_BUILD_ONLY=1: only the build (scripts/test-builds.sh).
 # Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that): the
 # build's tools (cmake, ninja, nanobind) come from .venv.
 set -euo pipefail
@@ -25,6 +26,7 @@ fi
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
 .venv/bin/cmake --build "$build" >/dev/null
 timed "$sanitizer-sanitized build" "$build_started" "$build_cpu"
+[ "${VORREL_BUILD_ONLY:-}" = 1 ] && exit 0
 
 # The interpreter itself is not instrumented, so the runtimes are preloaded.
 if [[ $sanitizer == address ]]; then
