@@ -18,6 +18,7 @@ import asyncio
 import errno
 import io
 import os
+import sys
 from operator import index
 from typing import TYPE_CHECKING, Iterable, Union
 
@@ -51,6 +52,15 @@ def _size_argument(size: int | None) -> int:
     if not -(1 << 63) <= size < 1 << 63:
         raise OverflowError("cannot fit 'int' into an index-sized integer")
     return size
+
+
+def _not_readable(what: str, size: object) -> io.UnsupportedOperation:
+    """The refusal of read or read1 on a file that does not read. From CPython 3.12 the built-in
+    converts the size to a C int first, and its errors come before the refusal."""
+    if sys.version_info >= (3, 12):
+        if not -(1 << 31) <= index(size) < 1 << 31:  # type: ignore[arg-type]
+            raise OverflowError("Python int too large to convert to C int")
+    return io.UnsupportedOperation(what)
 
 
 def _bytes_view(data: ReadableBuffer) -> memoryview:
@@ -306,7 +316,7 @@ class BinaryFile:
     async def read(self, size: int | None = -1) -> bytes:
         """Up to `size` bytes (all of them to end of file when -1 or None)."""
         if not self._readable:
-            raise io.UnsupportedOperation("read")
+            raise _not_readable("read", size)
         size = _size_argument(size)
         if size < -1:
             raise ValueError("read length must be non-negative or -1")
@@ -352,7 +362,7 @@ class BinaryFile:
     async def read1(self, size: int = -1) -> bytes:
         """Up to `size` bytes with at most one read of the file."""
         if not self._readable:
-            raise io.UnsupportedOperation("read1")
+            raise _not_readable("read1", size)
         size = index(size)
         if not -(1 << 63) <= size < 1 << 63:
             raise OverflowError("Python int too large to convert to C ssize_t")
