@@ -86,7 +86,7 @@ def _raw_mode(mode: str) -> str:
     for letter in "xrwa":
         if letter in mode:
             return letter + ("+" if "+" in mode else "")
-    raise AssertionError(mode)  # pragma: no cover
+    return "r"  # "U" alone, which reads (CPython 3.10; refused by later versions)
 
 
 # What a file needs after its open: the text layer's encoding, errors, newline and line buffering.
