@@ -23,7 +23,9 @@ set_up() {
         echo "no CPython $1 found (python$1 on PATH or under pyenv)"
         return 1
     fi
-    PYTHON=$python VORREL_VENV=.venv-$1 VORREL_EXTRAS=test bash scripts/setup.sh || return
+    # As the sanitized builds: one translation unit per target, for half the processor time.
+    SKBUILD_CMAKE_DEFINE=CMAKE_UNITY_BUILD=ON PYTHON=$python VORREL_VENV=.venv-$1 VORREL_EXTRAS=test \
+        bash scripts/setup.sh || return
     timed "CPython $1: set-up" "$started" "$cpu"
 }
 for version in "$@"; do

@@ -7,10 +7,11 @@
 # machine's cores (pytest-xdist) and prints how long it took; arguments go to every pytest run.
 #
 # The first two runs are the whole suite as written. The later runs repeat it against another
-# build or interpreter: they run a quarter of each model test's generated examples
-# (VORREL_MODEL_SHARE), and the runs on the first interpreter skip the static type checks, whose
-# result the build and the backend do not change (VORREL_SKIP_STATIC). The later runs' builds are
-# made in the background (scripts/test-builds.sh) at a lower priority while the first runs go.
+# build or interpreter: they run a quarter of the model tests' generated examples and of the
+# stress tests' rounds (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run made of the same
+# sources (VORREL_SKIP_STATIC). The later runs' builds are made in the background
+# (scripts/test-builds.sh), each as one translation unit, at a lower priority while the first
+# runs go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
@@ -47,7 +48,7 @@ VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "test suite, n
 VORREL_EXPECT_BACKEND=thread_pool VORREL_SKIP_STATIC=1 test_run "test suite, io_uring unavailable (thread_pool)" \
     .venv/bin/python tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
 
-export VORREL_MODEL_SHARE=0.25
+export VORREL_REPEAT_SHARE=0.25
 for sanitizer in address thread; do
     if built "$sanitizer"; then
         VORREL_SKIP_STATIC=1 bash scripts/test-sanitized.sh "$sanitizer" "$@" || status=1
@@ -57,7 +58,7 @@ for sanitizer in address thread; do
 done
 for version in "${others[@]}"; do
     if built "$version"; then
-        VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "CPython $version: test suite, native backend" \
+        VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} VORREL_SKIP_STATIC=1 test_run "CPython $version: test suite, native backend" \
             ".venv-$version/bin/python" -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
     else
         status=1

@@ -29,17 +29,22 @@ def new_loop(kind):
     return asyncio.new_event_loop()
 
 
+def repeats(rounds):
+    """How many of a test's repeated rounds (or generated examples) to run: all of them, or with
+    VORREL_REPEAT_SHARE=f (0 < f <= 1) that share, at least one. The test command's runs against
+    another build or interpreter repeat the first run's rounds, so they run a share."""
+    share = float(os.environ.get("VORREL_REPEAT_SHARE", "1"))
+    if not 0 < share <= 1:
+        raise ValueError(f"VORREL_REPEAT_SHARE must be above 0 and at most 1, not {share}")
+    return max(round(rounds * share), 1)
+
+
 def budget(examples):
     """Derandomized by default; VORREL_MODEL_SCALE=k runs k times as many fresh random examples
-    (a failure then prints its reproduce_failure blob). VORREL_MODEL_SHARE=f (0 < f <= 1) runs
-    that share of the derandomized examples: the test command's runs against another build or
-    interpreter, which repeat the first run's examples."""
+    (a failure then prints its reproduce_failure blob); a share of them under VORREL_REPEAT_SHARE."""
     scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
-    share = float(os.environ.get("VORREL_MODEL_SHARE", "1"))
-    if not 0 < share <= 1:
-        raise ValueError(f"VORREL_MODEL_SHARE must be above 0 and at most 1, not {share}")
     return settings(
-        max_examples=examples * scale if scale else max(round(examples * share), 1),
+        max_examples=examples * scale if scale else repeats(examples),
         deadline=None,
         derandomize=not scale,
         database=None,
@@ -106,10 +111,10 @@ def backend():
 
 
 def pytest_collection_modifyitems(config, items):
-    """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs that
-    repeat the first run's interpreter and sources against another backend or build."""
+    """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs after
+    the first, which check the same sources against another backend, build or interpreter."""
     if os.environ.get("VORREL_SKIP_STATIC") == "1":
-        static = pytest.mark.skip(reason="static type checks: the same sources gave the same result in the first run")
+        static = pytest.mark.skip(reason="static type checks: the first run checked the same sources")
         for item in items:
             if item.path.name == "test_typing.py":
                 item.add_marker(static)

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import closed_loop_report, run_python
+from conftest import closed_loop_report, repeats, run_python
 
 # Module-level names in the child: the files, their futures and the loop stay referenced until
 # the interpreter tears the module down.
@@ -169,7 +169,7 @@ def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_the_module(loo
     if loop_kind == "uvloop":
         pytest.importorskip("uvloop")
     # Where the daemon thread is when the interpreter exits varies from run to run.
-    for _ in range(3):
+    for _ in range(repeats(3)):
         proc = run_python(child_program("_vorrel", loop_kind, "daemon", tmp_path), timeout=60)
         assert (proc.returncode, proc.stdout, python_errors(proc.stderr)) == (0, "ok\n", []), proc.stderr[-2000:]
 
@@ -188,7 +188,7 @@ def test_daemon_threads_running_loops_with_io_at_exit_and_under_cleanup(scenario
         import stress_exit
     finally:
         sys.path.remove(TOOLS)
-    for _ in range(3):
+    for _ in range(repeats(3)):
         outcome, _, details = stress_exit.run_once(stress_exit.program_for(scenario), "inherited", limit=60)
         assert outcome == "ok", details[-3000:]
 

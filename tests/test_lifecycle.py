@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import new_loop, run_python
+from conftest import new_loop, repeats, run_python
 
 CHUNK = 4096
 
@@ -833,7 +833,7 @@ def test_long_run_of_file_cycles_does_not_grow_memory_or_threads(run, baseline, 
     run(cycles(200))  # warm-up: pools, dispatchers, allocator arenas
     gc.collect()
     rss_before = rss_bytes()
-    run(cycles(1500))
+    run(cycles(repeats(1500)))
     gc.collect()
     growth = rss_bytes() - rss_before
     # The sanitizers keep freed memory in quarantine or shadow it, so RSS says nothing there.
