@@ -24,51 +24,41 @@ void IOUringBackend::ensure_io_ready() {
         context->ring();
 }
 
-void IOUringBackend::submit_op(PendingOp* op) {
+void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
+    op->ordered = ordered;
+    if (ordered && queue_ordered(op))
+        return;
     op->file = this;
-    UringInstance* ring = nullptr;
+    HandedBack own;
     int err = ESHUTDOWN;
     // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
     for (int attempt = 0; attempt < 2 && err == ESHUTDOWN; ++attempt) {
         try {
-            ring = &context->ring();
-            err = ring->submit(op, true);
+            err = context->ring().submit(op, &own);
         } catch (const BindError& e) {
             err = e.err;
         } catch (const std::exception&) {
             err = EINVAL;
         }
     }
-    if (err) {
-        on_op_error(op, err);  // delivered through the dispatcher, like any completion
-        return;
-    }
-    reap_inline(*ring);
-}
-
-void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
-    op->ordered = ordered;
-    if (ordered && queue_ordered(op))
-        return;
-    submit_op(op);
-}
-
-void IOUringBackend::reap_inline(UringInstance& ring) {
-    // Reads served from the page cache complete during the submit: hand them over from here
-    // rather than through a wake-up of the completion thread and of the loop. A write handed to
-    // a kernel worker leaves nothing to reap: no need to ask which loop runs.
-    if (!ring.has_ready())
-        return;
+    if (err)
+        return on_op_error(op, err);  // delivered through the dispatcher, like any completion
+    if (!own.done)
+        return;  // its file hears of it from the completion thread
+    // It completed during the submit (a read served from the page cache): finished from here
+    // rather than through a wake-up of the completion thread and of the loop, when this thread
+    // runs the file's loop.
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-    if (!running.is_valid()) {
+    if (!running.is_valid())
         PyErr_Clear();
-        return ring.reap_ready();
-    }
-    if (!context->serves(running))
-        return ring.reap_ready();
-    LoopDispatcher::OnLoopThread scope(&context->dispatcher());
-    ring.reap_ready();
-    scope.resolve_held();  // after the ring's locks are released
+    if (!running.is_valid() || !context->serves(running))
+        return transfer_done(op, own.n, own.err);
+    PendingOp* next = op->ordered ? next_ordered(op) : nullptr;  // `next` keeps this backend alive
+    std::optional<nb::python_error> interrupt = finish_here(op, own.n, own.err, true);
+    if (next)
+        submit_released(next);
+    if (interrupt)
+        throw std::move(*interrupt);
 }
 
 bool IOUringBackend::queue_ordered(PendingOp* op) {

@@ -89,10 +89,10 @@ public:
         }
     }
 
-    void completed(unsigned index, int32_t result) override {
+    void completed(unsigned index, int32_t result, HandedBack* own) override {
         results_[index] = result;
         if (++completions_ == entry_count())
-            finish();
+            finish(own);
     }
 
 private:
@@ -147,7 +147,7 @@ private:
         return 0;
     }
 
-    void finish() {
+    void finish(HandedBack* own) {
         int err = chain_error();
         uint64_t count = 0;
         switch (kind_) {
@@ -178,7 +178,9 @@ private:
         }
         PendingOp* op = op_;
         delete this;
-        if (err)
+        if (own)
+            *own = {true, err ? 0 : count, err};
+        else if (err)
             fail_op(op, err);
         else
             complete_op(op, count);
@@ -336,11 +338,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
         // A request that completes during its submit (a read of a cached file, say) is resolved
         // before its future is returned, as read_at's are: awaiting it costs no turn of the loop.
-        context.mark_eager(op);
-        if (ring->submit_request(request) == 0) {
-            LoopDispatcher::OnLoopThread scope(&context.dispatcher());
-            ring->reap_ready();
-            scope.resolve_held();  // after the ring's locks are released
+        op->eager = true;
+        HandedBack own;
+        if (ring->submit_request(request, own) == 0) {
+            if (own.done) {
+                if (auto interrupt = context.dispatcher().complete_here(op, own.n, own.err, true))
+                    throw std::move(*interrupt);
+            }
             return future;
         }
         // Not taken (no room, a stopping ring): nothing reached the kernel, so a worker makes it.
