@@ -415,11 +415,6 @@ void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
     fail_op(op, err);
 }
 
-std::optional<nb::python_error> IOBackendBase::finish_here(PendingOp* op, uint64_t n, int err, bool resolve_eager) {
-    settle_finished(op, err ? 0 : n);
-    op_finished();  // first, as complete_op does
-    return context->dispatcher().complete_here(op, n, err, resolve_eager);
-}
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     nb::object future;
@@ -527,10 +522,10 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
         future_set_result_bytes(future, "", 0);
         return future;
     }
-    Reservation range;  // the position is not taken: nothing to give back
-    range.offset = offset;
-    range.count = uint64_t(size);
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
+    // The position is not taken: no reservation to give back should memory run out.
+    PendingOp* op = create_op(this, *context, max_pooled_size, uint64_t(size), future, RequestKind::Read,
+                              ResultKind::Bytes);
+    op->offset = offset;
     op->eager = true;
     start_transfer(op, false);
     return future;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -157,11 +156,11 @@ protected:
     /// thread, once no write issued before it is running. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
-    /// What on_op_complete and on_op_error do for an op that finished on the loop's own thread,
-    /// with no ring lock held: its result is then handed to the loop with
-    /// LoopDispatcher::complete_here (an eager op resolved now, when `resolve_eager`). Returns
-    /// the interruption raised while resolving, which the caller raises.
-    std::optional<nanobind::python_error> finish_here(PendingOp* op, uint64_t n, int err, bool resolve_eager);
+    /// What the file tracks about a finished op (`n` bytes moved), settled before its result
+    /// goes to the loop: a read of an unsized file (settles_position) moves the position by
+    /// what it got, unless another operation moved it since; a write (write_seq) starts the
+    /// flushes that were waiting for it and for nothing else.
+    void settle_finished(PendingOp* op, uint64_t n);
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;
@@ -180,10 +179,7 @@ private:
     /// which that loop cancels.
     nanobind::object refused_on_another_loop();
     void undo_reservation(const Reservation& range) noexcept;
-    /// What the file tracks about a finished op (`n` bytes moved): a read of an unsized file
-    /// moves the position by what it got, unless another operation moved it since; a write
-    /// starts the flushes that were waiting for it and for nothing else.
-    void settle_finished(PendingOp* op, uint64_t n);
+
 
     bool owns_fd_ = true;
     bool loop_names_its_thread_ = false;  // the bound loop has asyncio's _thread_id

@@ -340,8 +340,10 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
     if (!finished && op->transferred < op->size)
         return false;
     // Handed to the loop from its own thread: no wake-up of the loop needed. Queued, never
-    // resolved at once, so nothing runs the interrupt path here.
-    (void) finish_here(op, err ? 0 : op->transferred, err, false);
+    // resolved at once, so no interruption comes back.
+    uint64_t n = err ? 0 : op->transferred;
+    settle_finished(op, n);
+    (void) context->dispatcher().complete_here(op, n, err, false);
     return true;
 }
 

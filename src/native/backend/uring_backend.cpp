@@ -54,7 +54,9 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (!running.is_valid() || !context->serves(running))
         return transfer_done(op, own.n, own.err);
     PendingOp* next = op->ordered ? next_ordered(op) : nullptr;  // `next` keeps this backend alive
-    std::optional<nb::python_error> interrupt = finish_here(op, own.n, own.err, true);
+    if (op->settles_position || op->write_seq)
+        settle_finished(op, own.err ? 0 : own.n);
+    std::optional<nb::python_error> interrupt = context->dispatcher().complete_here(op, own.n, own.err, true);
     if (next)
         submit_released(next);
     if (interrupt)

@@ -262,6 +262,8 @@ void LoopDispatcher::wakeup_unwatched() {
 
 std::optional<nb::python_error> LoopDispatcher::complete_here(PendingOp* op, uint64_t n, int err,
                                                               bool resolve_eager) {
+    if (op->owner)
+        op->owner->op_finished();  // first, as complete_op does
     if (!call_soon_.is_valid()) {
         post_completion(op, n, err);  // a loop without call_soon: as from any thread
         return std::nullopt;

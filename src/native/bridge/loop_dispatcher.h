@@ -37,7 +37,8 @@ public:
     ~LoopDispatcher();
 
     /// On the loop's thread, interpreter lock held, no ring lock held: an operation that
-    /// finished on this thread (it completed while it was submitted). An eager one
+    /// finished on this thread (it completed while it was submitted), counted as finished
+    /// first, as complete_op does. An eager one
     /// (PendingOp::eager), when `resolve_eager`, is resolved now if nothing is queued before it
     /// and its task's allowance lasts, so that its future is done when the call that submitted
     /// it returns; any other is queued, its drain scheduled with the loop's plain call_soon

@@ -323,7 +323,9 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     PendingOp* op;
     try {
         auto [request, result] = op_kinds_of(arguments.kind);
-        op = create_op(nullptr, context, pooled_limit, size, future, request, result);
+        // The struct statx is small: a buffer of its own costs less than the pool's locks.
+        uint64_t pooled = arguments.kind == FsKind::Stat ? 0 : pooled_limit;
+        op = create_op(nullptr, context, pooled, size, future, request, result);
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
