@@ -138,17 +138,11 @@ private:
         }
     }
 
-    /// The error the chain ends with (0: none): its first failed step's.
-    int chain_error() const {
-        for (unsigned i = 0; i < entry_count(); ++i) {
-            if (results_[i] < 0)
-                return -results_[i];
-        }
-        return 0;
-    }
-
     void finish(HandedBack* own) {
-        int err = chain_error();
+        // The error the chain ends with (0: none): its first failed step's.
+        int err = 0;
+        for (unsigned i = 0; i < completions_ && !err; ++i)
+            err = results_[i] < 0 ? -results_[i] : 0;
         uint64_t count = 0;
         switch (kind_) {
             case FsKind::Stat:
