@@ -2,7 +2,9 @@
 # Builds the extension with sanitizers and runs the whole test suite against it, on io_uring and
 # with io_uring forbidden. The first argument picks the build: "address" (AddressSanitizer and
 # UndefinedBehaviorSanitizer, the default) or "thread" (ThreadSanitizer); the rest goes to pytest.
-# Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that).
+# VORREL_BUILD_ONLY=1: only the build (scripts/test-builds.sh).
+# Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that): the
+# build's tools (cmake, ninja, nanobind) come from .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
@@ -12,9 +14,9 @@ if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then
     shift
 fi
 py=.venv/bin/python
-$py -m pip install -q nanobind cmake ninja 2>&1 | grep -v -i warning || true
 build=build/sanitized-$sanitizer
 build_started=$SECONDS
+build_cpu=$(children_cpu)
 if [[ $sanitizer == address ]]; then
     options=(-DCMAKE_BUILD_TYPE=Debug -DVORREL_SANITIZE=ON)
 else
@@ -23,7 +25,8 @@ fi
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" "${options[@]}" \
     -DPython_EXECUTABLE="$PWD/$py" -Dnanobind_DIR="$($py -m nanobind --cmake_dir)" >/dev/null
 .venv/bin/cmake --build "$build" >/dev/null
-echo "=== $sanitizer-sanitized build took $((SECONDS - build_started)) s ==="
+timed "$sanitizer-sanitized build" "$build_started" "$build_cpu"
+[ "${VORREL_BUILD_ONLY:-}" = 1 ] && exit 0
 
 # The interpreter itself is not instrumented, so the runtimes are preloaded.
 if [[ $sanitizer == address ]]; then

@@ -31,10 +31,15 @@ def new_loop(kind):
 
 def budget(examples):
     """Derandomized by default; VORREL_MODEL_SCALE=k runs k times as many fresh random examples
-    (a failure then prints its reproduce_failure blob)."""
+    (a failure then prints its reproduce_failure blob). VORREL_MODEL_SHARE=f (0 < f <= 1) runs
+    that share of the derandomized examples: the test command's runs against another build or
+    interpreter, which repeat the first run's examples."""
     scale = int(os.environ.get("VORREL_MODEL_SCALE", "0"))
+    share = float(os.environ.get("VORREL_MODEL_SHARE", "1"))
+    if not 0 < share <= 1:
+        raise ValueError(f"VORREL_MODEL_SHARE must be above 0 and at most 1, not {share}")
     return settings(
-        max_examples=examples * max(scale, 1),
+        max_examples=examples * scale if scale else max(round(examples * share), 1),
         deadline=None,
         derandomize=not scale,
         database=None,
@@ -100,8 +105,21 @@ def backend():
     return _vorrel.get_backend_info()["backend"]
 
 
+def pytest_collection_modifyitems(config, items):
+    """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs that
+    repeat the first run's interpreter and sources against another backend or build."""
+    if os.environ.get("VORREL_SKIP_STATIC") == "1":
+        static = pytest.mark.skip(reason="static type checks: the same sources gave the same result in the first run")
+        for item in items:
+            if item.path.name == "test_typing.py":
+                item.add_marker(static)
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "allow_stderr: the test may leave output on stderr")
+    # pytest takes over the unraisable-error hook, so a failed delivery is never printed: it fails
+    # the test instead. A test that causes one on purpose installs its own hook and checks it.
+    config.addinivalue_line("filterwarnings", "error::pytest.PytestUnraisableExceptionWarning")
 
 
 def run_python(code, timeout=60, **kwargs):

@@ -15,6 +15,7 @@ import gc
 import os
 import pathlib
 import subprocess
+import sys
 import textwrap
 import weakref
 
@@ -772,6 +773,7 @@ with asyncio.Runner(loop_factory=new_loop) as runner:
 """
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="asyncio.Runner is new in Python 3.11")
 def test_ctrl_c_while_awaiting_many_reads_ends_the_program(tmp_path, loop_kind):
     """SIGINT arrives while eight tasks await reads, under asyncio.Runner (what asyncio.run uses):
     the program ends with the KeyboardInterrupt traceback, not a hang or a crash. The late results

@@ -13,6 +13,7 @@ import stat as stat_module
 import termios
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -834,19 +835,22 @@ def test_refused_arguments_match_os(case, run, route, tmp_path, monkeypatch):
         pathlib.Path("f").write_bytes(b"f")
         os.mkdir("d")
         os.symlink("f", "l")
-        try:
-            result = function(*args, **kwargs)
-            if asyncio.iscoroutine(result):
-                result = run(result)
-            outcome = ("result", type(result).__name__)
-        except Exception as exc:  # noqa: BLE001 - compared with the reference's
-            outcome = ("error", type(exc), str(exc))
-        return outcome, _snapshot_plain(root)
+        # The same warnings as well (CPython 3.13's for a bool used as a descriptor).
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = function(*args, **kwargs)
+                if asyncio.iscoroutine(result):
+                    result = run(result)
+                outcome = ("result", type(result).__name__)
+            except Exception as exc:  # noqa: BLE001 - compared with the reference's
+                outcome = ("error", type(exc), str(exc))
+        return outcome, _snapshot_plain(root), [(w.category, str(w.message)) for w in caught]
 
     got = on_tree(_vorrel_function(name), tmp_path / "vorrel")
     expected = on_tree(REFERENCE[name], tmp_path / "os")
     if name in _CLASS_ONLY:
-        got, expected = (got[0][:2], got[1]), (expected[0][:2], expected[1])
+        got, expected = (got[0][:2], *got[1:]), (expected[0][:2], *expected[1:])
     assert got == expected
 
 

@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import closed_loop_report, new_loop, run_python
+from conftest import new_loop, run_python
 
 CHUNK = 4096
 
@@ -193,13 +193,6 @@ def stuck_pipe(tmp_path):
     pipe = StuckPipe(str(tmp_path / "pipe"))
     yield pipe
     pipe.stop()
-
-
-def closed_loop_errors_only(err):
-    """stderr holds nothing but, at most once, the report of results that reached a closed loop."""
-    lines = [line for line in err.splitlines() if line and not line[0].isspace()]
-    allowed = [line for line in lines if line == "Traceback (most recent call last):" or closed_loop_report(line)]
-    return lines == allowed and err.count("Event loop is closed") <= 1
 
 
 # --- threads and rings: when they start, how many, when they end ------------------------------
@@ -703,13 +696,14 @@ def test_a_file_of_another_loop_destroyed_while_a_loop_is_registered(loop_kind, 
 # --- loops closed with work in flight -------------------------------------------------------------
 
 
-@pytest.mark.allow_stderr
 @pytest.mark.parametrize("moment", ["drain_scheduled", "still_running"])
-def test_loop_closed_with_operations_in_flight_releases_them(loop_kind, content, stuck_pipe, capfd, moment):
+def test_loop_closed_with_operations_in_flight_releases_them(loop_kind, content, stuck_pipe, monkeypatch, moment):
     """The loop is closed while its results are queued for a drain it will never run, or while the
-    operations are still running. Nothing crashes, at most asyncio's 'Event loop is closed' error is
-    printed, and the futures and their files are released."""
+    operations are still running. Nothing crashes, at most one report of the loop's 'Event loop is
+    closed' reaches the unraisable-error hook, and the futures and their files are released."""
     path, data = content
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
     loop = new_loop(loop_kind)
     f = _vorrel.AsyncFile(path)
     pipe = _vorrel.AsyncFile(stuck_pipe.path, "r+b")
@@ -737,8 +731,10 @@ def test_loop_closed_with_operations_in_flight_releases_them(loop_kind, content,
     # the close's wait ends when the last completion starts; its hand-over follows at once
     assert settled(alive, 0) == 0
 
-    err = capfd.readouterr().err
-    assert closed_loop_errors_only(err), err
+    assert [(r.exc_type, str(r.exc_value), r.object) for r in reports] in (
+        [],
+        [(RuntimeError, "Event loop is closed", loop.call_soon_threadsafe)],
+    )
 
     # the process goes on: another loop reads normally
     again = new_loop(loop_kind)

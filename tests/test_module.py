@@ -2,6 +2,8 @@
 
 import os
 import pathlib
+import sys
+from importlib import metadata
 
 import pytest
 
@@ -97,14 +99,19 @@ def test_wait_settings_from_the_environment(name, value, accepted):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, expected + "\n", "")
 
 
-def project_version():
-    tomllib = pytest.importorskip("tomllib")
-    with open(SOURCE_TREE / "pyproject.toml", "rb") as f:
-        return tomllib.load(f)["project"]["version"]
+def test_this_interpreter_is_one_the_project_declares():
+    """The classifiers name the CPython versions the test command builds and tests; the lowest is
+    what requires-python admits."""
+    declared = metadata.metadata("vorrel")
+    prefix = "Programming Language :: Python :: 3."
+    versions = [c.rsplit(" :: ", 1)[1] for c in declared.get_all("Classifier") if c.startswith(prefix)]
+    assert "%d.%d" % sys.version_info[:2] in versions
+    assert declared["Requires-Python"] == f">={min(versions, key=lambda v: tuple(map(int, v.split('.'))))}"
 
 
-def test_version_is_the_projects():
-    assert vorrel.__version__ == project_version()
+def test_version_is_the_distributions():
+    """The build backend took the installed distribution's version from the package."""
+    assert vorrel.__version__ == metadata.version("vorrel")
 
 
 def test_version_when_run_from_the_source_tree_without_an_installed_distribution(tmp_path):
@@ -122,4 +129,4 @@ def test_version_when_run_from_the_source_tree_without_an_installed_distribution
         cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == f"{project_version()} {SOURCE_TREE / 'python' / 'vorrel' / '__init__.py'}\n"
+    assert proc.stdout == f"{metadata.version('vorrel')} {SOURCE_TREE / 'python' / 'vorrel' / '__init__.py'}\n"

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import textwrap
 import threading
+import warnings
 
 import pytest
 
@@ -130,11 +131,20 @@ def names(tmp_path):
     }
 
 
+def with_warnings(run, make):
+    """What `run(outcome(make))` gives, and the (class, text) of each warning issued meanwhile."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run(outcome(make))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
 @pytest.mark.parametrize("name, mode, kwargs", ARGUMENT_CASES)
 def test_arguments_and_errors_are_the_builtins(run, route, names, name, mode, kwargs):
+    """The same result or error, and the same warnings (CPython 3.10's for the mode "U")."""
     file = names[name]
-    expected = run(outcome(lambda: builtin_open_and_close(file, mode, **kwargs)))
-    got = run(outcome(lambda: open_and_close(file, mode, **kwargs)))
+    expected = with_warnings(run, lambda: builtin_open_and_close(file, mode, **kwargs))
+    got = with_warnings(run, lambda: open_and_close(file, mode, **kwargs))
     assert got == expected
 
 

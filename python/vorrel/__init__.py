@@ -1,13 +1,9 @@
 """vorrel: truly asynchronous file I/O for asyncio on Linux.
 
 `vorrel.open` is the built-in open() for coroutines (`async with vorrel.open(p) as f:`);
-`AsyncFile` is the engine underneath. Files are served by io_uring where the kernel allows it (one ring and one completion
-thread per event loop), and by per-file worker threads elsewhere.
+`AsyncFile` is the engine underneath. Files are served by io_uring where the kernel allows it
+(one ring and one completion thread per event loop), and by per-file worker threads elsewhere.
 """
-
-import re as _re
-from importlib import metadata as _metadata
-from pathlib import Path as _Path
 
 from _vorrel import (
     AsyncFile,
@@ -26,23 +22,12 @@ from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
 
+# vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
+from vorrel import os as os
 
-def _version():
-    """The installed distribution's version; run from the source tree without installing it
-    (PYTHONPATH=python), the version the project file declares."""
-    try:
-        return _metadata.version("vorrel")
-    except _metadata.PackageNotFoundError:
-        pass
-    try:
-        project = (_Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
-    except OSError:
-        return "0+unknown"
-    found = _re.search(r'^version\s*=\s*"([^"]+)"', project, _re.M)
-    return found.group(1) if found else "0+unknown"
-
-
-__version__ = _version()
+# The one place the version is written: the build backend reads it from here into the
+# distribution's metadata (pyproject.toml, tool.scikit-build.metadata.version).
+__version__ = "0.1.0"
 
 __all__ = [
     "AsyncFile",

@@ -18,6 +18,7 @@ import asyncio
 import errno
 import io
 import os
+import sys
 from operator import index
 from typing import TYPE_CHECKING, Iterable, Union
 
@@ -38,6 +39,14 @@ ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
 WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
 
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
+
+
+def _not_readable(what: str, size: object) -> io.UnsupportedOperation:
+    """The refusal of read or read1 on a file that does not read. From CPython 3.12 the built-in
+    converts the size to a C int first, and its errors come before the refusal."""
+    if sys.version_info >= (3, 12):
+        c_int(size)  # type: ignore[arg-type]
+    return io.UnsupportedOperation(what)
 
 
 def _bytes_view(data: ReadableBuffer) -> memoryview:
@@ -295,7 +304,7 @@ class BinaryFile:
     async def read(self, size: int | None = -1) -> bytes:
         """Up to `size` bytes (all of them to end of file when -1 or None)."""
         if not self._readable:
-            raise io.UnsupportedOperation("read")
+            raise _not_readable("read", size)
         size = size_or_none(size)
         if size < -1:
             raise ValueError("read length must be non-negative or -1")
@@ -341,7 +350,7 @@ class BinaryFile:
     async def read1(self, size: int = -1) -> bytes:
         """Up to `size` bytes with at most one read of the file."""
         if not self._readable:
-            raise io.UnsupportedOperation("read1")
+            raise _not_readable("read1", size)
         size = c_ssize(size)
         return await self._serial.run(self._read1(size))
 

@@ -6,6 +6,10 @@ import concurrent.futures
 import os
 import queue
 import threading
+from typing import Any, Callable, Optional, Tuple, TypeVar
+
+T = TypeVar("T")
+_Call = Tuple["concurrent.futures.Future[Any]", Callable[..., Any], Tuple[Any, ...], "dict[str, Any]"]
 
 # Threads for the calls that do not go through the ring. A pool of its own, so that filesystem
 # calls never queue behind whatever a program runs in the loop's default executor.
@@ -19,15 +23,17 @@ class _Workers:
     nobody opens) must not hold the process open, and a daemon thread's loop may still ask for
     calls while the interpreter exits."""
 
-    def __init__(self, limit):
+    def __init__(self, limit: int) -> None:
         self._limit = limit
-        self._calls = queue.SimpleQueue()
+        self._calls: "queue.SimpleQueue[_Call]" = queue.SimpleQueue()
         self._idle = threading.Semaphore(0)
         self._lock = threading.Lock()
         self._threads = 0
 
-    def submit(self, func, args, kwargs):
-        call = concurrent.futures.Future()
+    def submit(
+        self, func: Callable[..., T], args: Tuple[Any, ...], kwargs: "dict[str, Any]"
+    ) -> "concurrent.futures.Future[T]":
+        call: concurrent.futures.Future[T] = concurrent.futures.Future()
         self._calls.put((call, func, args, kwargs))
         if self._idle.acquire(blocking=False):
             return call  # an idle thread takes it
@@ -46,7 +52,7 @@ class _Workers:
                 raise
         return call
 
-    def _serve(self):
+    def _serve(self) -> None:
         while True:
             call, func, args, kwargs = self._calls.get()
             if call.set_running_or_notify_cancel():
@@ -60,12 +66,12 @@ class _Workers:
             self._idle.release()
 
 
-_pool = None
-_pool_pid = None
+_pool: Optional[_Workers] = None
+_pool_pid: Optional[int] = None
 _pool_lock = threading.Lock()
 
 
-def _workers():
+def _workers() -> _Workers:
     global _pool, _pool_pid
     pid = os.getpid()
     if _pool_pid != pid:  # a forked child cannot use its parent's threads
@@ -73,16 +79,16 @@ def _workers():
             if _pool_pid != pid:
                 _pool = _Workers(_POOL_THREADS)
                 _pool_pid = pid
-    return _pool
+    return _pool  # type: ignore[return-value]  # set above for this process
 
 
-def on_thread(func, *args, **kwargs):
+def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
     """A future of the running loop, resolved with func(*args, **kwargs) run on a worker thread.
     Cancelling the future before the call starts keeps it from running."""
     loop = asyncio.get_running_loop()
-    fut = loop.create_future()
+    fut: asyncio.Future[T] = loop.create_future()
 
-    def deliver(call):
+    def deliver(call: "concurrent.futures.Future[T]") -> None:
         try:
             loop.call_soon_threadsafe(_settle, fut, call)
         except RuntimeError:
@@ -94,7 +100,7 @@ def on_thread(func, *args, **kwargs):
     return fut
 
 
-def _settle(fut, call):
+def _settle(fut: "asyncio.Future[T]", call: "concurrent.futures.Future[T]") -> None:
     if fut.cancelled() or call.cancelled():
         return
     error = call.exception()
@@ -104,26 +110,26 @@ def _settle(fut, call):
         fut.set_result(call.result())
 
 
-async def query(fut):
+async def query(fut: "asyncio.Future[T]") -> T:
     """Awaits a worker thread's operation that changes nothing: a cancelled caller simply stops
     waiting (a call not started yet never runs), and a late result is dropped without a report."""
     return await fut
 
 
-class Unrecallable(asyncio.Future):
+class Unrecallable(asyncio.Future[Any]):
     """The future of a native request that changes the filesystem. Cancelling the awaiting task
     does not cancel it: the task is told once the request has ended, as change() arranges for
     the os functions' threads, without the extra future and loop turn that asyncio.shield costs."""
 
     __slots__ = ()
 
-    def cancel(self, msg=None):
+    def cancel(self, msg: Any = None) -> bool:
         # Refused: the task then raises CancelledError in its coroutine once this future is
         # done, with the request complete or failed.
         return False
 
 
-async def outlast(fut):
+async def outlast(fut: "asyncio.Future[Any]") -> bool:
     """Awaits an operation that cannot be recalled once started, through any cancellation of
     the awaiting task: returns whether the task was cancelled meanwhile (the operation has then
     ended, and the caller raises CancelledError once it has taken its outcome into account).
@@ -142,7 +148,7 @@ async def outlast(fut):
     return True
 
 
-async def change(fut):
+async def change(fut: "asyncio.Future[T]") -> T:
     """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
     cancelled caller first waits for it to end: when CancelledError is raised, the operation has
     either been done completely or failed, never left halfway with nobody told."""

@@ -16,7 +16,7 @@ import asyncio
 import io
 import os
 import stat
-from typing import Any, Callable, Generator, Generic, Literal, TypeVar, Union, overload
+from typing import Any, Callable, Generator, Generic, Literal, NoReturn, Optional, Tuple, TypeVar, Union, cast, overload
 
 from vorrel._binary import BinaryFile
 from vorrel._fs_calls import on_thread
@@ -28,6 +28,9 @@ from vorrel.os import _ring
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 FileDescriptorOrPath = Union[int, StrOrBytesPath]
 Opener = Callable[[str, int], int]
+# The built-in open()'s arguments, in its order.
+Arguments = Tuple[
+    "FileDescriptorOrPath", str, int, Optional[str], Optional[str], Optional[str], bool, Optional[Opener]]
 OpenTextModeUpdating = Literal[
     "r+", "+r", "rt+", "r+t", "+rt", "tr+", "t+r", "+tr", "w+", "+w", "wt+", "w+t", "+wt", "tw+", "t+w", "+tw",
     "a+", "+a", "at+", "a+t", "+at", "ta+", "t+a", "+ta", "x+", "+x", "xt+", "x+t", "+xt", "tx+", "t+x", "+tx",
@@ -53,11 +56,12 @@ class _ArgumentsChecked(Exception):
     flags the built-in would open the file with."""
 
 
-def _refuse_to_open(path, flags):
+def _refuse_to_open(path: str, flags: int) -> NoReturn:
     raise _ArgumentsChecked(flags)
 
 
-def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd) -> int:
+def _check_arguments(file: FileDescriptorOrPath, mode: str, buffering: int, encoding: Optional[str],
+                     errors: Optional[str], newline: Optional[str], closefd: bool) -> int:
     """Runs the built-in open()'s argument checks without opening anything; returns the flags
     of open(2) the built-in would use.
 
@@ -65,6 +69,7 @@ def _check_arguments(file, mode, buffering, encoding, errors, newline, closefd) 
     the opener given here stops it there. A descriptor is checked as a name would be (the
     checks that concern descriptors themselves happen when the file is opened).
     """
+    probe_file: FileDescriptorOrPath
     if isinstance(file, int):
         probe_file, probe_closefd = "", True
     else:
@@ -81,10 +86,16 @@ def _raw_mode(mode: str) -> str:
     for letter in "xrwa":
         if letter in mode:
             return letter + ("+" if "+" in mode else "")
-    raise AssertionError(mode)  # pragma: no cover
+    return "r"  # "U" alone, which reads (CPython 3.10; refused by later versions)
 
 
-def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener):
+# What a file needs after its open: the text layer's encoding, errors, newline and line buffering.
+TextSettings = Tuple[str, str, Optional[str], bool]
+
+
+def _open_file(file: FileDescriptorOrPath, mode: str, buffering: int, encoding: Optional[str],
+               errors: Optional[str], newline: Optional[str], closefd: bool,
+               opener: Optional[Opener]) -> Tuple[io.FileIO, int, Optional[TextSettings]]:
     """The built-in open()'s steps up to the buffered file: on a worker thread, or on the loop
     with an opener that returns a descriptor the ring has opened."""
     if not isinstance(file, int):
@@ -98,26 +109,28 @@ def _open_file(file, mode, buffering, encoding, errors, newline, closefd, opener
             line_buffering = True
         if buffering < 0:
             buffering = _DEFAULT_BUFFER_SIZE
-            blksize = raw._blksize  # measured by FileIO when it took the descriptor, as the built-in uses it
+            # Measured by FileIO when it took the descriptor, as the built-in uses it.
+            blksize = cast(int, raw._blksize)  # type: ignore[attr-defined]
             if blksize > 1:
                 buffering = blksize
         if buffering == 0:
             if text:
                 raise ValueError("can't have unbuffered text I/O")
             buffering = 1  # every write goes straight out
-        text_settings = None
+        text_settings: Optional[TextSettings] = None
         if text:
             # The built-in's text checks and defaults (encoding lookup, errors, newline),
             # made by a TextIOWrapper over nothing.
             probe = io.TextIOWrapper(io.BytesIO(), encoding, errors, newline, line_buffering)
-            text_settings = (probe.encoding, probe.errors, newline, line_buffering)
+            # (errors is never None once the wrapper has it)
+            text_settings = (probe.encoding, probe.errors, newline, line_buffering)  # type: ignore[assignment]
         return raw, buffering, text_settings
     except BaseException:
         raw.close()
         raise
 
 
-def _close_opened(future: asyncio.Future) -> None:
+def _close_opened(future: asyncio.Future[Tuple[io.FileIO, int, Optional[TextSettings]]]) -> None:
     if not future.cancelled() and future.exception() is None:
         future.result()[0].close()
 
@@ -131,8 +144,8 @@ async def _await_fifo_writer(raw: io.FileIO) -> None:
         return
     loop = asyncio.get_running_loop()
     fd = raw.fileno()
-    writer_came = loop.create_future()
-    loop.add_reader(fd, lambda: writer_came.done() or writer_came.set_result(None))
+    writer_came: asyncio.Future[None] = loop.create_future()
+    loop.add_reader(fd, lambda: writer_came.done() or writer_came.set_result(None))  # type: ignore[func-returns-value]
     try:
         await writer_came
     except asyncio.CancelledError:
@@ -142,7 +155,7 @@ async def _await_fifo_writer(raw: io.FileIO) -> None:
     loop.remove_reader(fd)
 
 
-async def _opened_on_thread(arguments: tuple) -> tuple:
+async def _opened_on_thread(arguments: Arguments) -> Tuple[io.FileIO, int, Optional[TextSettings]]:
     opening = on_thread(_open_file, *arguments)
     try:
         return await asyncio.shield(opening)
@@ -157,12 +170,12 @@ class Opening(Generic[FileT]):
 
     __slots__ = ("_arguments", "_flags", "_file")
 
-    def __init__(self, arguments: tuple, flags: int) -> None:
+    def __init__(self, arguments: Arguments, flags: int) -> None:
         self._arguments = arguments
         self._flags = flags
         self._file: Any = None
 
-    async def _open(self) -> Any:
+    async def _open(self) -> Union[BinaryFile, TextFile]:
         file, mode, buffering, encoding, errors, newline, closefd, opener = self._arguments
         ring_opening = None
         if opener is None and not isinstance(file, int):
@@ -184,11 +197,11 @@ class Opening(Generic[FileT]):
         return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
     def __await__(self) -> Generator[Any, None, FileT]:
-        return self._open().__await__()
+        return self._open().__await__()  # type: ignore[return-value]  # the mode picked FileT
 
     async def __aenter__(self) -> FileT:
         self._file = await self._open()
-        return self._file
+        return self._file  # type: ignore[no-any-return]
 
     async def __aexit__(self, *exc_info: object) -> None:
         await self._file.close()

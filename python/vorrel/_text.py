@@ -194,18 +194,18 @@ class TextFile:
 
     # Codec state.
 
-    def _get_decoder(self):
+    def _get_decoder(self) -> codecs.IncrementalDecoder | io.IncrementalNewlineDecoder:
         decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
         if self._read_universal:
-            decoder = io.IncrementalNewlineDecoder(decoder, self._read_translate)
+            decoder = io.IncrementalNewlineDecoder(decoder, self._read_translate)  # type: ignore[assignment]
         self._decoder = decoder
         return decoder
 
-    def _get_encoder(self):
-        self._encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-        return self._encoder
+    def _get_encoder(self) -> codecs.IncrementalEncoder:
+        self._encoder = encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+        return encoder
 
-    def _take_decoded(self, count=None) -> str:
+    def _take_decoded(self, count: int | None = None) -> str:
         start = self._used
         end = len(self._decoded) if count is None else start + count
         chars = self._decoded[start:end]
@@ -392,8 +392,8 @@ class TextFile:
             if lf < 0 or lf > cr + 1:
                 return cr + 1
             return lf + 1 if lf < cr else cr + 2
-        found = line.find(self._read_newline, start)
-        return found + len(self._read_newline) if found >= 0 else -1
+        found = line.find(self._read_newline, start)  # type: ignore[arg-type]  # set when not universal
+        return found + len(self._read_newline) if found >= 0 else -1  # type: ignore[arg-type]
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         hint = size_or_none(hint)
@@ -411,7 +411,7 @@ class TextFile:
         text = self._finish(len(self._decoded) if end < 0 else end)
         if end < 0:
             self._reset_read_state()
-        lines = []
+        lines: list[str] = []
         start = 0
         while start < len(text):
             stop = self._line_end(text, start)
@@ -582,7 +582,7 @@ class TextFile:
         finally:
             decoder.setstate(saved_state)
 
-    def _walk_decoder(self, decoder, position, dec_flags, next_input, chars_to_skip) -> int:
+    def _walk_decoder(self, decoder: Any, position: int, dec_flags: int, next_input: bytes, chars_to_skip: int) -> int:
         """The cookie of the character `chars_to_skip` after the snapshot point: the nearest
         point before it where the decoder holds nothing, and how to get from there."""
         # Guess a start point near the character from the bytes per character of the chunk,

@@ -9,35 +9,45 @@ write_text and copyfile finish first (the file is then complete, or the call fai
 CancelledError is raised: a cancelled write never leaves a truncated file behind unreported.
 """
 
+from __future__ import annotations
+
 import io
 import os
 import shutil
 from stat import S_ISREG
+from typing import TYPE_CHECKING, Any, Optional, Tuple, TypeVar
 
 from vorrel._fs_calls import change, on_thread, query
 from vorrel.os import _ring
+
+if TYPE_CHECKING:
+    import asyncio
+
+    from _typeshed import ReadableBuffer, StrOrBytesPath
+
+_Destination = TypeVar("_Destination", bound="StrOrBytesPath")
 
 
 _MEASURE_FLAGS = os.O_PATH | os.O_CLOEXEC
 
 
-def _read_file(path):
+def _read_file(path: StrOrBytesPath) -> bytes:
     with open(path, "rb") as f:
         return f.read()
 
 
-def _write_file(path, data):
+def _write_file(path: StrOrBytesPath, data: ReadableBuffer) -> int:
     with open(path, "wb") as f:
         return f.write(data)
 
 
-async def _measure(path):
+async def _measure(path: StrOrBytesPath) -> Optional[Tuple[int, int]]:
     """(st_mode, st_size) of the file path names, following symbolic links; None when it
     cannot be measured (the read's own open then says why), or when os must judge the path."""
     # An O_PATH open neither opens the file itself (a FIFO does not wait for a writer, a device
     # is not touched) nor, with the names cached, leaves the loop's thread: cheaper than a stat
     # request, which the kernel always hands to a worker.
-    fut = _ring.open_file(path, _MEASURE_FLAGS)
+    fut: Optional[asyncio.Future[Any]] = _ring.open_file(path, _MEASURE_FLAGS)
     if fut is not None:
         try:
             fd = await fut
@@ -58,7 +68,7 @@ async def _measure(path):
     return st.st_mode, st.st_size
 
 
-async def read_bytes(path):
+async def read_bytes(path: StrOrBytesPath) -> bytes:
     """The file's contents as bytes."""
     # Only a regular file is read by a request, which stops after its buffer: reading any other
     # kind (a FIFO, a terminal) consumes what it returns, so that is read to its end on a worker
@@ -83,14 +93,15 @@ async def read_bytes(path):
     return await query(on_thread(_read_file, path))
 
 
-async def read_text(path, encoding=None, errors=None, newline=None):
+async def read_text(path: StrOrBytesPath, encoding: Optional[str] = None, errors: Optional[str] = None,
+                    newline: Optional[str] = None) -> str:
     """The file's contents decoded as open(path, encoding=..., errors=..., newline=...) reads them."""
     # As with open(), the file is opened first, so a missing file is reported before a bad encoding.
     data = await read_bytes(path)
     return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors, newline=newline).read()
 
 
-async def write_bytes(path, data):
+async def write_bytes(path: StrOrBytesPath, data: ReadableBuffer) -> int:
     """Writes data (any bytes-like object) as the file's whole contents; returns the byte count."""
     view = memoryview(data)
     fut = _ring.write_file(path, view)
@@ -104,7 +115,8 @@ async def write_bytes(path, data):
     return await change(on_thread(_write_file, path, view))
 
 
-async def write_text(path, data, encoding=None, errors=None, newline=None):
+async def write_text(path: StrOrBytesPath, data: str, encoding: Optional[str] = None,
+                     errors: Optional[str] = None, newline: Optional[str] = None) -> int:
     """Writes the text as open(path, "w", encoding=..., errors=..., newline=...) writes it;
     returns the number of characters."""
     if not isinstance(data, str):
@@ -122,7 +134,7 @@ async def write_text(path, data, encoding=None, errors=None, newline=None):
     return len(data)
 
 
-async def copyfile(src, dst, *, follow_symlinks=True):
+async def copyfile(src: StrOrBytesPath, dst: _Destination, *, follow_symlinks: bool = True) -> _Destination:
     """Copies the contents of src to dst inside the kernel (no bytes pass through Python) and
     returns dst, as shutil.copyfile does."""
     return await change(on_thread(shutil.copyfile, src, dst, follow_symlinks=follow_symlinks))

@@ -11,7 +11,10 @@ sendfile) cannot be recalled once started, so the task waits for the call to end
 CancelledError reaches it: a cancelled rename has renamed the file, unless renaming failed.
 """
 
+from __future__ import annotations
+
 import os as _os
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, Iterable, Iterator, List, Optional, overload
 
 from vorrel import _fs_calls
 from vorrel._fs_calls import change as _change
@@ -20,6 +23,9 @@ from vorrel._fs_calls import query as _query
 from vorrel.os import _ring
 
 from vorrel.os import path  # noqa: E402  (vorrel.os.path, like os.path)
+
+if TYPE_CHECKING:
+    from _typeshed import BytesPath, FileDescriptorOrPath, GenericPath, StrOrBytesPath, StrPath
 
 __all__ = [
     "access",
@@ -49,22 +55,24 @@ __all__ = [
 del _fs_calls
 
 
-async def stat(path, *, dir_fd=None, follow_symlinks=True):
+async def stat(
+    path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True
+) -> _os.stat_result:
     fut = _ring.stat(path, dir_fd, follow_symlinks)
     if fut is None:
-        fut = _on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
-        return await _query(fut)
+        return await _query(_on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
     return await fut
 
 
-async def lstat(path, *, dir_fd=None):
+async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> _os.stat_result:
     fut = _ring.stat(path, dir_fd, False)
     if fut is None:
         return await _query(_on_thread(_os.lstat, path, dir_fd=dir_fd))  # its errors name lstat
     return await fut
 
 
-async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
+async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+                 dst_dir_fd: Optional[int] = None) -> None:
     fut = _ring.rename(src, dst, src_dir_fd, dst_dir_fd)
     if fut is None:
         fut = _on_thread(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
@@ -72,7 +80,8 @@ async def rename(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     await fut
 
 
-async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
+async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+                  dst_dir_fd: Optional[int] = None) -> None:
     # On POSIX, rename already replaces an existing destination.
     fut = _ring.rename(src, dst, src_dir_fd, dst_dir_fd)
     if fut is None:
@@ -81,7 +90,7 @@ async def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
     await fut
 
 
-async def renames(old, new):
+async def renames(old: StrOrBytesPath, new: StrOrBytesPath) -> None:
     """Like os.renames: makes the directories new needs, renames, then prunes the emptied
     directories of old. Cancelled, it finishes the step it is in, then stops."""
     head, tail = _os.path.split(new)
@@ -96,35 +105,35 @@ async def renames(old, new):
             pass
 
 
-async def remove(path, *, dir_fd=None):
+async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.remove, path, dir_fd=dir_fd))
     await fut
 
 
-async def unlink(path, *, dir_fd=None):
+async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, False)
     if fut is None:
         return await _change(_on_thread(_os.unlink, path, dir_fd=dir_fd))
     await fut
 
 
-async def rmdir(path, *, dir_fd=None):
+async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.unlink(path, dir_fd, True)
     if fut is None:
         return await _change(_on_thread(_os.rmdir, path, dir_fd=dir_fd))
     await fut
 
 
-async def mkdir(path, mode=0o777, *, dir_fd=None):
+async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int] = None) -> None:
     fut = _ring.mkdir(path, mode, dir_fd)
     if fut is None:
         return await _change(_on_thread(_os.mkdir, path, mode, dir_fd=dir_fd))
     await fut
 
 
-async def makedirs(name, mode=0o777, exist_ok=False):
+async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False) -> None:
     """Like os.makedirs, one directory level per call (so each level may go through the ring)."""
     head, tail = _os.path.split(name)
     if not tail:
@@ -134,7 +143,7 @@ async def makedirs(name, mode=0o777, exist_ok=False):
             await makedirs(head, exist_ok=exist_ok)
         except FileExistsError:
             pass  # made meanwhile by someone else
-        cdir = _os.curdir
+        cdir: str | bytes = _os.curdir
         if isinstance(tail, bytes):
             cdir = bytes(_os.curdir, "ASCII")
         if tail == cdir:  # xxx/newdir/. exists if xxx/newdir exists
@@ -147,7 +156,7 @@ async def makedirs(name, mode=0o777, exist_ok=False):
             raise
 
 
-async def removedirs(name):
+async def removedirs(name: StrOrBytesPath) -> None:
     """Like os.removedirs: removes name, then each parent until one cannot be removed."""
     await rmdir(name)
     head, tail = _os.path.split(name)
@@ -161,7 +170,8 @@ async def removedirs(name):
         head, tail = _os.path.split(head)
 
 
-async def link(src, dst, *, src_dir_fd=None, dst_dir_fd=None, follow_symlinks=True):
+async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+               dst_dir_fd: Optional[int] = None, follow_symlinks: bool = True) -> None:
     fut = _ring.link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks)
     if fut is None:
         fut = _on_thread(
@@ -171,7 +181,8 @@ async def link(src, dst, *, src_dir_fd=None, dst_dir_fd=None, follow_symlinks=Tr
     await fut
 
 
-async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
+async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False, *,
+                  dir_fd: Optional[int] = None) -> None:
     fut = _ring.symlink(src, dst, dir_fd)
     if fut is None:
         fut = _on_thread(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
@@ -179,62 +190,75 @@ async def symlink(src, dst, target_is_directory=False, *, dir_fd=None):
     await fut
 
 
-async def readlink(path, *, dir_fd=None):
+async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None) -> AnyStr:
     return await _query(_on_thread(_os.readlink, path, dir_fd=dir_fd))
 
 
-async def listdir(path="."):
+@overload
+async def listdir(path: Optional[StrPath] = ".") -> List[str]: ...
+@overload
+async def listdir(path: BytesPath) -> List[bytes]: ...
+@overload
+async def listdir(path: int) -> List[str]: ...
+async def listdir(path: Optional[StrOrBytesPath | int] = ".") -> List[str] | List[bytes]:
     return await _query(_on_thread(_os.listdir, path))
 
 
-class _ScandirEntries:
+class _ScandirEntries(Generic[AnyStr]):
     """The entries os.scandir yields, read on a worker thread: iterable and usable in a with
     statement like os.scandir's iterator, without reading the directory on the loop's thread."""
 
-    def __init__(self, entries):
-        self._entries = iter(entries)
+    def __init__(self, entries: Iterable[_os.DirEntry[AnyStr]]) -> None:
+        self._entries: Iterator[_os.DirEntry[AnyStr]] = iter(entries)
 
-    def __iter__(self):
+    def __iter__(self) -> _ScandirEntries[AnyStr]:
         return self
 
-    def __next__(self):
+    def __next__(self) -> _os.DirEntry[AnyStr]:
         return next(self._entries)
 
-    def close(self):
+    def close(self) -> None:
         self._entries = iter(())
 
-    def __enter__(self):
+    def __enter__(self) -> _ScandirEntries[AnyStr]:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
 
-def _scan(path):
+def _scan(path: Any) -> List[_os.DirEntry[Any]]:
     with _os.scandir(path) as entries:
         return list(entries)
 
 
-async def scandir(path="."):
+@overload
+async def scandir(path: None = None) -> _ScandirEntries[str]: ...
+@overload
+async def scandir(path: int) -> _ScandirEntries[str]: ...
+@overload
+async def scandir(path: GenericPath[AnyStr]) -> _ScandirEntries[AnyStr]: ...
+async def scandir(path: Any = ".") -> _ScandirEntries[Any]:
     return _ScandirEntries(await _query(_on_thread(_scan, path)))
 
 
-async def access(path, mode, *, dir_fd=None, effective_ids=False, follow_symlinks=True):
+async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None, effective_ids: bool = False,
+                 follow_symlinks: bool = True) -> bool:
     fut = _on_thread(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks)
     return await _query(fut)
 
 
-async def statvfs(path):
+async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
     return await _query(_on_thread(_os.statvfs, path))
 
 
-async def truncate(path, length):
+async def truncate(path: FileDescriptorOrPath, length: int) -> None:
     return await _change(_on_thread(_os.truncate, path, length))
 
 
-async def sendfile(out_fd, in_fd, offset, count):
+async def sendfile(out_fd: int, in_fd: int, offset: Optional[int], count: int) -> int:
     return await _change(_on_thread(_os.sendfile, out_fd, in_fd, offset, count))
 
 
-async def getcwd():
+async def getcwd() -> str:
     return await _query(_on_thread(_os.getcwd))

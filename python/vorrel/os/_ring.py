@@ -5,8 +5,12 @@ when the arguments need the os function's own checks: the caller then runs the o
 a thread of its own, which answers exactly as os does. A request's future fails with the error
 os raises for the same call (its OSError subclass, errno, message and file names)."""
 
+from __future__ import annotations
+
+import asyncio
 import errno as _errno
 import os as _os
+from typing import AbstractSet, Any, Optional
 
 import _vorrel
 from vorrel._fs_calls import Unrecallable as _Unrecallable
@@ -20,8 +24,8 @@ KINDS = frozenset({
 # from the VORREL_FS_THREADS environment variable ("all", or names separated by commas) or from
 # force_threads().
 _SUPPORTED = frozenset(_vorrel._ring_operations())
-_forced = frozenset()
-_enabled = frozenset()
+_forced: frozenset[str] = frozenset()
+_enabled: frozenset[str] = frozenset()
 
 # Request numbers of the native module.
 _STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE, _OPEN, _TRUNCATE = range(10)
@@ -41,7 +45,7 @@ READ_BUFFER = 64 * 1024
 WRITE_LIMIT = 1024 * 1024
 
 
-def force_threads(kinds):
+def force_threads(kinds: AbstractSet[str]) -> None:
     """Runs the given kinds of request on worker threads from now on (an empty set: none)."""
     global _forced, _enabled
     unknown = set(kinds) - KINDS
@@ -51,7 +55,7 @@ def force_threads(kinds):
     _enabled = _SUPPORTED - _forced
 
 
-def ring_operations():
+def ring_operations() -> frozenset[str]:
     """The kinds of filesystem request that go through io_uring in this process, as a frozenset
     of names of ring operations: "statx" (stat, lstat and vorrel.os.path), "renameat" (rename,
     replace), "unlinkat" (remove, unlink, rmdir), "mkdirat" (mkdir, makedirs), "linkat",
@@ -62,7 +66,7 @@ def ring_operations():
     return _enabled
 
 
-def _forced_from_environment():
+def _forced_from_environment() -> frozenset[str]:
     value = _os.environ.get("VORREL_FS_THREADS", "").strip()
     if value == "all":
         return KINDS
@@ -76,13 +80,14 @@ force_threads(_forced_from_environment())
 _INT_MAX = (1 << 31) - 1
 
 
-def _dir_fd(dir_fd):
+def _dir_fd(dir_fd: Any) -> Optional[int]:
     if dir_fd is None:
         return _AT_FDCWD
     return dir_fd if type(dir_fd) is int and 0 <= dir_fd <= _INT_MAX else None
 
 
-def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mode=0, data=None):
+def _submit(kind: int, ring: bool, path: Any, path2: Any = None, dir_fd: Any = None, dir_fd2: Any = None,
+            flags: int = 0, mode: int = 0, data: Any = None) -> Optional[asyncio.Future[Any]]:
     # The native module encodes the paths as os does, and declines those os must judge itself
     # (a descriptor, a wrong type, an embedded NUL). Requests that change the filesystem get a
     # future the caller's cancellation cannot cancel (see _fs_calls.Unrecallable).
@@ -97,7 +102,7 @@ def _submit(kind, ring, path, path2=None, dir_fd=None, dir_fd2=None, flags=0, mo
     return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class, ring)
 
 
-def stat(path, dir_fd, follow_symlinks):
+def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result]]:
     if type(follow_symlinks) is not bool:
         return None
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
@@ -106,23 +111,23 @@ def stat(path, dir_fd, follow_symlinks):
     return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=flags)
 
 
-def rename(src, dst, src_dir_fd, dst_dir_fd):
+def rename(src: Any, dst: Any, src_dir_fd: Any, dst_dir_fd: Any) -> Optional[asyncio.Future[None]]:
     if dst is None:
         return None  # not a missing second path: os refuses it
     return _submit(_RENAME, "renameat" in _enabled, src, dst, src_dir_fd, dst_dir_fd)
 
 
-def unlink(path, dir_fd, is_dir):
+def unlink(path: Any, dir_fd: Any, is_dir: bool) -> Optional[asyncio.Future[None]]:
     return _submit(_UNLINK, "unlinkat" in _enabled, path, dir_fd=dir_fd, flags=_AT_REMOVEDIR if is_dir else 0)
 
 
-def mkdir(path, mode, dir_fd):
+def mkdir(path: Any, mode: Any, dir_fd: Any) -> Optional[asyncio.Future[None]]:
     if type(mode) is not int or not 0 <= mode <= _INT_MAX:
         return None
     return _submit(_MKDIR, "mkdirat" in _enabled, path, dir_fd=dir_fd, mode=mode)
 
 
-def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
+def link(src: Any, dst: Any, src_dir_fd: Any, dst_dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[None]]:
     if type(follow_symlinks) is not bool or dst is None:
         return None
     # Without directory descriptors os.link calls link(2), which does not follow a symbolic
@@ -131,26 +136,26 @@ def link(src, dst, src_dir_fd, dst_dir_fd, follow_symlinks):
     return _submit(_LINK, "linkat" in _enabled, src, dst, src_dir_fd, dst_dir_fd, _AT_SYMLINK_FOLLOW if follow else 0)
 
 
-def symlink(src, dst, dir_fd):
+def symlink(src: Any, dst: Any, dir_fd: Any) -> Optional[asyncio.Future[None]]:
     if dst is None:
         return None
     return _submit(_SYMLINK, "symlinkat" in _enabled, src, dst, None, dir_fd)
 
 
-def read_file(path, size=READ_BUFFER):
+def read_file(path: Any, size: int = READ_BUFFER) -> Optional[asyncio.Future[bytes]]:
     """Reads the file at path whole with one open, into a buffer of `size` bytes (at most
     READ_BUFFER): fails with TOO_LARGE when the file holds more. Only for regular files: the
     read of another kind (a FIFO, a terminal) would consume what it cannot return."""
     return _submit(_READ_FILE, _READ_CHAIN <= _enabled, path, data=size)
 
 
-def write_file(path, view):
+def write_file(path: Any, view: memoryview) -> Optional[asyncio.Future[int]]:
     if not view.contiguous or view.nbytes > WRITE_LIMIT:
         return None
     return _submit(_WRITE_FILE, _WRITE_CHAIN <= _enabled, path, data=view)
 
 
-def open_file(path, flags):
+def open_file(path: Any, flags: int) -> Optional[asyncio.Future[int]]:
     """Opens path into the process's descriptors with the flags and the mode (0o666, less the
     umask) of the built-in open(); the future's result is the descriptor. None where the ring
     does not take openat: the caller opens on a thread."""
@@ -159,7 +164,7 @@ def open_file(path, flags):
     return _submit(_OPEN, True, path, flags=flags, mode=0o666)
 
 
-def truncate(fd, length):
+def truncate(fd: int, length: int) -> Optional[asyncio.Future[None]]:
     if "ftruncate" not in _enabled or not -(1 << 63) <= length < 1 << 63:
         return None  # a length off_t cannot hold: os.ftruncate raises OverflowError
     return _vorrel._fs_request(_TRUNCATE, b"", None, fd, _AT_FDCWD, 0, 0, length, _Unrecallable, True)

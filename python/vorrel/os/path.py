@@ -2,12 +2,18 @@
 the os.path function of the same name returns, from vorrel.os.stat and vorrel.os.lstat (so
 through the ring where the kernel allows) or, for ismount and sameopenfile, a worker thread."""
 
+from __future__ import annotations
+
 import os as _os
 import stat as _stat
+from typing import TYPE_CHECKING, AnyStr
 
 import vorrel.os as _vos
 from vorrel._fs_calls import on_thread as _on_thread
 from vorrel._fs_calls import query as _query
+
+if TYPE_CHECKING:
+    from _typeshed import FileDescriptorOrPath, StrOrBytesPath
 
 __all__ = [
     "abspath",
@@ -25,7 +31,7 @@ __all__ = [
 ]
 
 
-async def exists(path):
+async def exists(path: FileDescriptorOrPath) -> bool:
     try:
         await _vos.stat(path)
     except (OSError, ValueError):
@@ -33,7 +39,7 @@ async def exists(path):
     return True
 
 
-async def isfile(path):
+async def isfile(path: FileDescriptorOrPath) -> bool:
     try:
         st = await _vos.stat(path)
     except (OSError, ValueError):
@@ -41,7 +47,7 @@ async def isfile(path):
     return _stat.S_ISREG(st.st_mode)
 
 
-async def isdir(s):
+async def isdir(s: FileDescriptorOrPath) -> bool:
     try:
         st = await _vos.stat(s)
     except (OSError, ValueError):
@@ -49,7 +55,7 @@ async def isdir(s):
     return _stat.S_ISDIR(st.st_mode)
 
 
-async def islink(path):
+async def islink(path: StrOrBytesPath) -> bool:
     try:
         st = await _vos.lstat(path)
     except (OSError, ValueError, AttributeError):
@@ -57,36 +63,36 @@ async def islink(path):
     return _stat.S_ISLNK(st.st_mode)
 
 
-async def ismount(path):
+async def ismount(path: StrOrBytesPath) -> bool:
     return await _query(_on_thread(_os.path.ismount, path))
 
 
-async def getsize(filename):
+async def getsize(filename: FileDescriptorOrPath) -> int:
     return (await _vos.stat(filename)).st_size
 
 
-async def getatime(filename):
+async def getatime(filename: FileDescriptorOrPath) -> float:
     return (await _vos.stat(filename)).st_atime
 
 
-async def getmtime(filename):
+async def getmtime(filename: FileDescriptorOrPath) -> float:
     return (await _vos.stat(filename)).st_mtime
 
 
-async def getctime(filename):
+async def getctime(filename: FileDescriptorOrPath) -> float:
     return (await _vos.stat(filename)).st_ctime
 
 
-async def samefile(f1, f2):
+async def samefile(f1: FileDescriptorOrPath, f2: FileDescriptorOrPath) -> bool:
     s1 = await _vos.stat(f1)
     s2 = await _vos.stat(f2)
     return _os.path.samestat(s1, s2)
 
 
-async def sameopenfile(fp1, fp2):
+async def sameopenfile(fp1: int, fp2: int) -> bool:
     return await _query(_on_thread(_os.path.sameopenfile, fp1, fp2))
 
 
-async def abspath(path):
+async def abspath(path: _os.PathLike[AnyStr] | AnyStr) -> AnyStr:
     # Only the current directory is asked of the system, and getcwd does not wait for storage.
     return _os.path.abspath(path)

@@ -91,30 +91,41 @@ NB_MODULE(_vorrel, m) {
 
     nb::class_<vorrel::PyAsyncFile>(m, "AsyncFile")
         .def(nb::init<const std::string&, const std::string&>(), "path"_a, "mode"_a = "rb")
-        .def("read", &vorrel::PyAsyncFile::read, "size"_a = -1)
-        .def("write", &vorrel::PyAsyncFile::write, nb::arg().none())
-        .def("seek", &vorrel::PyAsyncFile::seek, "offset"_a, "whence"_a = 0)
-        .def("flush", &vorrel::PyAsyncFile::flush)
-        .def("close", &vorrel::PyAsyncFile::close)
+        .def("read", &vorrel::PyAsyncFile::read, "size"_a = -1,
+             nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"))
+        .def("write", &vorrel::PyAsyncFile::write, nb::arg().none(),
+             nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"))
+        .def("seek", &vorrel::PyAsyncFile::seek, "offset"_a, "whence"_a = 0,
+             nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"))
+        .def("flush", &vorrel::PyAsyncFile::flush, nb::sig("def flush(self) -> asyncio.Future[None]"))
+        .def("close", &vorrel::PyAsyncFile::close, nb::sig("def close(self) -> asyncio.Future[None]"))
         .def("_close_impl", &vorrel::PyAsyncFile::close_impl)
         .def("read_at", &vorrel::PyAsyncFile::read_at, "size"_a, "offset"_a,
+             nb::sig("def read_at(self, size: int, offset: int) -> asyncio.Future[bytes]"),
              "Read up to size bytes at offset without moving the position (one submission).")
         .def("write_at", &vorrel::PyAsyncFile::write_at, "data"_a, "offset"_a,
+             nb::sig("def write_at(self, data: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"),
              "Write data at offset without moving the position (one submission).")
         .def_static("_adopt", &vorrel::PyAsyncFile::adopt, "fd"_a, "append_mode"_a, "owns_fd"_a,
                     "system_errors"_a = false, nb::rv_policy::take_ownership)
-        .def("_read_some", &vorrel::PyAsyncFile::read_some, "size"_a)
-        .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a);
+        .def("_read_some", &vorrel::PyAsyncFile::read_some, "size"_a,
+             nb::sig("def _read_some(self, size: int) -> asyncio.Future[bytes]"))
+        .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a,
+             nb::sig("def _sync(self, data_only: bool) -> asyncio.Future[None]"));
 
     m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
     m.def("get_handle_pool_limits", &vorrel::get_handle_pool_limits,
+          nb::sig("def get_handle_pool_limits() -> tuple[int, int]"),
           "Get current handle pool limits as (max_per_key, max_total)");
     m.def("set_worker_count", &vorrel::set_worker_count, "count"_a, "Set global IO worker count (cross-platform)");
-    m.def("configure", &vorrel::configure, "options"_a, configure_doc);
-    m.def("get_config", &vorrel::get_config, "Get current configuration as a dictionary");
+    m.def("configure", &vorrel::configure, "options"_a,
+          nb::sig("def configure(options: dict[str, int | bool]) -> None"), configure_doc);
+    m.def("get_config", &vorrel::get_config, nb::sig("def get_config() -> dict[str, int | bool]"),
+          "Get current configuration as a dictionary");
     m.def("reset_config", &vorrel::reset_config, "Reset configuration to defaults");
-    m.def("get_backend_info", &vorrel::get_backend_info, backend_info_doc);
+    m.def("get_backend_info", &vorrel::get_backend_info,
+          nb::sig("def get_backend_info() -> dict[str, str | bool]"), backend_info_doc);
 
     // Filesystem requests, for the vorrel.os layer (which validates the arguments).
     m.def("_ring_operations", &vorrel::ring_supported_operations,
@@ -131,6 +142,9 @@ NB_MODULE(_vorrel, m) {
         },
         "kind"_a, "path"_a, "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
         "future_class"_a.none() = nb::none(), "through_ring"_a = true,
+        nb::sig("def _fs_request(kind: int, path: object, path2: object | None, dir_fd: int, dir_fd2: int, "
+                "flags: int, mode: int, data: object | None, future_class: type[asyncio.Future[typing.Any]] | None = None, "
+                "through_ring: bool = True) -> asyncio.Future[typing.Any] | None"),
         "Submit a filesystem request to the running loop's ring or a native worker: its future, or None "
         "to run the os function on a thread");
 }
