@@ -33,13 +33,18 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     int err = ESHUTDOWN;
     // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
     for (int attempt = 0; attempt < 2 && err == ESHUTDOWN; ++attempt) {
+        UringInstance* ring;
         try {
-            err = context->ring().submit(op, &own);
+            ring = &context->ring();
         } catch (const BindError& e) {
             err = e.err;
+            break;
         } catch (const std::exception&) {
             err = EINVAL;
+            break;
         }
+        // Outside the try: once submitted, the op is never failed here a second time.
+        err = ring->submit(op, &own);
     }
     if (err)
         return on_op_error(op, err);  // delivered through the dispatcher, like any completion
