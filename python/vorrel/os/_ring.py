@@ -106,6 +106,8 @@ def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Futur
     if type(follow_symlinks) is not bool:
         return None
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+    if dir_fd is None and path is not None:  # the usual call: nothing of _submit's to check
+        return _vorrel._fs_request(_STAT, path, None, _AT_FDCWD, _AT_FDCWD, flags, 0, None, None, "statx" in _enabled)
     return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=flags)
 
 

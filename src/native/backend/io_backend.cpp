@@ -110,28 +110,25 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
 }
 
 void IOBackendBase::bind_to_loop() {
-    if (!loop_bound.load(std::memory_order_acquire)) {
-        nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-        if (!running.is_valid()) {
-            PyErr_Clear();
-            throw NoRunningLoop();
-        }
-        // Looked up unlocked, published under bind_mutex; what another thread bound first wins,
-        // and the context not used is released after unlocking.
-        LoopContext* found = LoopContext::of_loop(running);
-        int names_its_thread = PyObject_HasAttrString(running.ptr(), "_thread_id");
-        {
-            std::lock_guard guard(bind_mutex);
-            if (!loop_bound.load(std::memory_order_relaxed)) {
-                loop_names_its_thread_ = names_its_thread == 1;
-                context = std::exchange(found, nullptr);
-                loop_bound.store(true, std::memory_order_release);
-            }
-        }
-        if (found)
-            found->release();
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        throw NoRunningLoop();
     }
-    ensure_io_ready();
+    // Looked up unlocked, published under bind_mutex; what another thread bound first wins, and
+    // the context not used is released after unlocking.
+    LoopContext* found = LoopContext::of_loop(running);
+    int names_its_thread = PyObject_HasAttrString(running.ptr(), "_thread_id");
+    {
+        std::lock_guard guard(bind_mutex);
+        if (!loop_bound.load(std::memory_order_relaxed)) {
+            loop_names_its_thread_ = names_its_thread == 1;
+            context = std::exchange(found, nullptr);
+            loop_bound.store(true, std::memory_order_release);
+        }
+    }
+    if (found)
+        found->release();
 }
 
 bool IOBackendBase::used_from_another_loop() const {
@@ -181,16 +178,19 @@ nb::object IOBackendBase::refused_on_another_loop() {
     return future;
 }
 
-bool IOBackendBase::begin_operation(nb::object& future) {
+bool IOBackendBase::begin_operation(nb::object& future, bool positional) {
     if (inherited())
         throw std::runtime_error("AsyncFile was opened before os.fork(); open it again in this process");
+    const bool bound = loop_bound.load(std::memory_order_acquire);
     // Refused before any byte moves: nobody on the file's own loop waits for the result.
-    if (loop_bound.load(std::memory_order_acquire) && used_from_another_loop()) {
+    if (bound && used_from_another_loop()) {
         future = refused_on_another_loop();
         return false;
     }
     try {
-        bind_to_loop();
+        if (!bound)
+            bind_to_loop();
+        ensure_io_ready();
     } catch (const BindError& e) {
         // A loop runs (binding got that far): its future carries the real cause.
         nb::object failed = make_failed_future(nb::handle(), *this, exception_class_for_errno(e.err), e.what(), e.err);
@@ -214,6 +214,16 @@ bool IOBackendBase::begin_operation(nb::object& future) {
     future = context->make_future();
     if (!future.is_valid())
         throw nb::python_error();
+    if (!positional)
+        return true;
+    if (is_closed()) {
+        future = closed_file_error(std::move(future));
+        return false;
+    }
+    if (file_kind == FileKind::positionless) {
+        future_set_exception(future, *this, py_globals.os_error, ESPIPE, "Illegal seek");
+        return false;
+    }
     return true;
 }
 
@@ -336,7 +346,8 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
                                            const void* data) {
     PendingOp* op = nullptr;
     try {
-        op = make_op(range.to_end ? 0 : range.count, future, kind);
+        ResultKind result = kind == RequestKind::Read ? ResultKind::Bytes : ResultKind::Count;
+        op = create_op(this, *context, max_pooled_size, range.to_end ? 0 : range.count, future, kind, result);
         if (range.to_end)
             make_read_to_end(op, range.count);
         if (kind == RequestKind::Write) {
@@ -372,11 +383,18 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
     return true;
 }
 
-void IOBackendBase::write_finished(uint64_t write_seq) {
+void IOBackendBase::settle_finished(PendingOp* op, uint64_t n) {
+    if (op->settles_position) {
+        std::lock_guard lock(position_mutex);
+        if (position == op->offset + int64_t(op->reserved))
+            position = op->offset + int64_t(n);
+    }
+    if (!op->write_seq)
+        return;
     std::vector<PendingOp*> ready;
     {
         std::lock_guard lock(write_order_mutex_);
-        writes_running_.erase(write_seq);
+        writes_running_.erase(op->write_seq);
         while (!flushes_waiting_.empty() &&
                (writes_running_.empty() || *writes_running_.begin() > flushes_waiting_.front().first)) {
             ready.push_back(flushes_waiting_.front().second);
@@ -387,27 +405,16 @@ void IOBackendBase::write_finished(uint64_t write_seq) {
         start_flush(flush);
 }
 
-void IOBackendBase::settle_position(PendingOp* op, uint64_t n) noexcept {
-    std::lock_guard lock(position_mutex);
-    if (position == op->offset + int64_t(op->reserved))
-        position = op->offset + int64_t(n);
-}
-
 void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
-    if (op->settles_position)
-        settle_position(op, n);
-    if (op->write_seq)
-        write_finished(op->write_seq);
+    settle_finished(op, n);
     complete_op(op, n);
 }
 
 void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
-    if (op->settles_position)
-        settle_position(op, 0);
-    if (op->write_seq)
-        write_finished(op->write_seq);
+    settle_finished(op, 0);
     fail_op(op, err);
 }
+
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     nb::object future;
@@ -465,7 +472,6 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     if (!reserve_read(size, future, range))
         return future;
     PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
-    op_started();
     const bool stream = range.offset == PendingOp::kNoPosition;
     op->first_data = first_data && stream;
     start_transfer(op, stream);
@@ -488,7 +494,6 @@ nb::object IOBackendBase::write(const Py_buffer& view) {
     if (!reserve_write(length, future, range))
         return future;
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    op_started();
     start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
@@ -501,8 +506,7 @@ nb::object IOBackendBase::flush() {
         future_set_exception(future, py_globals.os_error, 0, "flush on closed file");
         return future;
     }
-    PendingOp* op = make_op(0, future, RequestKind::Sync);
-    op_started();
+    PendingOp* op = make_sync_op(future);
     // The fsync goes after every write issued before it: once they have finished, from the thread
     // that finishes the last one, when some are still running.
     if (!defer_flush(op))
@@ -510,41 +514,26 @@ nb::object IOBackendBase::flush() {
     return future;
 }
 
-bool IOBackendBase::begin_positional(nb::object& future) {
-    if (!begin_operation(future))
-        return false;
-    if (is_closed()) {
-        future = closed_file_error(std::move(future));
-        return false;
-    }
-    if (file_kind == FileKind::positionless) {
-        future_set_exception(future, *this, py_globals.os_error, ESPIPE, "Illegal seek");
-        return false;
-    }
-    return true;
-}
-
 nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     nb::object future;
-    if (!begin_positional(future))
+    if (!begin_operation(future, true))
         return future;
     if (size == 0) {
         future_set_result_bytes(future, "", 0);
         return future;
     }
-    Reservation range;  // the position is not taken: nothing to give back
-    range.offset = offset;
-    range.count = uint64_t(size);
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Read, nullptr);
-    context->mark_eager(op);
-    op_started();
+    // The position is not taken: no reservation to give back should memory run out.
+    PendingOp* op = create_op(this, *context, max_pooled_size, uint64_t(size), future, RequestKind::Read,
+                              ResultKind::Bytes);
+    op->offset = offset;
+    op->eager = true;
     start_transfer(op, false);
     return future;
 }
 
 nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     nb::object future;
-    if (!begin_positional(future))
+    if (!begin_operation(future, true))
         return future;
     if (view.len == 0) {
         future_set_result(future, nb::int_(0));
@@ -554,8 +543,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     range.offset = offset;
     range.count = uint64_t(view.len);
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
-    context->mark_eager(op);
-    op_started();
+    op->eager = true;
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);
     return future;
@@ -567,9 +555,8 @@ nb::object IOBackendBase::sync(bool data_only) {
         return future;
     if (is_closed())
         return closed_file_error(std::move(future));
-    PendingOp* op = make_op(0, future, RequestKind::Sync);
+    PendingOp* op = make_sync_op(future);
     op->data_only = data_only;
-    op_started();
     // Like flush(): after every write issued on this file before it.
     if (!defer_flush(op))
         start_flush(op);

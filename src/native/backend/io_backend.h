@@ -85,13 +85,10 @@ public:
     virtual void on_op_complete(PendingOp* op, uint64_t n);
     virtual void on_op_error(PendingOp* op, int32_t err);
 
-    /// The op for `future` with room for `size` bytes, bound to this file's loop. Interpreter
-    /// lock held; the caller counts it as started (op_started) before handing it on.
-    PendingOp* make_op(uint64_t size, nanobind::handle future, RequestKind kind) {
-        ResultKind result = kind == RequestKind::Read    ? ResultKind::Bytes
-                            : kind == RequestKind::Write ? ResultKind::Count
-                                                         : ResultKind::None;
-        return create_op(this, *context, max_pooled_size, size, future, kind, result);
+    /// The fsync op for `future`, bound to this file's loop and counted as started. Interpreter
+    /// lock held.
+    PendingOp* make_sync_op(nanobind::handle future) {
+        return create_op(this, *context, max_pooled_size, 0, future, RequestKind::Sync, ResultKind::None);
     }
 
     /// True in the child of a fork that happened after this file was opened: the threads and
@@ -118,20 +115,20 @@ protected:
     /// Takes a descriptor that is already open, measured as open() measures its own.
     void adopt(const AdoptedDescriptor& given);
 
-    /// Binds to the running loop on first use, then makes sure the backend can do I/O. Throws
-    /// NoRunningLoop, BindError, or std::runtime_error when the loop lacks a method we use.
+    /// Binds to the running loop, on first use. Throws NoRunningLoop, or std::runtime_error when
+    /// the loop lacks a method we use.
     void bind_to_loop();
-    /// After binding: start workers, attach a ring... Cheap once done. May throw BindError.
+    /// After binding, before every operation: start workers, attach a ring... Cheap once done.
+    /// May throw BindError.
     virtual void ensure_io_ready() = 0;
 
-    /// Shared start of read, write, seek and flush: bind, then make the future. Returns true
-    /// with the new future in `future`, or false when `future` is already the final answer
-    /// (binding failed while a loop runs, or the file is bound to another loop than the running
-    /// one). Throws nanobind::python_error to raise from the call.
-    bool begin_operation(nanobind::object& future);
-    /// begin_operation for read_at and write_at, which also refuse a closed file and a file
-    /// without a position (ESPIPE, as pread does); false with `future` as the final answer.
-    bool begin_positional(nanobind::object& future);
+    /// Shared start of every operation: bind, make sure the backend can do I/O, then make the
+    /// future. Returns true with the new future in `future`, or false when `future` is already
+    /// the final answer (binding failed while a loop runs, the file is bound to another loop
+    /// than the running one, or, for a `positional` operation (read_at, write_at), the file is
+    /// closed or has no position: ESPIPE, as pread says). Throws nanobind::python_error to
+    /// raise from the call.
+    bool begin_operation(nanobind::object& future, bool positional = false);
 
     bool is_closed() const { return !is_open.load() || fd == -1; }
 
@@ -144,9 +141,9 @@ protected:
     bool reserve_read(int64_t size, nanobind::handle future, Reservation& out);
     /// The range a write of `length` (> 0) bytes takes; false after failing `future`.
     bool reserve_write(uint64_t length, nanobind::handle future, Reservation& out);
-    /// The op for a reserved range: a read's target, or a write's copy of `data`. When memory
-    /// runs out the reservation is undone, so the position is as before the call, and the
-    /// MemoryError propagates.
+    /// The op for a reserved range, counted as started: a read's target, or a write's copy of
+    /// `data`. When memory runs out the reservation is undone, so the position is as before the
+    /// call, and the MemoryError propagates.
     PendingOp* make_transfer_op(const Reservation& range, nanobind::handle future, RequestKind kind,
                                 const void* data);
 
@@ -159,6 +156,11 @@ protected:
     /// thread, once no write issued before it is running. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
+    /// What the file tracks about a finished op (`n` bytes moved), settled before its result
+    /// goes to the loop: a read of an unsized file (settles_position) moves the position by
+    /// what it got, unless another operation moved it since; a write (write_seq) starts the
+    /// flushes that were waiting for it and for nothing else.
+    void settle_finished(PendingOp* op, uint64_t n);
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;
@@ -177,11 +179,7 @@ private:
     /// which that loop cancels.
     nanobind::object refused_on_another_loop();
     void undo_reservation(const Reservation& range) noexcept;
-    /// A write finished: starts the flushes that were waiting for it and for nothing else.
-    void write_finished(uint64_t write_seq);
-    /// A read of an unsized file moves the position by what it got, unless another operation
-    /// moved the position since.
-    void settle_position(PendingOp* op, uint64_t n) noexcept;
+
 
     bool owns_fd_ = true;
     bool loop_names_its_thread_ = false;  // the bound loop has asyncio's _thread_id

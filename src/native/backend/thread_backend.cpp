@@ -339,11 +339,11 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
     }
     if (!finished && op->transferred < op->size)
         return false;
-    LoopDispatcher::OnLoopThread scope(&context->dispatcher());
-    if (err)
-        on_op_error(op, err);
-    else
-        on_op_complete(op, op->transferred);
+    // Handed to the loop from its own thread: no wake-up of the loop needed. Queued, never
+    // resolved at once, so no interruption comes back.
+    uint64_t n = err ? 0 : op->transferred;
+    settle_finished(op, n);
+    (void) context->dispatcher().complete_here(op, n, err, false);
     return true;
 }
 

@@ -24,51 +24,48 @@ void IOUringBackend::ensure_io_ready() {
         context->ring();
 }
 
-void IOUringBackend::submit_op(PendingOp* op) {
-    op->file = this;
-    UringInstance* ring = nullptr;
-    int err = ESHUTDOWN;
-    // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
-    for (int attempt = 0; attempt < 2 && err == ESHUTDOWN; ++attempt) {
-        try {
-            ring = &context->ring();
-            err = ring->submit(op, true);
-        } catch (const BindError& e) {
-            err = e.err;
-        } catch (const std::exception&) {
-            err = EINVAL;
-        }
-    }
-    if (err) {
-        on_op_error(op, err);  // delivered through the dispatcher, like any completion
-        return;
-    }
-    reap_inline(*ring);
-}
-
 void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     op->ordered = ordered;
     if (ordered && queue_ordered(op))
         return;
-    submit_op(op);
-}
-
-void IOUringBackend::reap_inline(UringInstance& ring) {
-    // Reads served from the page cache complete during the submit: hand them over from here
-    // rather than through a wake-up of the completion thread and of the loop. A write handed to
-    // a kernel worker leaves nothing to reap: no need to ask which loop runs.
-    if (!ring.has_ready())
-        return;
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-    if (!running.is_valid()) {
-        PyErr_Clear();
-        return ring.reap_ready();
+    op->file = this;
+    HandedBack own;
+    int err = ESHUTDOWN;
+    // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
+    for (int attempt = 0; attempt < 2 && err == ESHUTDOWN; ++attempt) {
+        UringInstance* ring;
+        try {
+            ring = &context->ring();
+        } catch (const BindError& e) {
+            err = e.err;
+            break;
+        } catch (const std::exception&) {
+            err = EINVAL;
+            break;
+        }
+        // Outside the try: once submitted, the op is never failed here a second time.
+        err = ring->submit(op, &own);
     }
-    if (!context->serves(running))
-        return ring.reap_ready();
-    LoopDispatcher::OnLoopThread scope(&context->dispatcher());
-    ring.reap_ready();
-    scope.resolve_held();  // after the ring's locks are released
+    if (err)
+        return on_op_error(op, err);  // delivered through the dispatcher, like any completion
+    if (!own.done)
+        return;  // its file hears of it from the completion thread
+    // It completed during the submit (a read served from the page cache): finished from here
+    // rather than through a wake-up of the completion thread and of the loop, when this thread
+    // runs the file's loop.
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid())
+        PyErr_Clear();
+    if (!running.is_valid() || !context->serves(running))
+        return transfer_done(op, own.n, own.err);
+    PendingOp* next = op->ordered ? next_ordered(op) : nullptr;  // `next` keeps this backend alive
+    if (op->settles_position || op->write_seq)
+        settle_finished(op, own.err ? 0 : own.n);
+    std::optional<nb::python_error> interrupt = context->dispatcher().complete_here(op, own.n, own.err, true);
+    if (next)
+        submit_released(next);
+    if (interrupt)
+        throw std::move(*interrupt);
 }
 
 bool IOUringBackend::queue_ordered(PendingOp* op) {

@@ -30,10 +30,6 @@ protected:
     void start_transfer(PendingOp* op, bool ordered) override;
 
 private:
-    /// Submits a made op now, on the loop's thread; submission failures fail its future through
-    /// the dispatcher.
-    void submit_op(PendingOp* op);
-
     /// Submits an ordered op now, or queues it behind the ordered op in the ring. False when the
     /// caller submits it.
     bool queue_ordered(PendingOp* op);
@@ -44,9 +40,6 @@ private:
     int submit_released_op(PendingOp* op) noexcept;
     /// Submits ordered ops that the completion of the one before them released.
     void submit_released(PendingOp* op);
-
-    /// Hands over completions already in the ring, on the calling thread.
-    void reap_inline(UringInstance& ring);
 
     // The kernel may run writes of one file out of order (one completes at once, another is
     // handed to a kernel worker): appends, and every transfer of a stream, go into the ring one

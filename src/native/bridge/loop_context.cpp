@@ -163,14 +163,6 @@ LoopContext::~LoopContext() {
     }
 }
 
-void LoopContext::mark_eager(PendingOp* op) {
-    op->eager = true;
-    nb::object task =
-        nb::steal(park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, loop_.ptr()); }));
-    if (!task.is_valid())
-        PyErr_Clear();
-    dispatcher_->note_eager_submitter(task.is_valid() && !task.is_none() ? task.ptr() : nullptr);
-}
 
 bool LoopContext::inherited() const noexcept { return fork_count_ != fork_count(); }
 
@@ -252,6 +244,8 @@ void LoopContext::release() {
     }
     delete this;  // releases the loop's methods, and with them possibly the loop
 }
+
+UringInstance& LoopContext::ring() { return ring_ && ring_->alive() ? *ring_ : renew_ring(); }
 
 UringInstance& LoopContext::renew_ring() {
     // First ring of this loop, or cleanup() stopped the last one.

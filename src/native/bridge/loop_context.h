@@ -55,13 +55,10 @@ public:
     /// Python error set on failure.
     nanobind::object make_future() const;
     LoopDispatcher& dispatcher() noexcept { return *dispatcher_; }
-    /// The op may be resolved before the call that submits it returns (see LoopDispatcher):
-    /// on the loop's thread, as the current task submits it.
-    void mark_eager(PendingOp* op);
 
     /// The ring with its completion thread running: made on first use, and again after
     /// cleanup() stopped it. Interpreter lock held. Throws BindError.
-    UringInstance& ring() { return ring_ && ring_->alive() ? *ring_ : renew_ring(); }
+    UringInstance& ring();
     /// The ring as it is (null before the first ring(), maybe stopped), on the loop's thread.
     UringInstance* ring_if_made() const noexcept { return ring_.get(); }
     /// Submits `transfer` into the ring from any thread (a completion releasing the next

@@ -80,7 +80,6 @@ struct LoopDispatcher::ReaderRegistration {
 };
 
 namespace {
-thread_local LoopDispatcher::OnLoopThread* scope_of_this_thread = nullptr;
 thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
 
 void signal_wakeup(int fd) noexcept {
@@ -92,69 +91,6 @@ void signal_wakeup(int fd) noexcept {
 }
 
 }  // namespace
-
-LoopDispatcher::OnLoopThread::OnLoopThread(LoopDispatcher* dispatcher) noexcept
-    : dispatcher_(dispatcher), previous_(scope_of_this_thread) {
-    scope_of_this_thread = this;
-}
-
-void LoopDispatcher::OnLoopThread::leave() noexcept {
-    if (left_)
-        return;
-    left_ = true;
-    scope_of_this_thread = previous_;
-}
-
-LoopDispatcher::OnLoopThread::~OnLoopThread() {
-    leave();
-    if (!held_.empty())
-        park_if_ended([this] { dispatcher_->queue_first(held_); });  // the scope's owner resolves nothing itself
-}
-
-void LoopDispatcher::OnLoopThread::resolve_held() {
-    // Left first: whatever resolving runs (a nested submit, say) must not add to held_.
-    leave();
-    Batch held;
-    held.swap(held_);
-    for (size_t i = 0; i < held.size(); ++i) {
-        std::optional<nb::python_error> interrupt = resolve_op(held[i].op, held[i].n, held[i].err);
-        if (!interrupt)
-            continue;
-        Batch rest(held.begin() + long(i + 1), held.end());
-        if (!rest.empty())
-            dispatcher_->queue_first(rest);
-        throw std::move(*interrupt);
-    }
-}
-
-void LoopDispatcher::queue_first(Batch& held) {
-    // On the loop's thread. They completed before anything queued since, so they go first.
-    uint64_t drain_number = 0;
-    bool queued = true;
-    {
-        std::lock_guard guard(mutex_);
-        try {
-            pending_.insert(pending_.begin(), held.begin(), held.end());
-        } catch (const std::bad_alloc&) {
-            queued = false;
-        }
-        if (queued && !scheduled_) {
-            scheduled_ = true;
-            signalled_ = false;
-            drain_number = ++drain_number_;
-        }
-    }
-    if (!queued) {
-        // No memory to queue them: resolved now, which the loop's thread may do.
-        for (const Completion& c : held) {
-            if (auto interrupt = resolve_op(c.op, c.n, c.err))
-                interrupt->restore();  // the loop sees it next
-        }
-    }
-    held.clear();
-    if (drain_number)
-        schedule_drain(drain_number, call_soon_.is_valid());
-}
 
 LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
     held_wakeups_of_this_thread = this;
@@ -324,35 +260,62 @@ void LoopDispatcher::wakeup_unwatched() {
     discard(dropped);
 }
 
+std::optional<nb::python_error> LoopDispatcher::complete_here(PendingOp* op, uint64_t n, int err,
+                                                              bool resolve_eager) {
+    if (op->owner)
+        op->owner->op_finished();  // first, as complete_op does
+    if (!call_soon_.is_valid()) {
+        post_completion(op, n, err);  // a loop without call_soon: as from any thread
+        return std::nullopt;
+    }
+    bool eager = resolve_eager && op->eager;
+    if (eager) {
+        nb::object task = nb::steal(
+            park_if_ended([&] { return PyObject_CallOneArg(py_globals.current_task, context_.loop().ptr()); }));
+        if (!task.is_valid())
+            PyErr_Clear();
+        const void* submitter = task.is_valid() && !task.is_none() ? task.ptr() : nullptr;
+        if (submitter != eager_task_) {
+            eager_task_ = submitter;
+            eager_left_ = kEagerRun;
+        }
+    }
+    uint64_t drain_number = 0;
+    {
+        std::lock_guard guard(mutex_);
+        // Nothing queued before it: resolving it now keeps the order.
+        if (eager && !scheduled_ && eager_left_ > 0) {
+            --eager_left_;
+        } else {
+            pending_.push_back({op, n, err});
+            if (scheduled_)
+                return std::nullopt;  // the drain on its way takes this one too
+            scheduled_ = true;
+            signalled_ = false;
+            drain_number = ++drain_number_;
+        }
+    }
+    if (!drain_number)
+        return resolve_op(op, n, err);
+    schedule_drain(drain_number, true);
+    return std::nullopt;
+}
+
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
     uint64_t drain_number;
-    OnLoopThread* scope = scope_of_this_thread;
-    bool on_loop_thread = scope && scope->dispatcher_ == this && call_soon_.is_valid();
     bool through_wakeup;
     {
         std::lock_guard guard(mutex_);
-        // Nothing queued before it: resolving it at the end of the scope keeps the order.
-        if (on_loop_thread && op->eager && !scheduled_ && eager_left_ > 0) {
-            try {
-                scope->held_.push_back({op, n, err});
-                --eager_left_;
-                return;
-            } catch (const std::bad_alloc&) {
-                // queued like the others
-            }
-        }
         pending_.push_back({op, n, err});
         if (scheduled_)
             return;  // the drain on its way takes this one too
         scheduled_ = true;
         // Read under the mutex: a loop that stops watching clears `watched` before it takes
         // the queue, so either it takes this op or this op takes the other path.
-        through_wakeup = !on_loop_thread && wakeup_ && wakeup_->watched.load();
+        through_wakeup = wakeup_ && wakeup_->watched.load();
         signalled_ = through_wakeup;
         drain_number = ++drain_number_;
     }
-    if (on_loop_thread)
-        return schedule_drain(drain_number, true);
     if (through_wakeup) {
         // The loop watches the eventfd: waking it needs no interpreter lock.
         if (HeldWakeups* held = held_wakeups_of_this_thread) {

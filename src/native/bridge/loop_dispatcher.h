@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -35,43 +36,15 @@ public:
     LoopDispatcher(LoopContext& context, nanobind::handle loop);
     ~LoopDispatcher();
 
-    /// Marks the calling thread, which holds the interpreter lock, as running this dispatcher's
-    /// loop for the scope's lifetime: a batch started inside is scheduled with the loop's plain
-    /// call_soon, which needs no wake-up of the loop. Eager operations (PendingOp::eager) that
-    /// complete inside while nothing is queued are kept back and resolved by resolve_held(), so
-    /// that their futures are done when the call that submitted them returns.
-    /// Called on the loop's thread, interpreter lock held, as `task` (the loop's current task,
-    /// or null) submits an eager operation: a new task starts a new run of eager results.
-    void note_eager_submitter(const void* task) noexcept {
-        if (task != eager_task_) {
-            eager_task_ = task;
-            eager_left_ = kEagerRun;
-        }
-    }
-
-    class OnLoopThread {
-    public:
-        explicit OnLoopThread(LoopDispatcher* dispatcher) noexcept;
-        /// Operations still held (resolve_held() was not reached) go to the dispatcher's queue.
-        ~OnLoopThread();
-        OnLoopThread(const OnLoopThread&) = delete;
-        OnLoopThread& operator=(const OnLoopThread&) = delete;
-
-        /// Ends the scope and resolves the operations it held, in completion order. Call it
-        /// once the ring's locks are released: resolving runs interpreter code. Throws the
-        /// KeyboardInterrupt (or other non-Exception error) raised meanwhile, after queueing the
-        /// rest on the dispatcher.
-        void resolve_held();
-
-    private:
-        friend class LoopDispatcher;
-        void leave() noexcept;
-
-        LoopDispatcher* dispatcher_;
-        OnLoopThread* previous_;
-        bool left_ = false;
-        std::vector<Completion> held_;
-    };
+    /// On the loop's thread, interpreter lock held, no ring lock held: an operation that
+    /// finished on this thread (it completed while it was submitted), counted as finished
+    /// first, as complete_op does. An eager one
+    /// (PendingOp::eager), when `resolve_eager`, is resolved now if nothing is queued before it
+    /// and its task's allowance lasts, so that its future is done when the call that submitted
+    /// it returns; any other is queued, its drain scheduled with the loop's plain call_soon
+    /// (no wake-up of the loop needed). Returns the KeyboardInterrupt (or other non-Exception
+    /// error) raised while resolving, which the caller raises.
+    std::optional<nanobind::python_error> complete_here(PendingOp* op, uint64_t n, int err, bool resolve_eager);
 
     /// On an I/O thread that finishes operations in a run: the wake-ups its completions owe to
     /// loops watching an eventfd are held back until send() or the end of the scope, so that a
@@ -111,9 +84,6 @@ private:
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
     void wakeup_refused();
     void schedule_drain(uint64_t drain_number, bool on_loop_thread);
-    /// Puts results an OnLoopThread scope held at the front of the queue and schedules the
-    /// drain. On the loop's thread; empties `held`.
-    void queue_first(Batch& held);
     void drain();
     void ticket_dropped(uint64_t drain_number);
     /// Releases operations that will never be delivered. Interpreter lock held.
@@ -133,7 +103,8 @@ private:
     // every drain and every change of submitting task refills it. Without it a task reading
     // cached data in a loop would never let the loop run anything else; counted per task, since
     // only a task that does not yield can hold the loop (thousands of tasks each submitting one
-    // read per step all stay eager). Interpreter lock.
+    // read per step all stay eager): a new task taking an eager result starts a new run.
+    // Interpreter lock.
     static constexpr uint32_t kEagerRun = 64;
     uint32_t eager_left_ = kEagerRun;
     const void* eager_task_ = nullptr;  // identity only, never dereferenced

@@ -23,8 +23,9 @@ public:
             delete this;
     }
 
-    /// An operation was handed to the I/O side, and one of them finished (first step of its
-    /// completion: a closing file waits for this count while it may hold the interpreter lock).
+    /// An operation was made for it (create_op), and one of them finished or was discarded
+    /// (first step of its completion: a closing file waits for this count while it may hold the
+    /// interpreter lock).
     void op_started() noexcept { in_flight_.fetch_add(1); }
     void op_finished() noexcept { in_flight_.fetch_sub(1); }
     int64_t ops_in_flight() const noexcept { return in_flight_.load(); }

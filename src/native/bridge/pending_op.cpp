@@ -47,10 +47,12 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
         op->pooled_buffer = BufferPool::instance().acquire(size);
         op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
-    if (owner)
+    if (owner) {
         owner->retain();
-    else
+        owner->op_started();
+    } else {
         context.retain();
+    }
     return op.release();
 }
 
@@ -148,7 +150,11 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
     return interrupt;
 }
 
-void discard_op(PendingOp* op) { destroy_op(op); }
+void discard_op(PendingOp* op) {
+    if (op->owner)
+        op->owner->op_finished();
+    destroy_op(op);
+}
 
 void discard_completed_op(PendingOp* op, uint64_t n, int err) {
     if (op->result == ResultKind::Descriptor && err == 0)

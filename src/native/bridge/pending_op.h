@@ -61,8 +61,8 @@ struct PendingOp : RingTransfer {
 /// Makes the op for `future` with room for `size` bytes and a reference on `owner`, or on
 /// `context` when there is no owner; its results go to the loop of `context`, and buffers above
 /// `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
-/// the bytes object that becomes the result. Interpreter lock held. The caller counts the op as
-/// started next (an owner's).
+/// the bytes object that becomes the result. Interpreter lock held. An owner's op counts as
+/// started (OpOwner::op_started) from here until it completes or is discarded.
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nanobind::handle future, RequestKind kind, ResultKind result);
 
@@ -80,7 +80,8 @@ void fail_op(PendingOp* op, int err);
 /// (or other non-Exception error) raised meanwhile, which the drain re-raises.
 std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err);
 
-/// Destroys an op whose future will never be resolved (its loop is gone). Interpreter lock held.
+/// Destroys an op that was never started (nothing of it reached the I/O side), whose future it
+/// leaves alone. Interpreter lock held.
 void discard_op(PendingOp* op);
 
 /// discard_op for an op that completed with `n` (or failed with `err`): a descriptor it opened

@@ -10,7 +10,9 @@
 //   that starts a new batch for a loop that is not watching an eventfd takes the interpreter lock
 //   there (LoopDispatcher::post_completion, to call call_soon_threadsafe). Hence:
 //     - a thread holding the interpreter lock never waits for cq_mutex_: it only try-locks it
-//       (UringInstance::reap_ready), and wakes the completion thread when it is taken;
+//       (UringInstance::reap_ready), and wakes the completion thread when it is taken; the
+//       completion of its own submission is handed back to it (HandedBack) and resolved only
+//       after cq_mutex_ is released (LoopDispatcher::complete_here);
 //     - a thread holding the interpreter lock never waits for a completion thread (stopping a
 //       ring, closing a file that waits for its operations) without releasing it first
 //       (InterpreterUnlocked);

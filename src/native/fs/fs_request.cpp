@@ -89,10 +89,10 @@ public:
         }
     }
 
-    void completed(unsigned index, int32_t result) override {
+    void completed(unsigned index, int32_t result, HandedBack* own) override {
         results_[index] = result;
         if (++completions_ == entry_count())
-            finish();
+            finish(own);
     }
 
 private:
@@ -138,17 +138,11 @@ private:
         }
     }
 
-    /// The error the chain ends with (0: none): its first failed step's.
-    int chain_error() const {
-        for (unsigned i = 0; i < entry_count(); ++i) {
-            if (results_[i] < 0)
-                return -results_[i];
-        }
-        return 0;
-    }
-
-    void finish() {
-        int err = chain_error();
+    void finish(HandedBack* own) {
+        // The error the chain ends with (0: none): its first failed step's.
+        int err = 0;
+        for (unsigned i = 0; i < completions_ && !err; ++i)
+            err = results_[i] < 0 ? -results_[i] : 0;
         uint64_t count = 0;
         switch (kind_) {
             case FsKind::Stat:
@@ -178,7 +172,9 @@ private:
         }
         PendingOp* op = op_;
         delete this;
-        if (err)
+        if (own)
+            *own = {true, err ? 0 : count, err};
+        else if (err)
             fail_op(op, err);
         else
             complete_op(op, count);
@@ -321,7 +317,9 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     PendingOp* op;
     try {
         auto [request, result] = op_kinds_of(arguments.kind);
-        op = create_op(nullptr, context, pooled_limit, size, future, request, result);
+        // The struct statx is small: a buffer of its own costs less than the pool's locks.
+        uint64_t pooled = arguments.kind == FsKind::Stat ? 0 : pooled_limit;
+        op = create_op(nullptr, context, pooled, size, future, request, result);
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
@@ -336,11 +334,13 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         auto* request = new FsRequest(std::move(call), op, ring, slot);
         // A request that completes during its submit (a read of a cached file, say) is resolved
         // before its future is returned, as read_at's are: awaiting it costs no turn of the loop.
-        context.mark_eager(op);
-        if (ring->submit_request(request) == 0) {
-            LoopDispatcher::OnLoopThread scope(&context.dispatcher());
-            ring->reap_ready();
-            scope.resolve_held();  // after the ring's locks are released
+        op->eager = true;
+        HandedBack own;
+        if (ring->submit_request(request, own) == 0) {
+            if (own.done) {
+                if (auto interrupt = context.dispatcher().complete_here(op, own.n, own.err, true))
+                    throw std::move(*interrupt);
+            }
             return future;
         }
         // Not taken (no room, a stopping ring): nothing reached the kernel, so a worker makes it.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "uring/ring_transfer.h"
+
 namespace vorrel {
 
 /// Aligned so that the ring can put the entry's index in the low bits of its user data.
@@ -24,10 +26,11 @@ public:
 
     /// The completion of entry `index`, once for each entry, on whichever thread reaps the ring
     /// (with or without the interpreter lock). After the last one the request is the
-    /// callee's own: it may delete itself. A request the ring refuses to take is never called
-    /// back and stays its submitter's. May run interpreter code (the last one hands the outcome
-    /// on), so it is not noexcept.
-    virtual void completed(unsigned index, int32_t result) = 0;
+    /// callee's own: it may delete itself. Its outcome goes into `own` when that is given (the
+    /// submitter reaps its own request), else on to whoever waits for it. A request the ring
+    /// refuses to take is never called back and stays its submitter's. May run interpreter code
+    /// (the last one hands the outcome on), so it is not noexcept.
+    virtual void completed(unsigned index, int32_t result, HandedBack* own) = 0;
 };
 
 }  // namespace vorrel

@@ -16,6 +16,15 @@ enum class RequestKind : uint8_t { Read = 0, Write = 1, Sync = 2, Open = 3 };
 
 struct RingTransfer;
 
+/// How the submitter's own transfer or request ended, when it completed while it was submitted
+/// (a read served from the page cache): reaped by the submitter and handed back to it rather
+/// than to its file, so that it can finish it without a wake-up of anyone.
+struct HandedBack {
+    bool done = false;
+    uint64_t n = 0;  // bytes moved, or what a request's outcome counts
+    int err = 0;
+};
+
 /// The file a transfer works on. Its calls may come from any thread, with or without the
 /// interpreter lock.
 class RingFile {

@@ -176,24 +176,6 @@ io_uring_sqe* UringInstance::get_sqe_locked() {
     return sqe;
 }
 
-void UringInstance::prepare(io_uring_sqe* sqe, RingTransfer* op, int fd) {
-    uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
-    // A stream (pipe, FIFO) has no position: offset -1 reads and writes at its own place.
-    uint64_t at = op->offset == RingTransfer::kNoPosition ? uint64_t(-1) : uint64_t(op->offset) + op->transferred;
-    switch (op->kind) {
-        case RequestKind::Read:
-            io_uring_prep_read(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
-            break;
-        case RequestKind::Write:
-            io_uring_prep_write(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
-            break;
-        default:
-            io_uring_prep_fsync(sqe, fd, op->data_only ? IORING_FSYNC_DATASYNC : 0);
-            break;
-    }
-    io_uring_sqe_set_data(sqe, op);
-}
-
 uint32_t UringInstance::ring_room() const noexcept { return ring_.cq.ring_entries - reserved_completions; }
 
 int UringInstance::submit_locked(io_uring_sqe* const* entries, unsigned count) {
@@ -222,64 +204,89 @@ int UringInstance::submit_one_locked(RingTransfer* op) {
     io_uring_sqe* sqe = get_sqe_locked();
     if (!sqe)
         return EBUSY;
-    prepare(sqe, op, op->file->ring_fd());
+    int fd = op->file->ring_fd();
+    uint64_t remaining = std::min(op->size - op->transferred, max_single_transfer);
+    // A stream (pipe, FIFO) has no position: offset -1 reads and writes at its own place.
+    uint64_t at = op->offset == RingTransfer::kNoPosition ? uint64_t(-1) : uint64_t(op->offset) + op->transferred;
+    switch (op->kind) {
+        case RequestKind::Read:
+            io_uring_prep_read(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
+            break;
+        case RequestKind::Write:
+            io_uring_prep_write(sqe, fd, op->buffer() + op->transferred, unsigned(remaining), at);
+            break;
+        default:
+            io_uring_prep_fsync(sqe, fd, op->data_only ? IORING_FSYNC_DATASYNC : 0);
+            break;
+    }
+    io_uring_sqe_set_data(sqe, op);
     handed_to_kernel(op);
     return submit_locked(&sqe, 1);
 }
 
-int UringInstance::submit(RingTransfer* op, bool reaped_after) {
-    std::lock_guard guard(sq_mutex_);
-    // Under sq_mutex_: a stopping completion thread sets the flag and then looks for ops under
-    // this mutex (drained()), so either it finds this op or this op finds the flag.
-    if (stop_requested_.load())
-        return ESHUTDOWN;
-    if (in_ring_.load() >= ring_room() || !waiting_.empty()) {
-        waiting_.push_back(op);  // submitted by whoever reaps the completions that make room
-        waiting_count_.store(waiting_.size());
-        // The reaper lowers in_ring_ and then reads waiting_count_, without this lock: should
-        // the room it made have been missed on both sides, the completion thread takes over.
-        if (in_ring_.load() < ring_room())
+int UringInstance::submit(RingTransfer* op, HandedBack* own) {
+    int err;
+    {
+        std::lock_guard guard(sq_mutex_);
+        // Under sq_mutex_: a stopping completion thread sets the flag and then looks for ops
+        // under this mutex (drained()), so either it finds this op or this op finds the flag.
+        if (stop_requested_.load())
+            return ESHUTDOWN;
+        if (in_ring_.load() >= ring_room() || !waiting_.empty()) {
+            waiting_.push_back(op);  // submitted by whoever reaps the completions that make room
+            waiting_count_.store(waiting_.size());
+            // The reaper lowers in_ring_ and then reads waiting_count_, without this lock: should
+            // the room it made have been missed on both sides, the completion thread takes over.
+            if (in_ring_.load() < ring_room())
+                wake_completion_thread();
+            return 0;
+        }
+        // Completions made while notifications are off wake nobody: they are switched off only
+        // when this thread reaps right after the submit (and, should another thread be reaping
+        // then, it wakes the completion thread). A kernel worker may finish an op (a refused
+        // fsync, say) before the submit returns, so any other caller keeps them on.
+        const bool quiet = own || reaping_here == this;
+        if (quiet)
+            io_uring_cq_eventfd_toggle(&ring_, false);
+        err = submit_one_locked(op);
+        if (quiet)
+            io_uring_cq_eventfd_toggle(&ring_, true);
+        if (err == EBUSY) {
+            // Every submission entry is taken by entries the kernel has not consumed yet.
+            waiting_.push_back(op);
+            waiting_count_.store(waiting_.size());
             wake_completion_thread();
-        return 0;
+            return 0;
+        }
     }
-    // Completions made while notifications are off wake nobody: they are switched off only
-    // when this thread reaps right after the submit (and, should another thread be reaping
-    // then, it wakes the completion thread). A kernel worker may finish an op (a refused fsync,
-    // say) before the submit returns, so any other caller keeps them on.
-    const bool quiet = reaped_after || reaping_here == this;
-    if (quiet)
-        io_uring_cq_eventfd_toggle(&ring_, false);
-    int err = submit_one_locked(op);
-    if (quiet)
-        io_uring_cq_eventfd_toggle(&ring_, true);
-    if (err == EBUSY) {
-        // Every submission entry is taken by entries the kernel has not consumed yet.
-        waiting_.push_back(op);
-        waiting_count_.store(waiting_.size());
-        wake_completion_thread();
-        return 0;
-    }
+    if (!err && own)
+        reap_ready(op, own);
     return err;
 }
 
-int UringInstance::submit_request(RingRequest* request) {
+int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
     unsigned count = request->entry_count();
-    std::lock_guard guard(sq_mutex_);
-    if (stop_requested_.load())  // under sq_mutex_, as in submit()
-        return ESHUTDOWN;
-    if (!waiting_.empty() || in_ring_.load() + count > ring_room() || io_uring_sq_space_left(&ring_) < count)
-        return EBUSY;
-    io_uring_sqe* entries[RingRequest::kMaxEntries];
-    for (unsigned i = 0; i < count; ++i) {
-        entries[i] = io_uring_get_sqe(&ring_);
-        request->prepare(entries[i], i);
-        io_uring_sqe_set_data64(entries[i], reinterpret_cast<uint64_t>(request) | kRequestBit | i);
+    {
+        std::lock_guard guard(sq_mutex_);
+        if (stop_requested_.load())  // under sq_mutex_, as in submit()
+            return ESHUTDOWN;
+        if (!waiting_.empty() || in_ring_.load() + count > ring_room() || io_uring_sq_space_left(&ring_) < count)
+            return EBUSY;
+        io_uring_sqe* entries[RingRequest::kMaxEntries];
+        for (unsigned i = 0; i < count; ++i) {
+            entries[i] = io_uring_get_sqe(&ring_);
+            request->prepare(entries[i], i);
+            io_uring_sqe_set_data64(entries[i], reinterpret_cast<uint64_t>(request) | kRequestBit | i);
+        }
+        handed_to_kernel(request);
+        io_uring_cq_eventfd_toggle(&ring_, false);
+        int err = submit_locked(entries, count);
+        io_uring_cq_eventfd_toggle(&ring_, true);
+        if (err)
+            return err;
     }
-    handed_to_kernel(request);
-    io_uring_cq_eventfd_toggle(&ring_, false);
-    int err = submit_locked(entries, count);
-    io_uring_cq_eventfd_toggle(&ring_, true);
-    return err;
+    reap_ready(request, &own);
+    return 0;
 }
 
 int UringInstance::take_file_slot() {
@@ -358,7 +365,7 @@ void UringInstance::cancel_waiting() {
         finish_unsubmitted(op, ECANCELED);
 }
 
-bool UringInstance::handle_completion(RingTransfer* op, int32_t res) {
+bool UringInstance::handle_completion(RingTransfer* op, int32_t res, HandedBack* own) {
     if (res > 0 && op->kind != RequestKind::Sync) {
         op->transferred += uint64_t(res);
         if (op->to_end) {
@@ -372,20 +379,60 @@ bool UringInstance::handle_completion(RingTransfer* op, int32_t res) {
         }
     }
     // After a partial transfer the count says what was moved; the error shows up next time.
+    HandedBack outcome{true, op->transferred, 0};
     if (res < 0 && op->transferred == 0)
-        op->file->transfer_done(op, 0, -res);
+        outcome = {true, 0, -res};
+    if (own)
+        *own = outcome;
     else
-        op->file->transfer_done(op, op->transferred, 0);
+        op->file->transfer_done(op, outcome.n, outcome.err);
     return false;
 }
 
-void UringInstance::reap_locked() {
+void UringInstance::reap_locked(const void* own_tag, HandedBack* own) {
     struct Restore {
         const UringInstance* value;
         ~Restore() { reaping_here = value; }
     } restore{std::exchange(reaping_here, this)};
+    std::vector<RingTransfer*> continued;
     for (;;) {
-        reap_batch_locked();
+        unsigned head;
+        unsigned count = 0;
+        uint32_t ops = 0;
+        io_uring_cqe* cqe;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            ++count;
+            uint64_t tag = io_uring_cqe_get_data64(cqe);
+            if (tag & kRequestBit) {
+                ++ops;
+                auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
+                returned_by_kernel(request);
+                request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res, request == own_tag ? own : nullptr);
+            } else if (tag != kIgnoredTag) {
+                ++ops;
+                auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);
+                returned_by_kernel(op);
+                if (handle_completion(op, cqe->res, op == own_tag ? own : nullptr))
+                    continued.push_back(op);
+            }
+        }
+        if (count) {
+            // The head moves once per batch, after every entry of it has been handled; only
+            // then is the room of these completions free for other ops.
+            io_uring_cq_advance(&ring_, count);
+            // Lowered without sq_mutex_, which a submitter holds through its system call; see
+            // submit().
+            in_ring_.fetch_sub(ops);
+            if (!continued.empty()) {
+                std::lock_guard guard(sq_mutex_);
+                // Short transfers go on first, ahead of ops that have not started.
+                waiting_.insert(waiting_.begin(), continued.begin(), continued.end());
+                waiting_count_.store(waiting_.size());
+                continued.clear();
+            }
+            if (waiting_count_.load() > 0)
+                submit_waiting();
+        }
         // Only our own requests can overflow the queue, but should anything be kept back by the
         // kernel, whoever reaps brings it in: nobody is woken for it.
         if (io_uring_cq_has_overflow(&ring_)) {
@@ -398,45 +445,6 @@ void UringInstance::reap_locked() {
     }
 }
 
-void UringInstance::reap_batch_locked() {
-    unsigned head;
-    unsigned count = 0;
-    uint32_t ops = 0;
-    std::vector<RingTransfer*> continued;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-        ++count;
-        uint64_t tag = io_uring_cqe_get_data64(cqe);
-        if (tag & kRequestBit) {
-            ++ops;
-            auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
-            returned_by_kernel(request);
-            request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res);
-        } else if (tag != kIgnoredTag) {
-            ++ops;
-            auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);
-            returned_by_kernel(op);
-            if (handle_completion(op, cqe->res))
-                continued.push_back(op);
-        }
-    }
-    if (!count)
-        return;
-    // The head moves once per batch, after every entry of it has been handled; only then is
-    // the room of these completions free for other ops.
-    io_uring_cq_advance(&ring_, count);
-    // Lowered without sq_mutex_, which a submitter holds through its system call; see submit().
-    in_ring_.fetch_sub(ops);
-    if (!continued.empty()) {
-        std::lock_guard guard(sq_mutex_);
-        // Short transfers go on first, ahead of ops that have not started.
-        waiting_.insert(waiting_.begin(), continued.begin(), continued.end());
-        waiting_count_.store(waiting_.size());
-    }
-    if (waiting_count_.load() > 0)
-        submit_waiting();
-}
-
 bool UringInstance::drained() {
     // cq_mutex_ first: no reaper is then between lowering in_ring_ for a short transfer and
     // putting it back on the waiting list. Nothing is submitted meanwhile under sq_mutex_.
@@ -445,18 +453,15 @@ bool UringInstance::drained() {
     return in_ring_.load() == 0 && waiting_.empty();
 }
 
-bool UringInstance::has_ready() const {
-    return completions_visible(ring_) > 0 || io_uring_cq_has_overflow(&ring_);
-}
-
-void UringInstance::reap_ready() {
-    if (!has_ready())
+void UringInstance::reap_ready(const void* own_tag, HandedBack* own) {
+    // A write handed to a kernel worker leaves nothing to reap.
+    if (completions_visible(ring_) == 0 && !io_uring_cq_has_overflow(&ring_))
         return;
     // Never wait: the completion thread may hold this lock while a file it reports to waits for a
     // lock the caller holds.
     std::unique_lock guard(cq_mutex_, std::try_to_lock);
     if (guard.owns_lock())
-        reap_locked();
+        reap_locked(own_tag, own);
     else
         wake_completion_thread();  // the reaper may have looked before these completions came
 }

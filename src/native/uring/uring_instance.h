@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "uring/ring_transfer.h"
+
 namespace vorrel {
 
 class RingRequest;
-struct RingTransfer;
 
 /// How long a stopping completion thread lets operations in flight finish before it cancels
 /// them (1 s unless set at import).
@@ -66,14 +67,17 @@ public:
     /// Queues the transfer's read, write or fsync on its file and submits it, or keeps it waiting
     /// until the completion queue has room for it. Returns 0 (its file then hears how it ended),
     /// or the errno that the caller reports (ESHUTDOWN: the ring is stopping; others: the kernel
-    /// refused to submit). `reaped_after`: the caller calls reap_ready() right after, so
-    /// completions made during the submit need not wake the completion thread.
-    int submit(RingTransfer* op, bool reaped_after = false);
+    /// refused to submit). With `own`, the calling thread reaps the completions already there
+    /// right after the submit (unless another thread is reaping: the completion thread is then
+    /// woken), and the op's own completion, when among them, is put in `own` rather than handed
+    /// to its file: the caller finishes it.
+    int submit(RingTransfer* op, HandedBack* own = nullptr);
 
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
-    /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal.
-    int submit_request(RingRequest* request);
+    /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal. The calling
+    /// thread then reaps what is there, the request's own outcome going into `own` as in submit().
+    int submit_request(RingRequest* request, HandedBack& own);
 
     /// A slot of the ring's table of registered files (made on first use), for requests that
     /// open a file and use it in linked entries; -1 when none is free or the kernel has no such
@@ -85,29 +89,27 @@ public:
     /// would otherwise outlive its file's close.
     void cancel_file(int fd);
 
-    /// Reaps completions that are already there (reads served from the page cache complete
-    /// while they are submitted); when another thread is reaping right now, the completion
-    /// thread is woken for them instead.
-    void reap_ready();
-    /// Whether reap_ready() would find anything, for a look before preparing to reap. Any thread.
-    bool has_ready() const;
-
 private:
     void completion_loop();
     /// Makes the completion thread look at the ring again, whatever the kernel signalled.
     void wake_completion_thread();
-    /// Hands every completion to its op, bringing in those the kernel kept back when the
-    /// queue was full. cq_mutex_ held.
-    void reap_locked();
-    /// One batch: every visible completion, then one advance of the queue's head.
-    void reap_batch_locked();
-    /// Hands one completion to its op and completes it, unless the transfer came back short
-    /// and must be continued: then returns true and the op stays outstanding.
-    bool handle_completion(RingTransfer* op, int32_t res);
+    /// Reaps the completions already there, after a submit that switched their notification
+    /// off (reads served from the page cache complete while they are submitted); the completion
+    /// of `own_tag` (a transfer or a request) goes into `own`. When another thread is reaping
+    /// right now, the completion thread is woken for them instead.
+    void reap_ready(const void* own_tag, HandedBack* own);
+    /// Hands every completion to its op, batch by batch (the queue's head moves once a batch
+    /// is handled), bringing in those the kernel kept back when the queue was full; the
+    /// completion of `own_tag` goes into `own`. cq_mutex_ held.
+    void reap_locked(const void* own_tag = nullptr, HandedBack* own = nullptr);
+    /// Hands one completion to its op (or into `own`), unless the transfer came back short and
+    /// must be continued: then returns true and the op stays outstanding.
+    bool handle_completion(RingTransfer* op, int32_t res, HandedBack* own);
     /// Submits waiting ops while the completion queue has room for them, then reports those
     /// whose file was closed meanwhile. Takes sq_mutex_ (never hold it when calling).
     void submit_waiting();
-    /// Queues one op's entry and submits it; returns 0 or the errno of a refusal. sq_mutex_ held.
+    /// Queues one op's read, write or fsync (of what is left of it) and submits it; returns 0
+    /// or the errno of a refusal. sq_mutex_ held.
     int submit_one_locked(RingTransfer* op);
     /// Fails every waiting op with ECANCELED (a stopping ring).
     void cancel_waiting();
@@ -121,7 +123,6 @@ private:
     void finish_unsubmitted(RingTransfer* op, int err);
     /// Takes a submission entry, flushing the queue once when it is full. sq_mutex_ held.
     io_uring_sqe* get_sqe_locked();
-    void prepare(io_uring_sqe* sqe, RingTransfer* op, int fd);
     /// Submits what is queued, `entries` (`count` of them) last, and counts them in the ring;
     /// on a refusal that will not pass, turns them into no-ops and returns the errno.
     /// sq_mutex_ held.
