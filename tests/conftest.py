@@ -125,6 +125,13 @@ def pytest_configure(config):
     # pytest takes over the unraisable-error hook, so a failed delivery is never printed: it fails
     # the test instead. A test that causes one on purpose installs its own hook and checks it.
     config.addinivalue_line("filterwarnings", "error::pytest.PytestUnraisableExceptionWarning")
+    # Except the one report per loop of answers that reached it after it closed: a test that
+    # closes its loop while a worker still runs a cancelled request may leave one, depending on
+    # which finishes first, and the next test in that process would receive it.
+    config.addinivalue_line(
+        "filterwarnings",
+        r"ignore:Exception ignored in. [^\n]*call_soon_threadsafe:pytest.PytestUnraisableExceptionWarning",
+    )
 
 
 def run_python(code, timeout=60, **kwargs):
