@@ -383,38 +383,53 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
     return true;
 }
 
-void IOBackendBase::settle_finished(PendingOp* op, uint64_t n) {
+std::vector<PendingOp*> IOBackendBase::settle_finished(PendingOp* op, uint64_t n) {
     if (op->settles_position) {
         std::lock_guard lock(position_mutex);
         if (position == op->offset + int64_t(op->reserved))
             position = op->offset + int64_t(n);
     }
-    if (!op->write_seq)
-        return;
     std::vector<PendingOp*> ready;
-    {
-        std::lock_guard lock(write_order_mutex_);
-        writes_running_.erase(op->write_seq);
-        while (!flushes_waiting_.empty() &&
-               (writes_running_.empty() || *writes_running_.begin() > flushes_waiting_.front().first)) {
-            ready.push_back(flushes_waiting_.front().second);
-            flushes_waiting_.pop_front();
-        }
+    if (!op->write_seq)
+        return ready;
+    std::lock_guard lock(write_order_mutex_);
+    writes_running_.erase(op->write_seq);
+    while (!flushes_waiting_.empty() &&
+           (writes_running_.empty() || *writes_running_.begin() > flushes_waiting_.front().first)) {
+        ready.push_back(flushes_waiting_.front().second);
+        flushes_waiting_.pop_front();
     }
+    return ready;
+}
+
+void IOBackendBase::start_flushes(const std::vector<PendingOp*>& ready) {
+    // Each flush holds a reference on this file, which keeps it alive whatever the write's
+    // hand-over did.
     for (PendingOp* flush : ready)
         start_flush(flush);
 }
 
 void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
-    settle_finished(op, n);
-    complete_op(op, n);
+    std::vector<PendingOp*> ready = settle_finished(op, n);
+    try {
+        complete_op(op, n);
+    } catch (...) {
+        start_flushes(ready);  // their futures are not forgotten either way
+        throw;
+    }
+    start_flushes(ready);
 }
 
 void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
-    settle_finished(op, 0);
-    fail_op(op, err);
+    std::vector<PendingOp*> ready = settle_finished(op, 0);
+    try {
+        fail_op(op, err);
+    } catch (...) {
+        start_flushes(ready);
+        throw;
+    }
+    start_flushes(ready);
 }
-
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     nb::object future;

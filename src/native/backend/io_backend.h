@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -158,9 +159,12 @@ protected:
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
     /// What the file tracks about a finished op (`n` bytes moved), settled before its result
     /// goes to the loop: a read of an unsized file (settles_position) moves the position by
-    /// what it got, unless another operation moved it since; a write (write_seq) starts the
-    /// flushes that were waiting for it and for nothing else.
-    void settle_finished(PendingOp* op, uint64_t n);
+    /// what it got, unless another operation moved it since; a write (write_seq) frees the
+    /// flushes that were waiting for it and for nothing else, which it returns. The caller
+    /// starts them (start_flushes) only after handing the op over, so that no flush resolves
+    /// before a write issued before it.
+    std::vector<PendingOp*> settle_finished(PendingOp* op, uint64_t n);
+    void start_flushes(const std::vector<PendingOp*>& ready);
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;

@@ -342,7 +342,7 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
     // Handed to the loop from its own thread: no wake-up of the loop needed. Queued, never
     // resolved at once, so no interruption comes back.
     uint64_t n = err ? 0 : op->transferred;
-    settle_finished(op, n);
+    settle_finished(op, n);  // a read: it frees no flush
     (void) context->dispatcher().complete_here(op, n, err, false);
     return true;
 }

@@ -59,9 +59,16 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (!running.is_valid() || !context->serves(running))
         return transfer_done(op, own.n, own.err);
     PendingOp* next = op->ordered ? next_ordered(op) : nullptr;  // `next` keeps this backend alive
-    if (op->settles_position || op->write_seq)
-        settle_finished(op, own.err ? 0 : own.n);
-    std::optional<nb::python_error> interrupt = context->dispatcher().complete_here(op, own.n, own.err, true);
+    std::vector<PendingOp*> ready = settle_finished(op, own.err ? 0 : own.n);
+    std::optional<nb::python_error> interrupt = [&] {
+        try {
+            return context->dispatcher().complete_here(op, own.n, own.err, true);
+        } catch (...) {
+            start_flushes(ready);  // their futures are not forgotten either way
+            throw;
+        }
+    }();
+    start_flushes(ready);
     if (next)
         submit_released(next);
     if (interrupt)
