@@ -74,6 +74,19 @@ void make_read_to_end(PendingOp* op, uint64_t initial);
 void complete_op(PendingOp* op, uint64_t n);
 void fail_op(PendingOp* op, int err);
 
+/// future.done(): 1 when done, 0 while it waits for its result, -1 with the error pending when
+/// the call failed.
+int future_done(nanobind::handle future);
+
+/// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
+/// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
+/// same way). An invalid `value` means that making it failed, with the error pending. An
+/// Exception goes to sys.unraisablehook and the caller goes on; KeyboardInterrupt, SystemExit and
+/// other non-Exception errors (a signal handler raising meanwhile) are returned, for the caller
+/// to raise once it is safe.
+std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyObject* method,
+                                                    nanobind::handle value, bool may_be_done);
+
 /// On the loop's thread, from the dispatcher's drain: builds the result its ResultKind names (or
 /// the exception: the os module's for an op with system_errors, class(err, "I/O operation
 /// failed") otherwise), resolves the future and destroys the op. Returns the KeyboardInterrupt
