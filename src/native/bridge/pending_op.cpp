@@ -58,8 +58,6 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
     if (owner) {
         owner->retain();
         owner->op_started();
-    } else {
-        context.retain();
     }
     return op.release();
 }

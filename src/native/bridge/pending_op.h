@@ -58,9 +58,10 @@ struct PendingOp : RingTransfer {
     uint64_t write_seq = 0;
 };
 
-/// Makes the op for `future` with room for `size` bytes and a reference on `owner`, or on
-/// `context` when there is no owner; its results go to the loop of `context`, and buffers above
-/// `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
+/// Makes the op for `future` with room for `size` bytes and a reference on `owner`; without an
+/// owner it takes over the caller's reference on `context` (only once it is made: should making
+/// it throw, the reference stays the caller's). Its results go to the loop of `context`, and
+/// buffers above `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
 /// the bytes object that becomes the result. Interpreter lock held. An owner's op counts as
 /// started (OpOwner::op_started) from here until it completes or is discarded.
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,

@@ -317,6 +317,7 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
             ring->give_file_slot(slot);
         throw;
     }
+    held.release();  // the op's reference now
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
     op->filename = std::move(filename);
@@ -330,6 +331,9 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
         HandedBack own;
         if (ring->submit_request(request, own) == 0) {
             if (own.done) {
+                // Resolving the op drops its reference, maybe the context's last: hold one meanwhile.
+                context.retain();
+                held.reset(&context);
                 if (auto interrupt = context.dispatcher().complete_here(op, own.n, own.err, true))
                     throw std::move(*interrupt);
             }
