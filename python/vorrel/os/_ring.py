@@ -26,6 +26,9 @@ KINDS = frozenset({
 _SUPPORTED = frozenset(_vorrel._ring_operations())
 _forced: frozenset[str] = frozenset()
 _enabled: frozenset[str] = frozenset()
+# Whether stats go through the ring: read on every call by vorrel.os.stat, which makes its usual
+# request itself.
+stat_through_ring = False
 
 # Request numbers of the native module.
 _STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE, _OPEN, _TRUNCATE = range(10)
@@ -47,12 +50,13 @@ WRITE_LIMIT = 1024 * 1024
 
 def force_threads(kinds: AbstractSet[str]) -> None:
     """Runs the given kinds of request on worker threads from now on (an empty set: none)."""
-    global _forced, _enabled
+    global _forced, _enabled, stat_through_ring
     unknown = set(kinds) - KINDS
     if unknown:
         raise ValueError(f"unknown request kinds: {sorted(unknown)}")
     _forced = frozenset(kinds)
     _enabled = _SUPPORTED - _forced
+    stat_through_ring = "statx" in _enabled
 
 
 def ring_operations() -> frozenset[str]:
@@ -106,8 +110,6 @@ def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Futur
     if type(follow_symlinks) is not bool:
         return None
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    if dir_fd is None and path is not None:  # the usual call: nothing of _submit's to check
-        return _vorrel._fs_request(_STAT, path, None, _AT_FDCWD, _AT_FDCWD, flags, 0, None, None, "statx" in _enabled)
     return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=flags)
 
 

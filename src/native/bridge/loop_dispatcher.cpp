@@ -81,15 +81,6 @@ struct LoopDispatcher::ReaderRegistration {
 
 namespace {
 thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
-
-void signal_wakeup(int fd) noexcept {
-    // Once the interpreter exits nothing is delivered, as on the call_soon_threadsafe path, even
-    // to a loop a daemon thread runs.
-    if (interpreter_gate::is_closed())
-        return;
-    signal_eventfd(fd);
-}
-
 }  // namespace
 
 LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
@@ -104,8 +95,10 @@ LoopDispatcher::HeldWakeups::~HeldWakeups() {
 void LoopDispatcher::HeldWakeups::send() noexcept {
     // The eventfds are held, not their dispatchers: a loop may have drained and dropped its
     // dispatcher meanwhile, and writing to its eventfd then only reaches a reader that ignores it.
-    for (const std::shared_ptr<Wakeup>& wakeup : owed_)
-        signal_wakeup(wakeup->fd);
+    // Nothing is delivered once the interpreter exits (see post_completion).
+    if (!interpreter_gate::is_closed())
+        for (const std::shared_ptr<Wakeup>& wakeup : owed_)
+            signal_eventfd(wakeup->fd);
     owed_.clear();
 }
 
@@ -327,7 +320,11 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
                 // No room to remember it: wake the loop now.
             }
         }
-        return signal_wakeup(wakeup_->fd);
+        // Once the interpreter exits nothing is delivered, as on the call_soon_threadsafe path,
+        // even to a loop a daemon thread runs.
+        if (!interpreter_gate::is_closed())
+            signal_eventfd(wakeup_->fd);
+        return;
     }
     interpreter_gate::Pass pass;
     if (!pass)

@@ -1,10 +1,11 @@
-// The errno-to-class map, the three message formats, and the immediate future operations.
+// The errno-to-class map, the three message formats, and the exceptions of failed operations.
 #include "bridge/os_error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
 
@@ -34,35 +35,6 @@ void settle_fresh(nb::handle future, PyObject* method, nb::handle value) {
 }
 
 }  // namespace
-
-int future_done(nb::handle future) {
-    static PyObject* done_name = PyUnicode_InternFromString("done");
-    nb::object done = nb::steal(
-        done_name ? park_if_ended([&] { return PyObject_CallMethodNoArgs(future.ptr(), done_name); }) : nullptr);
-    return done.is_valid() ? PyObject_IsTrue(done.ptr()) : -1;
-}
-
-std::optional<nb::python_error> settle_future(nb::handle future, PyObject* method, nb::handle value,
-                                              bool may_be_done) {
-    int already = may_be_done ? future_done(future) : 0;
-    if (already == 1)
-        return std::nullopt;
-    if (already == 0 && value.is_valid()) {
-        // Resolving schedules the future's callbacks: interpreter code.
-        PyObject* result = park_if_ended([&] { return PyObject_CallMethodOneArg(future.ptr(), method, value.ptr()); });
-        if (result) {
-            Py_DECREF(result);
-            return std::nullopt;
-        }
-    }
-    // Otherwise the value could not be made (memory) or a call failed.
-    if (!PyErr_Occurred())
-        return std::nullopt;
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        return nb::python_error();
-    PyErr_WriteUnraisable(future.ptr());
-    return std::nullopt;
-}
 
 PyObject* exception_class_for_errno(int err) {
     switch (err) {

@@ -35,19 +35,6 @@ nanobind::object make_system_error(int err, nanobind::handle filename = nanobind
 /// owner uses system errors and there is an errno, make_exception(cls, err, message) otherwise.
 nanobind::object make_exception(const OpOwner& owner, PyObject* cls, int err, const char* message);
 
-/// future.done(): 1 when done, 0 while it waits for its result, -1 with the error pending when
-/// the call failed.
-int future_done(nanobind::handle future);
-
-/// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
-/// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
-/// same way). An invalid `value` means that making it failed, with the error pending. An
-/// Exception goes to sys.unraisablehook and the caller goes on; KeyboardInterrupt, SystemExit and
-/// other non-Exception errors (a signal handler raising meanwhile) are returned, for the caller
-/// to raise once it is safe.
-std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyObject* method,
-                                                    nanobind::handle value, bool may_be_done);
-
 /// Settle a future made just now, which the caller hands back whatever happens: every failure,
 /// of making the value or of the call, goes to sys.unraisablehook, never to the caller.
 void future_set_result(nanobind::handle future, nanobind::handle value);

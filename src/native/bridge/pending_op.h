@@ -58,9 +58,10 @@ struct PendingOp : RingTransfer {
     uint64_t write_seq = 0;
 };
 
-/// Makes the op for `future` with room for `size` bytes and a reference on `owner`, or on
-/// `context` when there is no owner; its results go to the loop of `context`, and buffers above
-/// `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
+/// Makes the op for `future` with room for `size` bytes and a reference on `owner`; without an
+/// owner it takes over the caller's reference on `context` (only once it is made: should making
+/// it throw, the reference stays the caller's). Its results go to the loop of `context`, and
+/// buffers above `pooled_limit` bytes are not taken from the pool. A Bytes result of a Read lands directly in
 /// the bytes object that becomes the result. Interpreter lock held. An owner's op counts as
 /// started (OpOwner::op_started) from here until it completes or is discarded.
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
@@ -73,6 +74,19 @@ void make_read_to_end(PendingOp* op, uint64_t initial);
 /// as finished first, then queue the op on its loop's dispatcher.
 void complete_op(PendingOp* op, uint64_t n);
 void fail_op(PendingOp* op, int err);
+
+/// future.done(): 1 when done, 0 while it waits for its result, -1 with the error pending when
+/// the call failed.
+int future_done(nanobind::handle future);
+
+/// future.<method>(value), unless `may_be_done` and the future is done already: cancelled, or
+/// timed out by asyncio.wait_for, while its operation ran (asyncio resolves its own futures the
+/// same way). An invalid `value` means that making it failed, with the error pending. An
+/// Exception goes to sys.unraisablehook and the caller goes on; KeyboardInterrupt, SystemExit and
+/// other non-Exception errors (a signal handler raising meanwhile) are returned, for the caller
+/// to raise once it is safe.
+std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyObject* method,
+                                                    nanobind::handle value, bool may_be_done);
 
 /// On the loop's thread, from the dispatcher's drain: builds the result its ResultKind names (or
 /// the exception: the os module's for an op with system_errors, class(err, "I/O operation

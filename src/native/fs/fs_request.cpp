@@ -36,19 +36,13 @@ constexpr unsigned statx_size = sizeof(struct statx);
 
 class FsRequest final : public RingRequest {
 public:
+    // ReadFile: open, read, read one more byte (end of file?), close; WriteFile: open, write, close.
     FsRequest(FsCall call, PendingOp* op, UringInstance* ring, int slot)
-        : call_(std::move(call)), kind_(call_.kind), op_(op), ring_(ring), slot_(slot) {}
+        : RingRequest(call.kind == FsKind::ReadFile ? 4 : call.kind == FsKind::WriteFile ? 3 : 1),
+          call_(std::move(call)), kind_(call_.kind), op_(op), ring_(ring), slot_(slot) {}
 
     /// The call, for a worker to make when the ring did not take the request.
     FsCall& call() { return call_; }
-
-    unsigned entry_count() const noexcept override {
-        switch (kind_) {
-            case FsKind::ReadFile: return 4;   // open, read, read one more byte (end of file?), close
-            case FsKind::WriteFile: return 3;  // open, write, close
-            default: return 1;
-        }
-    }
 
     void prepare(io_uring_sqe* sqe, unsigned index) noexcept override {
         const char* first = call_.path.c_str();
@@ -89,10 +83,48 @@ public:
         }
     }
 
+    // The last completion makes the request's outcome: the first failed step's error, or what
+    // the op's result is made of.
     void completed(unsigned index, int32_t result, HandedBack* own) override {
         results_[index] = result;
-        if (++completions_ == entry_count())
-            finish(own);
+        if (++completions_ < entries)
+            return;
+        int err = 0;
+        for (unsigned i = 0; i < completions_ && !err; ++i)
+            err = results_[i] < 0 ? -results_[i] : 0;
+        uint64_t count = 0;
+        switch (kind_) {
+            case FsKind::Stat:
+                count = statx_size;
+                break;
+            case FsKind::ReadFile:
+                if (!err && results_[2] > 0)
+                    err = EOVERFLOW;  // more than the buffer holds
+                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
+                break;
+            case FsKind::WriteFile:
+                if (!err && uint64_t(results_[1]) < op_->size)
+                    err = EOVERFLOW;  // a short write: the caller writes the file again another way
+                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
+                break;
+            case FsKind::Open:
+                count = uint64_t(results_[0] >= 0 ? results_[0] : 0);  // the descriptor
+                break;
+            default:
+                break;
+        }
+        if (slot_ >= 0) {
+            // The slot_ is free again unless its close failed after a successful open.
+            unsigned close_index = entries - 1;
+            if (results_[0] < 0 || results_[close_index] >= 0)
+                ring_->give_file_slot(slot_);
+        }
+        PendingOp* op = op_;
+        delete this;
+        if (own)
+            *own = {true, err ? 0 : count, err};
+        else  // no owner to count the op finished first (see complete_op): straight to its loop
+            op->context->dispatcher().post_completion(op, err ? 0 : count, err);
     }
 
 private:
@@ -138,48 +170,6 @@ private:
         }
     }
 
-    void finish(HandedBack* own) {
-        // The error the chain ends with (0: none): its first failed step's.
-        int err = 0;
-        for (unsigned i = 0; i < completions_ && !err; ++i)
-            err = results_[i] < 0 ? -results_[i] : 0;
-        uint64_t count = 0;
-        switch (kind_) {
-            case FsKind::Stat:
-                count = statx_size;
-                break;
-            case FsKind::ReadFile:
-                if (!err && results_[2] > 0)
-                    err = EOVERFLOW;  // more than the buffer holds
-                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
-                break;
-            case FsKind::WriteFile:
-                if (!err && uint64_t(results_[1]) < op_->size)
-                    err = EOVERFLOW;  // a short write: the caller writes the file again another way
-                count = uint64_t(results_[1] > 0 ? results_[1] : 0);
-                break;
-            case FsKind::Open:
-                count = uint64_t(results_[0] >= 0 ? results_[0] : 0);  // the descriptor
-                break;
-            default:
-                break;
-        }
-        if (slot_ >= 0) {
-            // The slot_ is free again unless its close failed after a successful open.
-            unsigned close_index = entry_count() - 1;
-            if (results_[0] < 0 || results_[close_index] >= 0)
-                ring_->give_file_slot(slot_);
-        }
-        PendingOp* op = op_;
-        delete this;
-        if (own)
-            *own = {true, err ? 0 : count, err};
-        else if (err)
-            fail_op(op, err);
-        else
-            complete_op(op, count);
-    }
-
     FsCall call_;
     FsKind kind_;
     PendingOp* op_;
@@ -208,17 +198,6 @@ bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
     return encoded.find('\0') == std::string::npos;
 }
 
-/// What the op is to the bridge: how its buffer is made and what its future receives.
-std::pair<RequestKind, ResultKind> op_kinds_of(FsKind kind) {
-    switch (kind) {
-        case FsKind::Stat: return {RequestKind::Read, ResultKind::Stat};  // the struct statx in a buffer
-        case FsKind::ReadFile: return {RequestKind::Read, ResultKind::Bytes};
-        case FsKind::WriteFile: return {RequestKind::Write, ResultKind::Count};
-        case FsKind::Open: return {RequestKind::Open, ResultKind::Descriptor};
-        default: return {RequestKind::Sync, ResultKind::None};
-    }
-}
-
 /// Queues the call for the shared native workers, which make it and hand the op its outcome
 /// through the loop's dispatcher. False when no worker can take it (nothing queued then).
 bool start_on_worker(FsCall call, PendingOp* op) {
@@ -238,19 +217,21 @@ bool start_on_worker(FsCall call, PendingOp* op) {
 
 }  // namespace
 
-nb::object submit_fs_request(const FsArguments& arguments) {
+nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
+                             uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
+    if (kind < 0 || kind > int32_t(FsKind::Truncate))
+        throw nb::value_error("unknown request kind");
     FsCall call;
-    call.kind = arguments.kind;
+    call.kind = FsKind(kind);
     nb::object filename, filename2;
-    if (!encode_path(arguments.path, call.path, filename) ||
-        (!arguments.path2.is_none() && !encode_path(arguments.path2, call.path2, filename2)))
+    if (!encode_path(path, call.path, filename) || (!path2.is_none() && !encode_path(path2, call.path2, filename2)))
         return nb::none();
-    if (arguments.kind == FsKind::Truncate)
+    if (call.kind == FsKind::Truncate)
         filename.reset();  // a descriptor's call: os names no file
-    call.dir_fd = arguments.dir_fd;
-    call.dir_fd2 = arguments.dir_fd2;
-    call.flags = arguments.flags;
-    call.mode = arguments.mode;
+    call.dir_fd = dir_fd;
+    call.dir_fd2 = dir_fd2;
+    call.flags = flags;
+    call.mode = mode;
 
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
@@ -265,27 +246,39 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     LoopContext& context = *held;
 
-    // The buffer the op carries: the struct statx, the file's contents, or the data to write.
+    // What the op is to the bridge: the buffer it carries (the struct statx, the file's contents,
+    // or the data to write) and what its future receives.
     uint64_t size = 0;
     Py_buffer view{};
     bool have_view = false;
-    if (arguments.kind == FsKind::Truncate) {
-        call.length = nb::cast<int64_t>(arguments.data);
-    } else if (arguments.kind == FsKind::Stat) {
+    RequestKind request_kind = RequestKind::Sync;
+    ResultKind result_kind = ResultKind::None;
+    if (call.kind == FsKind::Truncate) {
+        call.length = nb::cast<int64_t>(data);
+    } else if (call.kind == FsKind::Stat) {
         size = statx_size;
-    } else if (arguments.kind == FsKind::ReadFile) {
-        size = nb::cast<uint64_t>(arguments.data);
-    } else if (arguments.kind == FsKind::WriteFile) {
-        if (PyObject_GetBuffer(arguments.data.ptr(), &view, PyBUF_SIMPLE) != 0)
+        request_kind = RequestKind::Read;
+        result_kind = ResultKind::Stat;
+    } else if (call.kind == FsKind::ReadFile) {
+        size = nb::cast<uint64_t>(data);
+        request_kind = RequestKind::Read;
+        result_kind = ResultKind::Bytes;
+    } else if (call.kind == FsKind::WriteFile) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
             throw nb::python_error();
         have_view = true;
         size = uint64_t(view.len);
+        request_kind = RequestKind::Write;
+        result_kind = ResultKind::Count;
+    } else if (call.kind == FsKind::Open) {
+        request_kind = RequestKind::Open;
+        result_kind = ResultKind::Descriptor;
     }
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release_view(have_view ? &view : nullptr, PyBuffer_Release);
 
     // Through the ring where it takes the request; on a native worker otherwise.
     UringInstance* ring = nullptr;
-    if (arguments.through_ring) {
+    if (through_ring) {
         try {
             ring = &context.ring();
         } catch (const BindError&) {
@@ -293,18 +286,18 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         }
     }
     int slot = -1;
-    if (ring && (arguments.kind == FsKind::ReadFile || arguments.kind == FsKind::WriteFile)) {
+    if (ring && (call.kind == FsKind::ReadFile || call.kind == FsKind::WriteFile)) {
         slot = ring->take_file_slot();
         if (slot < 0)
             ring = nullptr;  // every registered file in use
     }
 
     nb::object future;
-    if (arguments.future_class.is_none()) {
+    if (future_class.is_none()) {
         future = context.make_future();
     } else {
         try {
-            future = arguments.future_class(nb::arg("loop") = context.loop());
+            future = future_class(nb::arg("loop") = context.loop());
         } catch (nb::python_error& error) {
             error.restore();
         }
@@ -316,15 +309,15 @@ nb::object submit_fs_request(const FsArguments& arguments) {
     }
     PendingOp* op;
     try {
-        auto [request, result] = op_kinds_of(arguments.kind);
         // The struct statx is small: a buffer of its own costs less than the pool's locks.
-        uint64_t pooled = arguments.kind == FsKind::Stat ? 0 : pooled_limit;
-        op = create_op(nullptr, context, pooled, size, future, request, result);
+        uint64_t pooled = call.kind == FsKind::Stat ? 0 : pooled_limit;
+        op = create_op(nullptr, context, pooled, size, future, request_kind, result_kind);
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
         throw;
     }
+    held.release();  // the op's reference now
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
     op->filename = std::move(filename);
@@ -338,6 +331,9 @@ nb::object submit_fs_request(const FsArguments& arguments) {
         HandedBack own;
         if (ring->submit_request(request, own) == 0) {
             if (own.done) {
+                // Resolving the op drops its reference, maybe the context's last: hold one meanwhile.
+                context.retain();
+                held.reset(&context);
                 if (auto interrupt = context.dispatcher().complete_here(op, own.n, own.err, true))
                     throw std::move(*interrupt);
             }

@@ -132,15 +132,8 @@ NB_MODULE(_vorrel, m) {
           "Names of the ring operations this kernel and process support");
     m.def(
         "_fs_request",
-        [](int32_t kind, nb::object path, nb::object path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
-           nb::object data, nb::object future_class, bool through_ring) {
-            if (kind < 0 || kind > int32_t(vorrel::FsKind::Truncate))
-                throw nb::value_error("unknown request kind");
-            return vorrel::submit_fs_request({vorrel::FsKind(kind), std::move(path), std::move(path2), dir_fd,
-                                              dir_fd2, flags, mode, std::move(data), std::move(future_class),
-                                              through_ring});
-        },
-        "kind"_a, "path"_a, "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
+        &vorrel::submit_fs_request,
+        "kind"_a, "path"_a.none(), "path2"_a.none(), "dir_fd"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "data"_a.none(),
         "future_class"_a.none() = nb::none(), "through_ring"_a = true,
         nb::sig("def _fs_request(kind: int, path: object, path2: object | None, dir_fd: int, dir_fd2: int, "
                 "flags: int, mode: int, data: object | None, future_class: type[asyncio.Future[typing.Any]] | None = None, "

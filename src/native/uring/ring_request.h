@@ -16,10 +16,11 @@ public:
     /// At most this many entries, submitted together (linked when the request says so).
     static constexpr unsigned kMaxEntries = 8;
 
+    explicit RingRequest(unsigned entries = 1) noexcept : entries(entries) {}
     virtual ~RingRequest() = default;
 
     /// How many submission entries the request needs (1..kMaxEntries).
-    virtual unsigned entry_count() const noexcept { return 1; }
+    const unsigned entries;
 
     /// Fills entry `index` (0-based). The ring sets the user data afterwards.
     virtual void prepare(io_uring_sqe* sqe, unsigned index) noexcept = 0;

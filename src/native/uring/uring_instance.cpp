@@ -265,7 +265,7 @@ int UringInstance::submit(RingTransfer* op, HandedBack* own) {
 }
 
 int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
-    unsigned count = request->entry_count();
+    unsigned count = request->entries;
     {
         std::lock_guard guard(sq_mutex_);
         if (stop_requested_.load())  // under sq_mutex_, as in submit()
