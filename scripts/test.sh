@@ -8,8 +8,9 @@
 #
 # The first two runs are the whole suite as written. The later runs repeat it against another
 # build or interpreter: they run a quarter of the model tests' generated examples and of the
-# stress tests' rounds (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run made of the same
-# sources (VORREL_SKIP_STATIC). The later runs' builds are made in the background
+# stress tests' rounds (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run
+# made of the same sources (VORREL_SKIP_STATIC); the sanitized runs leave the Python layer's own
+# tests to the plain runs (tests/conftest.py). The later runs' builds are made in the background
 # (scripts/test-builds.sh), each as one translation unit, at a lower priority while the first
 # runs go.
 set -euo pipefail

@@ -110,14 +110,30 @@ def backend():
     return _vorrel.get_backend_info()["backend"]
 
 
+# What the sanitized runs leave to the plain ones: the Python layer compared with the built-in
+# (its text, modes and models) and checks of the sources, which ask nothing of the engine that the
+# engine's own tests do not ask of it harder.
+PYTHON_LAYER_ONLY = {
+    "test_open_diff.py", "test_open_model.py", "test_text_edges.py", "test_open_modes.py",
+    "test_layers.py", "test_typing.py",
+}
+
+
 def pytest_collection_modifyitems(config, items):
     """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs after
-    the first, which check the same sources against another backend, build or interpreter."""
+    the first, which check the same sources against another backend, build or interpreter.
+    VORREL_SANITIZED: the sanitized runs skip the Python layer's own tests."""
+    skipped = set()
+    reason = ""
     if os.environ.get("VORREL_SKIP_STATIC") == "1":
-        static = pytest.mark.skip(reason="static type checks: the first run checked the same sources")
+        skipped, reason = {"test_typing.py"}, "static type checks: the first run checked the same sources"
+    if os.environ.get("VORREL_SANITIZED"):
+        skipped, reason = PYTHON_LAYER_ONLY, "the Python layer's own tests: the plain runs cover them"
+    if skipped:
+        marker = pytest.mark.skip(reason=reason)
         for item in items:
-            if item.path.name == "test_typing.py":
-                item.add_marker(static)
+            if item.path.name in skipped:
+                item.add_marker(marker)
 
 
 def pytest_configure(config):
