@@ -2,7 +2,8 @@
 # Builds the extension with sanitizers and runs the whole test suite against it, on io_uring and
 # with io_uring forbidden. The first argument picks the build: "address" (AddressSanitizer and
 # UndefinedBehaviorSanitizer, the default) or "thread" (ThreadSanitizer); the rest goes to pytest.
-# VORREL_BUILD_ONLY=1: only the build (scripts/test-builds.sh).
+# VORREL_BUILD_ONLY=1: only the build (scripts/test-builds.sh). VORREL_SANITIZED_RUNS names the runs
+# ("native", "thread_pool" or both, the default).
 # Expects scripts/setup.sh to have run with the test extra (scripts/test.sh does that): the
 # build's tools (cmake, ninja, nanobind) come from .venv.
 set -euo pipefail
@@ -46,9 +47,14 @@ export PYTHONPATH="$PWD/$build:$PWD/python"
 # Skips what only measures the plain build (huge transfers are slow under the sanitizers).
 export VORREL_SANITIZED=$sanitizer
 
+runs=" ${VORREL_SANITIZED_RUNS:-native thread_pool} "
 status=0
-VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "$sanitizer-sanitized test suite, native backend" \
-    $py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
-VORREL_EXPECT_BACKEND=thread_pool test_run "$sanitizer-sanitized test suite, io_uring unavailable" \
-    $py tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
+if [[ $runs == *" native "* ]]; then
+    VORREL_EXPECT_BACKEND=${VORREL_NATIVE_BACKEND:-io_uring} test_run "$sanitizer-sanitized test suite, native backend" \
+        $py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
+fi
+if [[ $runs == *" thread_pool "* ]]; then
+    VORREL_EXPECT_BACKEND=thread_pool test_run "$sanitizer-sanitized test suite, io_uring unavailable" \
+        $py tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
+fi
 exit $status

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs the whole test suite twice: on the backend this machine allows
-# (io_uring) and in a process where io_uring is forbidden (the thread-pool fallback); then both
-# again against a build with AddressSanitizer and UndefinedBehaviorSanitizer, and against one
-# with ThreadSanitizer; then, for every other CPython version pyproject.toml declares, on the
-# native backend against vorrel built into .venv-3.X. Each run spreads its tests over the
+# (io_uring) and in a process where io_uring is forbidden (the thread-pool fallback); then the
+# thread pool against a build with AddressSanitizer and UndefinedBehaviorSanitizer, and io_uring
+# against one with ThreadSanitizer; then, for every other CPython version pyproject.toml declares,
+# on the native backend against vorrel built into .venv-3.X. Each run spreads its tests over the
 # machine's cores (pytest-xdist) and prints how long it took; arguments go to every pytest run.
 #
 # The first two runs are the whole suite as written. The later runs repeat it against another
@@ -50,9 +50,14 @@ VORREL_EXPECT_BACKEND=thread_pool VORREL_SKIP_STATIC=1 test_run "test suite, io_
     .venv/bin/python tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
 
 export VORREL_REPEAT_SHARE=0.25
+# Each backend under one sanitizer: ThreadSanitizer watches the ring's completion thread, the
+# dispatcher and the loop's thread meet on io_uring; AddressSanitizer and UndefinedBehaviorSanitizer
+# watch the workers' buffers on the thread pool.
+declare -A sanitized_runs=([address]=thread_pool [thread]=native)
 for sanitizer in address thread; do
     if built "$sanitizer"; then
-        VORREL_SKIP_STATIC=1 bash scripts/test-sanitized.sh "$sanitizer" "$@" || status=1
+        VORREL_SKIP_STATIC=1 VORREL_SANITIZED_RUNS=${sanitized_runs[$sanitizer]} \
+            bash scripts/test-sanitized.sh "$sanitizer" "$@" || status=1
     else
         status=1
     fi

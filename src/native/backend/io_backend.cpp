@@ -402,11 +402,11 @@ std::vector<PendingOp*> IOBackendBase::settle_finished(PendingOp* op, uint64_t n
     return ready;
 }
 
-void IOBackendBase::start_flushes(const std::vector<PendingOp*>& ready) {
-    // Each flush holds a reference on this file, which keeps it alive whatever the write's
-    // hand-over did.
+void IOBackendBase::start_flushes(IOBackendBase* file, const std::vector<PendingOp*>& ready) {
+    // The write's hand-over may have released the file's last reference: it is touched only when
+    // a flush, which holds a reference on it, is there to start.
     for (PendingOp* flush : ready)
-        start_flush(flush);
+        file->start_flush(flush);
 }
 
 void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
@@ -414,10 +414,10 @@ void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
     try {
         complete_op(op, n);
     } catch (...) {
-        start_flushes(ready);  // their futures are not forgotten either way
+        start_flushes(this, ready);  // their futures are not forgotten either way
         throw;
     }
-    start_flushes(ready);
+    start_flushes(this, ready);
 }
 
 void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
@@ -425,10 +425,10 @@ void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
     try {
         fail_op(op, err);
     } catch (...) {
-        start_flushes(ready);
+        start_flushes(this, ready);
         throw;
     }
-    start_flushes(ready);
+    start_flushes(this, ready);
 }
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {

@@ -164,7 +164,7 @@ protected:
     /// starts them (start_flushes) only after handing the op over, so that no flush resolves
     /// before a write issued before it.
     std::vector<PendingOp*> settle_finished(PendingOp* op, uint64_t n);
-    void start_flushes(const std::vector<PendingOp*>& ready);
+    static void start_flushes(IOBackendBase* file, const std::vector<PendingOp*>& ready);
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;

@@ -64,11 +64,11 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
         try {
             return context->dispatcher().complete_here(op, own.n, own.err, true);
         } catch (...) {
-            start_flushes(ready);  // their futures are not forgotten either way
+            start_flushes(this, ready);  // their futures are not forgotten either way
             throw;
         }
     }();
-    start_flushes(ready);
+    start_flushes(this, ready);
     if (next)
         submit_released(next);
     if (interrupt)
