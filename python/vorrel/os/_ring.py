@@ -110,7 +110,7 @@ def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Futur
     if type(follow_symlinks) is not bool:
         return None
     flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    return _submit(_STAT, "statx" in _enabled, path, dir_fd=dir_fd, flags=flags)
+    return _submit(_STAT, stat_through_ring, path, dir_fd=dir_fd, flags=flags)
 
 
 def rename(src: Any, dst: Any, src_dir_fd: Any, dst_dir_fd: Any) -> Optional[asyncio.Future[None]]:
