@@ -136,7 +136,46 @@ def pytest_collection_modifyitems(config, items):
                 item.add_marker(marker)
 
 
+# The user and group ids of tests that give up root (xdist_group "unprivileged_user"): one per test
+# session, no process's, so that sessions running at the same time (the test command's later runs
+# go side by side) never share one. RLIMIT_NPROC, which a test sets, counts every process of its
+# user. Taken from the range above 1,000,000,000 by the session's process id, which no other
+# running session has; the next step of the range if a process of that user is left over.
+UNPRIVILEGED_BASE = 1_000_000_000
+PID_RANGE = 1 << 22  # the largest pid_max
+
+
+def _uids_in_use():
+    uids = set()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                for line in status:
+                    if line.startswith("Uid:"):
+                        uids.update(int(field) for field in line.split()[1:])
+                        break
+        except (OSError, ValueError):
+            pass  # not a process, or gone meanwhile
+    return uids
+
+
+def _session_uid():
+    in_use = _uids_in_use()
+    uid = UNPRIVILEGED_BASE + os.getpid()
+    while uid in in_use:
+        uid += PID_RANGE
+    return uid
+
+
+def unprivileged_id():
+    """This session's unprivileged user and group id (set once by the session's main process and
+    inherited by its workers and child interpreters)."""
+    return int(os.environ["VORREL_TEST_UID"])
+
+
 def pytest_configure(config):
+    if "VORREL_TEST_UID" not in os.environ:
+        os.environ["VORREL_TEST_UID"] = str(_session_uid())
     config.addinivalue_line("markers", "allow_stderr: the test may leave output on stderr")
     # pytest takes over the unraisable-error hook, so a failed delivery is never printed: it fails
     # the test instead. A test that causes one on purpose installs its own hook and checks it.

@@ -22,7 +22,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import closed_loop_report, new_loop, outcome, run_python
+from conftest import closed_loop_report, new_loop, outcome, run_python, unprivileged_id
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -343,17 +343,18 @@ def test_first_operation_on_a_loop_with_almost_no_descriptor_left(tmp_path, back
 
 # --- 3. threads that cannot be started -------------------------------------------------------------
 
-# Root is exempt from RLIMIT_NPROC: the child opens its files as root, then becomes nobody and
-# limits its threads to those it has plus ALLOWED. (The limit counts every thread of the user, so
-# other processes running as nobody at the same time would leave this one fewer threads.)
+# Root is exempt from RLIMIT_NPROC: the child opens its files as root, then becomes the session's
+# unprivileged user and limits its threads to those it has plus ALLOWED. (The limit counts every
+# thread of the user, so other processes of that user at the same time would leave this one fewer
+# threads.)
 LIMIT_THREADS = """
 import resource
 _vorrel.configure({"io_worker_count": 4})
 loop = new_loop()
 f = AsyncFile(PATH, "r+b")
-disk = os.open(PATH, os.O_RDONLY)  # for looking at the file as nobody
-os.setgid(65534)
-os.setuid(65534)
+disk = os.open(PATH, os.O_RDONLY)  # for looking at the file unprivileged
+os.setgid(UID)
+os.setuid(UID)
 _, hard = resource.getrlimit(resource.RLIMIT_NPROC)
 resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + ALLOWED, hard))
 if ALLOWED == 0:
@@ -385,8 +386,8 @@ loop.close()
 """
 
 
-# The limit counts the threads of every process running as nobody: one group, one at a time.
-@pytest.mark.xdist_group("runs_as_nobody")
+# The limit counts the threads of every process of the user: one group, one at a time.
+@pytest.mark.xdist_group("unprivileged_user")
 @pytest.mark.parametrize("allowed", [0, 1], ids=["no_thread", "one_thread"])
 def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
     """With no thread to be had, the loop's completion thread (io_uring) or the file's workers
@@ -402,7 +403,9 @@ def test_thread_creation_refused(tmp_path, backend, allowed, loop_kind):
     content = pattern(1 << 16)
     path.write_bytes(content)
     os.chmod(path, 0o666)
-    proc, got = run_child(LIMIT_THREADS, loop_kind=loop_kind, PATH=str(path), SIZE=len(content), ALLOWED=allowed)
+    proc, got = run_child(
+        LIMIT_THREADS, loop_kind=loop_kind, PATH=str(path), SIZE=len(content), ALLOWED=allowed, UID=unprivileged_id()
+    )
     assert proc.returncode == 0, proc.stderr
     if got.get("limit_enforced") is False:
         pytest.skip("RLIMIT_NPROC is not enforced for the unprivileged user here")

@@ -9,7 +9,7 @@ import stat
 import pytest
 
 import _vorrel
-from conftest import outcome, run_python
+from conftest import outcome, run_python, unprivileged_id
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -348,7 +348,7 @@ def test_open_error_on_an_immutable_file_is_permission_error(tmp_path):
     _assert_open_error(info.value, PermissionError, errno.EPERM, str(path))
 
 
-@pytest.mark.xdist_group("runs_as_nobody")  # see test_thread_creation_refused
+@pytest.mark.xdist_group("unprivileged_user")  # see test_thread_creation_refused
 def test_open_error_without_access_is_permission_error(tmp_path):
     """Root passes permission checks, so a root run checks this in a child that gives up root."""
     path = tmp_path / "private"
@@ -363,8 +363,8 @@ def test_open_error_without_access_is_permission_error(tmp_path):
         f"""
         import os
         import _vorrel  # imported while still root: the interpreter's own files may be private
-        os.setgid(65534)
-        os.setuid(65534)
+        os.setgid({unprivileged_id()})
+        os.setuid({unprivileged_id()})
         try:
             _vorrel.AsyncFile({str(path)!r})
         except Exception as exc:
