@@ -6,6 +6,7 @@ import asyncio
 import errno
 import os
 import random
+import tempfile
 import threading
 import weakref
 
@@ -938,27 +939,30 @@ def test_read_larger_than_one_system_call_is_continued(tmp_path):
     including those past the first transfer's limit. (One loop kind is enough: this is about the
     backend; it needs about 2.2 GB of memory.)"""
     size = 2**31 + 4096
-    path = tmp_path / "sparse"
     marks = {0: b"HEAD", MAX_SINGLE_TRANSFER - 2: b"EDGE", size - 4: b"TAIL", size: b"NEXT"}
-    with open(path, "wb") as f:
-        for at, mark in marks.items():
-            f.seek(at)
-            f.write(mark)
+    # The sparse file is on a tmpfs where there is one: a disk's filesystem first fills the page
+    # cache with 2 GiB of zeros for its holes, seconds of the kernel's time that test nothing here.
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else tmp_path) as where:
+        path = os.path.join(where, "sparse")
+        with open(path, "wb") as f:
+            for at, mark in marks.items():
+                f.seek(at)
+                f.write(mark)
 
-    async def main():
-        f = AsyncFile(str(path))
-        data = await f.read(size)
-        assert len(data) == size
-        for at, mark in marks.items():
-            if at < size:
-                assert data[at : at + 4] == mark, at
-        assert data[4:4096] == bytes(4092) and data[-8:-4] == bytes(4)
-        del data
-        assert await position(f) == size
-        assert await f.read() == b"NEXT"
+        async def main():
+            f = AsyncFile(path)
+            data = await f.read(size)
+            assert len(data) == size
+            for at, mark in marks.items():
+                if at < size:
+                    assert data[at : at + 4] == mark, at
+            assert data[4:4096] == bytes(4092) and data[-8:-4] == bytes(4)
+            del data
+            assert await position(f) == size
+            assert await f.read() == b"NEXT"
 
-    loop = asyncio.new_event_loop()
-    try:
-        loop.run_until_complete(asyncio.wait_for(main(), 110))
-    finally:
-        loop.close()
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(asyncio.wait_for(main(), 110))
+        finally:
+            loop.close()
