@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
-# Makes the builds the test command's later runs need, one after another: the AddressSanitizer and
-# the ThreadSanitizer build, then vorrel in .venv-3.X for each CPython version given. Run by
-# scripts/test.sh in the background at a lower priority while its first runs go, so that the
+# Makes builds the test command's later runs need, one after another: "address" and "thread" are
+# the AddressSanitizer and the ThreadSanitizer build, a version (3.X) is vorrel in .venv-3.X. Run
+# by scripts/test.sh in the background at a lower priority while its first runs go, so that the
 # compilers take the processor time the tests leave. Each build's output goes to OUT/NAME.log and
-# its exit status, once it is done, to OUT/NAME.status (NAME: address, thread or the version).
+# its exit status, once it is done, to OUT/NAME.status.
 #
-#   bash scripts/test-builds.sh OUT 3.10 3.12 ...
+#   bash scripts/test-builds.sh OUT thread address 3.10 3.12 ...
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
 out=$1
 shift
-for sanitizer in address thread; do
-    VORREL_BUILD_ONLY=1 bash scripts/test-sanitized.sh "$sanitizer" >"$out/$sanitizer.log" 2>&1
-    echo $? >"$out/$sanitizer.status"
-done
 # set_up VERSION: vorrel built for that CPython into .venv-VERSION.
 set_up() {
     local started=$SECONDS cpu python
@@ -28,7 +24,11 @@ set_up() {
         bash scripts/setup.sh || return
     timed "CPython $1: set-up" "$started" "$cpu"
 }
-for version in "$@"; do
-    set_up "$version" >"$out/$version.log" 2>&1
-    echo $? >"$out/$version.status"
+for name in "$@"; do
+    if [[ $name == address || $name == thread ]]; then
+        VORREL_BUILD_ONLY=1 bash scripts/test-sanitized.sh "$name" >"$out/$name.log" 2>&1
+    else
+        set_up "$name" >"$out/$name.log" 2>&1
+    fi
+    echo $? >"$out/$name.status"
 done
