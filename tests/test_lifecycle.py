@@ -383,6 +383,81 @@ def test_io_uring_two_loops_have_independent_rings(loop_kind, uring_only, baseli
         second.close()
 
 
+# A loop doing fsyncs, which the kernel always hands to its own workers: how often the threads
+# the first fsync started (the loop's completion thread) woke while 200 more completed.
+COMPLETION_THREAD_WAKEUPS = """
+import asyncio, os
+import _vorrel
+{loop_module}
+
+
+def threads():
+    found = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{{tid}}/comm") as f:
+            if not f.read().startswith("iou-"):  # the kernel's own workers
+                found.add(tid)
+    return found
+
+
+def wakeups(tids):
+    total = 0
+    for tid in tids:
+        with open(f"/proc/self/task/{{tid}}/status") as f:
+            total += int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+    return total
+
+
+class Loop({loop_class}):
+    def add_reader(self, fd, callback, *args):
+        if not {watches}:
+            raise NotImplementedError
+        return super().add_reader(fd, callback, *args)
+
+
+async def main():
+    f = _vorrel.AsyncFile({path!r}, "wb")
+    before = threads()
+    await f.write(b"x")
+    await f.flush()
+    for _ in range(3):
+        await asyncio.sleep(0.01)  # the loop starts watching the ring
+    started = threads() - before
+    first = wakeups(started)
+    for _ in range(200):
+        await f.write(b"x")
+        await f.flush()
+    print(wakeups(started) - first)
+    await f.close()
+
+
+loop = Loop()
+loop.run_until_complete(main())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("watches", [True, False], ids=["loop_reaps", "cannot_watch"])
+def test_a_loop_that_watches_descriptors_reaps_its_ring_itself(loop_kind, uring_only, tmp_path, watches):
+    """Where the loop can watch the ring's eventfd, completions the kernel's workers make are
+    reaped by the loop when it wakes: the completion thread sleeps through them. A loop that
+    cannot watch descriptors has them reaped by the completion thread, woken for each."""
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_module, loop_class = {
+        "asyncio": ("", "asyncio.SelectorEventLoop"),
+        "uvloop": ("import uvloop", "uvloop.Loop"),
+    }[loop_kind]
+    code = COMPLETION_THREAD_WAKEUPS.format(
+        path=str(tmp_path / "out.bin"), loop_module=loop_module, loop_class=loop_class, watches=watches
+    )
+    proc = run_python(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    woken = int(proc.stdout)
+    # A few stray wake-ups at most (a busy reaper hands its completions over); never one each.
+    assert woken < 20 if watches else woken >= 200, woken
+
+
 # --- cleanup() ----------------------------------------------------------------------------------
 
 

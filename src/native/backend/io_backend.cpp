@@ -620,6 +620,9 @@ void IOBackendBase::wait_in_flight() {
     int64_t step = 1, waited = 0;
     // At interpreter exit nothing will run the loop again: stop waiting for its operations.
     while (ops_in_flight() > 0 && waited < close_timeout_ms && !interpreter_gate::is_closed()) {
+        reap_while_waiting();
+        if (ops_in_flight() <= 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         waited += step;
         step = std::min<int64_t>(step * 2, 32);

@@ -171,6 +171,8 @@ protected:
 
     /// Waits up to close_timeout_ms for in-flight operations, without the interpreter lock.
     void wait_in_flight();
+    /// Helps them finish while waiting: reaps what nobody else may be reaping now.
+    virtual void reap_while_waiting() {}
     /// Marks the file closed; false when it was closed before. The first step of close_impl.
     bool begin_close() noexcept;
     void close_descriptor() noexcept;

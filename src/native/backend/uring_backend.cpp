@@ -49,7 +49,7 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (err)
         return on_op_error(op, err);  // delivered through the dispatcher, like any completion
     if (!own.done)
-        return;  // its file hears of it from the completion thread
+        return;  // its file hears of it from whoever reaps the ring
     // It completed during the submit (a read served from the page cache): finished from here
     // rather than through a wake-up of the completion thread and of the loop, when this thread
     // runs the file's loop.
@@ -142,6 +142,11 @@ int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
 void IOUringBackend::start_flush(PendingOp* op) {
     if (int err = submit_released_op(op))
         on_op_error(op, err);
+}
+
+void IOUringBackend::reap_while_waiting() {
+    if (context && !inherited())
+        context->reap_ring_from_any_thread();
 }
 
 void IOUringBackend::close_impl() {

@@ -28,6 +28,8 @@ protected:
     void ensure_io_ready() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
+    /// The loop that reaps the ring may be this very thread, blocked in close().
+    void reap_while_waiting() override;
 
 private:
     /// Submits an ordered op now, or queues it behind the ordered op in the ring. False when the

@@ -1,6 +1,7 @@
 // The ring instance: set-up, submission, the completion thread and its orderly stop.
 #include "uring/uring_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -80,14 +81,14 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
     }
     instance->ring_ready_ = true;
 
-    // The completion thread sleeps on this eventfd, which the kernel signals for every
-    // completion except those made while a submitter has notifications switched off: reads
-    // served from the page cache complete during their submit, are taken by the submitting
-    // thread, and wake nobody.
+    // The reaper (the loop watching it, or else the completion thread) sleeps on this eventfd,
+    // which the kernel signals for every completion except those made while a submitter has
+    // notifications switched off: reads served from the page cache complete during their
+    // submit, are taken by the submitting thread, and wake nobody.
     instance->notify_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (instance->notify_fd_ < 0) {
+    instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (instance->notify_fd_ < 0 || instance->wake_fd_ < 0) {
         error = errno;
-        instance->notify_fd_ = -1;
         return nullptr;
     }
     int result = io_uring_register_eventfd(&instance->ring_, instance->notify_fd_);
@@ -112,6 +113,12 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
         error = -submitted;
         return nullptr;
     }
+    // It completes while it is submitted: taken now, so that it wakes no reaper.
+    io_uring_cqe* cqe;
+    if (io_uring_peek_cqe(&instance->ring_, &cqe) == 0) {
+        io_uring_cqe_seen(&instance->ring_, cqe);
+        clear_eventfd(instance->notify_fd_);
+    }
     return instance;
 }
 
@@ -122,8 +129,9 @@ UringInstance::~UringInstance() {
         completion_thread_.detach();  // never expected: the registry outlives a running thread
     if (ring_ready_)
         io_uring_queue_exit(&ring_);
-    if (notify_fd_ != -1)
-        ::close(notify_fd_);
+    for (int fd : {notify_fd_, wake_fd_})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void UringInstance::start_completion_thread() {
@@ -141,7 +149,7 @@ void UringInstance::start_completion_thread() {
 
 bool UringInstance::stop_and_join() {
     stop_requested_.store(true);
-    if (notify_fd_ != -1)
+    if (wake_fd_ >= 0)
         wake_completion_thread();
     std::lock_guard guard(start_mutex_);
     if (!completion_thread_.joinable())
@@ -466,7 +474,15 @@ void UringInstance::reap_ready(const void* own_tag, HandedBack* own) {
         wake_completion_thread();  // the reaper may have looked before these completions came
 }
 
-void UringInstance::wake_completion_thread() { signal_eventfd(notify_fd_); }
+void UringInstance::wake_completion_thread() { signal_eventfd(wake_fd_); }
+
+int UringInstance::duplicate_notify_fd() const noexcept { return ::fcntl(notify_fd_, F_DUPFD_CLOEXEC, 0); }
+
+void UringInstance::loop_watching(bool started) noexcept {
+    loop_watchers_.fetch_add(started ? 1 : -1);
+    // The thread then looks at the ring and sleeps on the descriptors that are its own now.
+    wake_completion_thread();
+}
 
 void set_ring_stop_grace(std::chrono::milliseconds grace) {
     stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
@@ -530,12 +546,17 @@ void UringInstance::completion_loop() {
         bool stalled = entries_left_.load() || (waiting_count_.load() > 0 && in_ring_.load() < ring_room());
         if (stalled && timeout_ms < 0)
             timeout_ms = 1;
-        pollfd waiting{notify_fd_, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, timeout_ms);
+        // A loop watching notify_fd_ reaps what the kernel signals; the thread leaves it to the
+        // loop, and reaps everything itself once the ring is stopping.
+        bool loop_reaps = loop_watchers_.load() > 0 && !stop_requested_.load();
+        pollfd waiting[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+        int ready = ::poll(waiting, loop_reaps ? 1 : 2, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0)
-            clear_eventfd(notify_fd_);  // reset before reaping, never after
+        // Reset before reaping, never after.
+        for (const pollfd& fd : waiting)
+            if (ready > 0 && fd.revents)
+                clear_eventfd(fd.fd);
     }
 }
 
