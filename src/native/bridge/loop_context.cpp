@@ -281,6 +281,11 @@ int LoopContext::submit_from_any_thread(RingTransfer* transfer) {
     return ring_ ? ring_->submit(transfer) : ESHUTDOWN;
 }
 
+int LoopContext::submit_writes_from_any_thread(RingTransfer* const* writes, size_t count) {
+    std::lock_guard guard(ring_mutex_);  // as in submit_from_any_thread
+    return ring_ ? ring_->submit_writes(writes, count) : ESHUTDOWN;
+}
+
 void LoopContext::reap_ring_from_any_thread() {
     std::shared_ptr<UringInstance> ring;
     {

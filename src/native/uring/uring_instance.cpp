@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/eventfd.h"
@@ -272,6 +274,55 @@ int UringInstance::submit(RingTransfer* op, HandedBack* own) {
     return err;
 }
 
+// A vectored write in the ring: the transfers it carries and the pieces of their buffers.
+struct alignas(16) UringInstance::Writes {
+    RingTransfer* ops[kMaxWrites];
+    iovec pieces[kMaxWrites];
+    size_t count;
+};
+
+int UringInstance::submit_writes(RingTransfer* const* ops, size_t count) {
+    std::unique_ptr<Writes> writes(new Writes);
+    writes->count = count;
+    for (size_t i = 0; i < count; ++i) {
+        writes->ops[i] = ops[i];
+        writes->pieces[i] = {ops[i]->buffer(), size_t(ops[i]->size)};
+    }
+    std::lock_guard guard(sq_mutex_);
+    if (stop_requested_.load())  // under sq_mutex_, as in submit()
+        return ESHUTDOWN;
+    int fd = ops[0]->file->ring_fd();
+    if (fd == -1)
+        return EBADF;
+    if (!waiting_.empty() || in_ring_.load() >= ring_room())
+        return EBUSY;
+    io_uring_sqe* sqe = get_sqe_locked();
+    if (!sqe)
+        return EBUSY;
+    io_uring_prep_writev(sqe, fd, writes->pieces, unsigned(count), uint64_t(ops[0]->offset));
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(writes.get()) | kWritesBit);
+    handed_to_kernel(writes.get());
+    if (int err = submit_locked(&sqe, 1))
+        return err;
+    writes.release();  // the completion's now
+    return 0;
+}
+
+void UringInstance::finish_writes(Writes* writes, int32_t res, std::vector<RingTransfer*>& continued) {
+    std::unique_ptr<Writes> owned(writes);
+    uint64_t left = res > 0 ? uint64_t(res) : 0;
+    for (size_t i = 0; i < writes->count; ++i) {
+        RingTransfer* op = writes->ops[i];
+        uint64_t written = std::min(op->size, left);
+        left -= written;
+        op->transferred = written;
+        if (written == op->size)
+            op->file->transfer_done(op, written, 0);
+        else
+            continued.push_back(op);  // on its own now: its count, or its error
+    }
+}
+
 int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
     unsigned count = request->entries;
     {
@@ -416,6 +467,11 @@ void UringInstance::reap_locked(const void* own_tag, HandedBack* own) {
                 auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
                 returned_by_kernel(request);
                 request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res, request == own_tag ? own : nullptr);
+            } else if (tag & kWritesBit) {
+                ++ops;
+                auto* writes = reinterpret_cast<Writes*>(tag & ~uint64_t(15));
+                returned_by_kernel(writes);
+                finish_writes(writes, cqe->res, continued);
             } else if (tag != kIgnoredTag) {
                 ++ops;
                 auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);

@@ -35,6 +35,8 @@ public:
     /// RingRequest; anything else is a RingTransfer.
     static constexpr uint64_t kIgnoredTag = 1;
     static constexpr uint64_t kRequestBit = 8;
+    /// Without kRequestBit: a vectored write of several transfers (see submit_writes).
+    static constexpr uint64_t kWritesBit = 4;
 
     /// A ring of `queue_depth` entries, no thread yet.
     /// Empty on any set-up failure, with nothing left behind and the errno in `error`.
@@ -73,6 +75,15 @@ public:
     /// woken), and the op's own completion, when among them, is put in `own` rather than handed
     /// to its file: the caller finishes it.
     int submit(RingTransfer* op, HandedBack* own = nullptr);
+
+    /// Submits `count` writes of one file as one vectored write, each going on where the one
+    /// before it ends (none started yet, at most kMaxWrites). Each is handed to its file as it
+    /// would be alone; after a short or failed vectored write, those not written in full go on
+    /// one by one, so that each hears its own count or error. Returns 0, EBUSY when the ring
+    /// cannot take them as one now (the caller submits them one by one), ESHUTDOWN when the ring
+    /// is stopping, or the errno of the kernel's refusal.
+    static constexpr size_t kMaxWrites = 64;
+    int submit_writes(RingTransfer* const* ops, size_t count);
 
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
@@ -115,6 +126,10 @@ private:
     /// Hands one completion to its op (or into `own`), unless the transfer came back short and
     /// must be continued: then returns true and the op stays outstanding.
     bool handle_completion(RingTransfer* op, int32_t res, HandedBack* own);
+    struct Writes;
+    /// Shares out a vectored write's count among its transfers in order: those written in full
+    /// are handed to their file, the others go into `continued`.
+    void finish_writes(Writes* writes, int32_t res, std::vector<RingTransfer*>& continued);
     /// Submits waiting ops while the completion queue has room for them, then reports those
     /// whose file was closed meanwhile. Takes sq_mutex_ (never hold it when calling).
     void submit_waiting();
