@@ -107,9 +107,11 @@ def _table(header, lines):
 # A workload key before the library ("open_read_close/vorrel-io_uring") compares across workloads.
 _FAST_READS = ("rand4k_qd1", "rand4k_qd64", "seq1m", "open_read_close", "many_files")
 TARGETS = (
-    [(w, "vorrel-io_uring", "peer", 1.2) for w in ("rand4k_qd1", "open_read_close", "many_files")]
-    + [("rand4k_qd64", "vorrel-io_uring", "peer", 2.0), ("seq1m", "vorrel-io_uring", "sync", 0.9),
-       ("write4k_qd16", "vorrel-io_uring", "peer", 2.0), ("write4k_qd16", "vorrel-io_uring", "sync", 0.5)]
+    [(w, "vorrel-io_uring", "peer", 1.2) for w in ("open_read_close", "many_files")]
+    + [(w, "vorrel-io_uring", "peer", 2.0) for w in ("rand4k_qd1", "rand4k_qd64")]
+    + [("seq1m", "vorrel-io_uring", "sync", 0.9),
+       ("write4k_qd16", "vorrel-io_uring", "peer", 2.0), ("write4k_qd16", "vorrel-io_uring", "sync", 0.5),
+       ("randwrite4k_qd16", "vorrel-io_uring", "peer", 1.5)]
     + [(w, "vorrel-thread_pool", peer, 1.0) for w in _FAST_READS + ("write4k_qd16",)
        for peer in ("to_thread", "aiofiles")]
     + [(w, "vorrel-thread_pool", "cpu:vorrel-io_uring", 0.5) for w in _FAST_READS]
@@ -119,7 +121,7 @@ TARGETS = (
        ("read_loop", "vorrel-io_uring", "sync", 0.8)]
     + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
        ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 5.0),
-       ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "aiofiles", 5.0)]
+       ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
 )
 
 

@@ -206,6 +206,15 @@ def _each_file_once(kind, size, count, path, rng, **options):
     return Plan(kind, size, files, [i + 1 for i in order], [Stream(k, [0]) for k in range(count)], **options)
 
 
+def _rand_write_qd16(root, rng, quick):
+    n = 4800 if quick else 19200
+    # Sixteen writers, each to blocks anywhere in the file: no two writes in flight are neighbours.
+    offsets = _random_blocks(rng, n, WRITE_SIZE)
+    streams = [Stream(0, offsets[w::16]) for w in range(16)]
+    tag = rng.randrange(1, 1 << 31)
+    return Plan("write", BLOCK, [os.path.join(root, WRITE_FILE)], [tag], streams, write_tag=tag)
+
+
 def _open_read_close(root, rng, quick):
     return _each_file_once("open_read_close", BLOCK, SMALL_FILES, lambda i: small_path(root, i), rng)
 
@@ -258,6 +267,7 @@ WORKLOADS = [
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
     Workload("seq1m", "1 MiB sequential reads over a 512 MiB file", _seq_read_1m),
     Workload("write4k_qd16", "4 KiB writes, 16 in flight", _write_qd16),
+    Workload("randwrite4k_qd16", "4 KiB writes at random offsets, 16 in flight", _rand_write_qd16),
     Workload("open_read_close", "open + 4 KiB read + close, 1,000 small files", _open_read_close),
     Workload("many_files", "1,000 files open, 8 reads in flight on each", _many_files),
     Workload("read_bytes_qd1", "read a 4 KiB file whole, 1,000 files, one at a time", _read_bytes(1), "read_bytes"),
