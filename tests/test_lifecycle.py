@@ -383,6 +383,14 @@ def test_io_uring_two_loops_have_independent_rings(loop_kind, uring_only, baseli
         second.close()
 
 
+def child_loop(kind):
+    """(import line, loop class) of a child program that runs a loop of that kind."""
+    if kind == "uvloop":
+        pytest.importorskip("uvloop")
+        return "import uvloop", "uvloop.Loop"
+    return "", "asyncio.SelectorEventLoop"
+
+
 # A loop doing fsyncs, which the kernel always hands to its own workers: how often the threads
 # the first fsync started (the loop's completion thread) woke while 200 more completed.
 COMPLETION_THREAD_WAKEUPS = """
@@ -442,12 +450,7 @@ def test_a_loop_that_watches_descriptors_reaps_its_ring_itself(loop_kind, uring_
     """Where the loop can watch the ring's eventfd, completions the kernel's workers make are
     reaped by the loop when it wakes: the completion thread sleeps through them. A loop that
     cannot watch descriptors has them reaped by the completion thread, woken for each."""
-    if loop_kind == "uvloop":
-        pytest.importorskip("uvloop")
-    loop_module, loop_class = {
-        "asyncio": ("", "asyncio.SelectorEventLoop"),
-        "uvloop": ("import uvloop", "uvloop.Loop"),
-    }[loop_kind]
+    loop_module, loop_class = child_loop(loop_kind)
     code = COMPLETION_THREAD_WAKEUPS.format(
         path=str(tmp_path / "out.bin"), loop_module=loop_module, loop_class=loop_class, watches=watches
     )
@@ -757,12 +760,7 @@ def test_a_file_of_another_loop_destroyed_while_a_loop_is_registered(loop_kind, 
     """Registering a loop reads the loop's attributes, which can destroy a file of another loop
     (a property, or a garbage collection run then); that file gives its own loop back to the
     same registry. (It once deadlocked on the registry's lock.)"""
-    if loop_kind == "uvloop":
-        pytest.importorskip("uvloop")
-    loop_module, loop_class = {
-        "asyncio": ("", "asyncio.SelectorEventLoop"),
-        "uvloop": ("import uvloop", "uvloop.Loop"),
-    }[loop_kind]
+    loop_module, loop_class = child_loop(loop_kind)
     code = LOOP_REGISTERED_WHILE_A_FILE_GOES.format(path=content[0], loop_module=loop_module, loop_class=loop_class)
     proc = run_python(code, timeout=30)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True []\n", "")

@@ -195,6 +195,29 @@ void ask_loop_to_stop_watching(int fd) {
         PyErr_Clear();
 }
 
+// Asks the loop, through `schedule` (its call_soon or call_soon_threadsafe), to watch `fd` with
+// `reader` and to tell `settled` whether it could. The loop adds the reader itself, from its own
+// frames, on its next iteration: add_reader releases the interpreter lock, and a daemon thread
+// that asks for it back while the interpreter exits is ended on the spot, which must not happen
+// inside native frames. What happens to `fd` before then leaves it readable, which the loop finds.
+// False when the request could not be made.
+bool schedule_watch(const nb::object& schedule, const nb::object& add_reader, int fd, const nb::object& reader,
+                    const nb::object& settled) {
+    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
+    PyObject* handle = nullptr;
+    if (descriptor.is_valid())
+        handle = park_if_ended([&] {
+            return PyObject_CallFunctionObjArgs(schedule.ptr(), py_globals.watch_descriptor, add_reader.ptr(),
+                                                descriptor.ptr(), reader.ptr(), settled.ptr(), nullptr);
+        });
+    if (!handle) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
 }  // namespace
 
 void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
@@ -243,23 +266,10 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
         if (w.dispatcher)
             w.dispatcher->wakeup_refused();
     });
-    // The loop adds the reader itself, from its own frames, on its next iteration: add_reader
-    // releases the interpreter lock, and a daemon thread that asks for it back while the
-    // interpreter exits is ended on the spot, which must not happen inside native frames.
-    // Results that complete before then write the eventfd, which the loop finds set.
-    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = nullptr;
-    if (descriptor.is_valid())
-        handle = park_if_ended([&] {
-            return PyObject_CallFunctionObjArgs(call_soon_.ptr(), py_globals.watch_descriptor, add_reader.ptr(),
-                                                descriptor.ptr(), reader.ptr(), settled.ptr(), nullptr);
-        });
-    if (!handle) {
-        PyErr_Clear();
+    if (!schedule_watch(call_soon_, add_reader, fd, reader, settled)) {
         wakeup->dispatcher = nullptr;
         return;
     }
-    Py_DECREF(handle);
     wakeup_ = std::move(wakeup);
 }
 
@@ -316,21 +326,11 @@ void LoopDispatcher::reap_in_loop(const std::shared_ptr<UringInstance>& ring) {
         if (watching && w.dispatcher && ring && !std::exchange(w.counted, true))
             ring->loop_watching(true);
     });
-    // As for the dispatcher's eventfd: the loop adds the reader itself, on its next iteration.
-    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = nullptr;
-    if (descriptor.is_valid())
-        handle = park_if_ended([&] {
-            return PyObject_CallFunctionObjArgs(call_soon_threadsafe_.ptr(), py_globals.watch_descriptor,
-                                                add_reader.ptr(), descriptor.ptr(), reader.ptr(), settled.ptr(),
-                                                nullptr);
-        });
-    if (!handle) {
-        PyErr_Clear();
+    // Any thread may make the ring: through call_soon_threadsafe.
+    if (!schedule_watch(call_soon_threadsafe_, add_reader, fd, reader, settled)) {
         watch->dispatcher = nullptr;
         return;
     }
-    Py_DECREF(handle);
     ring_watch_ = std::move(watch);
 }
 
