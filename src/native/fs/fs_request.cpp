@@ -14,9 +14,11 @@
 #include "backend/worker_threads.h"
 #include "bridge/loop_context.h"
 #include "bridge/loop_dispatcher.h"
+#include "bridge/os_error.h"
 #include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "fs/cached_stat.h"
 #include "fs/fs_call.h"
 #include "uring/ring_request.h"
 
@@ -215,12 +217,8 @@ bool start_on_worker(FsCall call, PendingOp* op) {
     return true;
 }
 
-}  // namespace
-
-nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
-                             uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
-    if (kind < 0 || kind > int32_t(FsKind::Truncate))
-        throw nb::value_error("unknown request kind");
+nb::object submit(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
+                  nb::handle data, nb::handle future_class, bool through_ring, bool from_cache) {
     FsCall call;
     call.kind = FsKind(kind);
     nb::object filename, filename2;
@@ -232,6 +230,28 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
     call.dir_fd2 = dir_fd2;
     call.flags = flags;
     call.mode = mode;
+
+    // A stat the kernel's caches answer is answered here: no loop, ring or worker is needed.
+    if (from_cache && call.kind == FsKind::Stat && (flags & ~AT_SYMLINK_NOFOLLOW) == 0) {
+        struct statx st;
+        int err = 0;
+        switch (stat_from_cache(dir_fd, call.path.c_str(), !(flags & AT_SYMLINK_NOFOLLOW), st, err)) {
+            case CachedStat::Answered: {
+                nb::object result = stat_result_from_statx(st);
+                if (!result.is_valid())
+                    throw nb::python_error();
+                return result;
+            }
+            case CachedStat::Failed: {
+                nb::object error = make_system_error(err, filename);
+                if (error.is_valid())
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw nb::python_error();
+            }
+            case CachedStat::Declined:
+                break;
+        }
+    }
 
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
@@ -350,6 +370,20 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
     // No worker either: the op is dropped unresolved and the caller runs the os function.
     discard_op(op);
     return nb::none();
+}
+
+}  // namespace
+
+nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
+                             uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
+    if (kind < 0 || kind > int32_t(FsKind::Truncate))
+        throw nb::value_error("unknown request kind");
+    return submit(kind, path, path2, dir_fd, dir_fd2, flags, mode, data, future_class, through_ring, false);
+}
+
+nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool through_ring) {
+    return submit(int32_t(FsKind::Stat), path, nb::none(), dir_fd, AT_FDCWD, flags, 0, nb::none(), nb::none(),
+                  through_ring, true);
 }
 
 }  // namespace vorrel
