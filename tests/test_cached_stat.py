@@ -41,6 +41,8 @@ def tree(tmp_path):
     root = tmp_path / "tree"
     root.mkdir()
     (root / "f").write_bytes(b"contents")
+    (root / "é").write_bytes(b"non-ASCII name")
+    pathlib.Path(os.fsdecode(os.path.join(os.fsencode(root), b"\xff"))).write_bytes(b"undecodable name")
     (root / "d").mkdir()
     (root / "d" / "g").write_bytes(b"g")
     os.symlink("f", root / "lf")
@@ -88,6 +90,9 @@ CASES = [
     ("file_slash", "f/", str, False),
     ("missing", "missing", str, False),
     ("missing_dir", "missing/x", str, False),
+    ("non_ascii", "é", str, False),
+    ("undecodable", os.fsdecode(b"\xff"), str, False),
+    ("undecodable_bytes", os.fsdecode(b"\xff"), bytes, False),
     ("bytes", "lf", bytes, False),
     ("pathlike", "lf", pathlib.Path, False),
     ("dir_fd_file", "f", str, True),
@@ -96,8 +101,8 @@ CASES = [
     ("dir_fd_bytes", "ld", bytes, True),
 ]
 # Positive names the caches answer once they are warm, on a filesystem they serve.
-ANSWERED = {"file", "dir", "file_in_dir", "link_to_file", "link_to_dir", "link_to_dir_slash", "bytes", "pathlike",
-            "dir_fd_file", "dir_fd_link", "dir_fd_bytes"}
+ANSWERED = {"file", "dir", "file_in_dir", "link_to_file", "link_to_dir", "link_to_dir_slash", "non_ascii",
+            "undecodable", "undecodable_bytes", "bytes", "pathlike", "dir_fd_file", "dir_fd_link", "dir_fd_bytes"}
 
 
 def _path(tree, name, kind, relative):
@@ -191,6 +196,24 @@ def test_a_name_never_looked_up_goes_the_slow_way(run, tree):
     how, got = run(_answer(fresh))
     assert how == "later"
     assert got == _outcome(lambda: os.stat(fresh))
+
+
+class CountingPath:
+    def __init__(self, path):
+        self.path, self.asked = path, 0
+
+    def __fspath__(self):
+        self.asked += 1
+        return self.path
+
+
+@pytest.mark.parametrize("name", ["f", "never-looked-up"])
+def test_a_path_like_object_is_asked_once(run, route, tree, name):
+    """Whether the caches answer or not, os.fspath is taken once, as os.stat takes it."""
+    path = CountingPath(os.path.join(str(tree), name + ("-" + os.urandom(8).hex() if name.startswith("never") else "")))
+    got = _outcome(lambda: run(vorrel.os.stat(path)))
+    assert path.asked == 1
+    assert got == _outcome(lambda: os.stat(path.path))
 
 
 def test_cache_can_be_turned_off(run, tree):

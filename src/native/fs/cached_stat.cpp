@@ -75,8 +75,14 @@ void remember_verdict(uint64_t id, bool served) {
     verdicts[first].store(entry, std::memory_order_relaxed);
 }
 
+// Calls a seccomp filter refuses (Docker's older profiles: EPERM) are never tried again.
+void note_refusal(int err) {
+    if (err == ENOSYS || err == EPERM)
+        kernel_can.store(false, std::memory_order_relaxed);
+}
+
 // The filesystem type of a mount, from the mount table: nothing asks the filesystem itself.
-// 0 when it cannot be told.
+// 0 when it cannot be told (a mount outside this process's namespace or root, say).
 uint64_t mount_magic(uint64_t id) {
     MountIdRequest request{sizeof(MountIdRequest), 0, id, statmount_sb_basic};
     alignas(8) unsigned char buffer[1024] = {};  // struct statmount, with no strings asked for
@@ -114,7 +120,8 @@ int descriptor_served(int fd) noexcept {
     uint64_t id = 0;
     long done = syscall(SYS_name_to_handle_at, fd, "", handle, &id, AT_EMPTY_PATH | at_handle_fid | at_handle_mnt_id_unique);
     if (done < 0 && errno != EOVERFLOW) {
-        if (errno == ENOSYS || errno == EINVAL)
+        note_refusal(errno);
+        if (errno == EINVAL)  // flags from before Linux 6.12
             kernel_can.store(false, std::memory_order_relaxed);
         return -1;
     }
@@ -123,11 +130,10 @@ int descriptor_served(int fd) noexcept {
     int verdict = cached_verdict(id);
     if (verdict >= 0)
         return verdict;
-    uint64_t magic = mount_magic(id);
-    if (magic == 0)
-        return -1;
-    bool served = attributes_never_wait(magic);
-    remember_verdict(id, served);
+    // A mount whose type cannot be told is never served; its id is never reused, so that stands.
+    bool served = attributes_never_wait(mount_magic(id));
+    if (kernel_can.load(std::memory_order_relaxed))
+        remember_verdict(id, served);
     return served;
 }
 
@@ -151,6 +157,7 @@ CachedStat stat_from_cache(int dir_fd, const char* path, bool follow, struct sta
                 err = errno;
                 return CachedStat::Failed;
             case ENOSYS:
+            case EPERM:   // refused by a seccomp filter: openat2 itself never gives it
             case EINVAL:  // RESOLVE_CACHED unknown (before Linux 5.12)
             case E2BIG:
                 kernel_can.store(false, std::memory_order_relaxed);
