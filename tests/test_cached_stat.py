@@ -320,3 +320,58 @@ def test_permission_denied_matches_os(loop_kind, tmp_path):
     finally:
         os.chmod(os.path.join(root, "hidden"), 0o700)
         shutil.rmtree(root, ignore_errors=True)
+
+
+# In a mount namespace of its own (gone with the child): a fresh tmpfs, which the caches answer,
+# and an overlay, whose files' attributes come from a layer below and so never are.
+MOUNTS_CHILD = """
+import asyncio, ctypes, os, sys, _vorrel, vorrel.os
+{loop_setup}
+ROOT = {root!r}
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 1 << 18
+if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+    print("skip no mount namespace:", os.strerror(ctypes.get_errno()))
+    sys.exit(0)
+def mount(fstype, target, options):
+    os.makedirs(target, exist_ok=True)
+    if libc.mount(fstype.encode(), target.encode(), fstype.encode(), 0, options.encode()) != 0:
+        print("skip cannot mount", fstype + ":", os.strerror(ctypes.get_errno()))
+        sys.exit(0)
+for name in ("lower", "upper", "work"):
+    os.makedirs(os.path.join(ROOT, name))
+mount("tmpfs", os.path.join(ROOT, "tmpfs"), "")
+mount("overlay", os.path.join(ROOT, "overlay"), "lowerdir={{0}}/lower,upperdir={{0}}/upper,workdir={{0}}/work".format(ROOT))
+async def answer(path):
+    got = _vorrel._stat_request(path, -100, 0, vorrel.os._ring.stat_through_ring)
+    if isinstance(got, os.stat_result):
+        return "here", got
+    return "later", await got
+loop = new_loop()
+for fs in ("tmpfs", "overlay"):
+    path = os.path.join(ROOT, fs, "f")
+    with open(path, "wb") as f:
+        f.write(b"x")
+    expected = [os.stat(path) for _ in range(2)][-1]
+    how, got = loop.run_until_complete(answer(path))
+    same = all(getattr(got, n) == getattr(expected, n) for n in dir(got) if n.startswith("st_"))
+    print(fs, how, same)
+"""
+
+
+def test_only_allowed_filesystems_are_answered_on_the_loops_thread(loop_kind, tmp_path):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_setup = ("import uvloop\nnew_loop = uvloop.new_event_loop" if loop_kind == "uvloop"
+                  else "new_loop = asyncio.new_event_loop")
+    out = run_python(MOUNTS_CHILD.format(loop_setup=loop_setup, root=str(tmp_path)), timeout=60)
+    assert out.returncode == 0, out.stderr
+    if out.stdout.startswith("skip"):
+        pytest.skip(out.stdout.strip())
+    lines = out.stdout.splitlines()
+    tmpfs_line, overlay_line = lines
+    assert overlay_line == "overlay later True"
+    if _served_here(tmp_path) is not None:  # the kernel can tell filesystems apart
+        assert tmpfs_line == "tmpfs here True"
+    else:
+        assert tmpfs_line == "tmpfs later True"
