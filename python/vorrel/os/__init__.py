@@ -3,6 +3,8 @@
 Each function takes the arguments of the os function of the same name and returns (or raises)
 exactly what it does. Calls go through the event loop's io_uring ring where the kernel supports
 the request (vorrel.ring_operations() names those kinds) and run on worker threads otherwise.
+A stat or lstat of a name the kernel has cached, on a local filesystem whose attributes never
+wait, is answered on the loop's thread without either.
 
 Cancelling the awaiting task: functions that only look (stat, lstat, readlink, listdir, scandir,
 access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem (rename,
