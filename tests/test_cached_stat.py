@@ -207,10 +207,10 @@ class CountingPath:
         return self.path
 
 
-@pytest.mark.parametrize("name", ["f", "never-looked-up"])
+@pytest.mark.parametrize("name", ["f", None], ids=["cached", "never_looked_up"])
 def test_a_path_like_object_is_asked_once(run, route, tree, name):
     """Whether the caches answer or not, os.fspath is taken once, as os.stat takes it."""
-    path = CountingPath(os.path.join(str(tree), name + ("-" + os.urandom(8).hex() if name.startswith("never") else "")))
+    path = CountingPath(os.path.join(str(tree), name or "never-looked-up-" + os.urandom(8).hex()))
     got = _outcome(lambda: run(vorrel.os.stat(path)))
     assert path.asked == 1
     assert got == _outcome(lambda: os.stat(path.path))
@@ -341,7 +341,8 @@ def mount(fstype, target, options):
 for name in ("lower", "upper", "work"):
     os.makedirs(os.path.join(ROOT, name))
 mount("tmpfs", os.path.join(ROOT, "tmpfs"), "")
-mount("overlay", os.path.join(ROOT, "overlay"), "lowerdir={{0}}/lower,upperdir={{0}}/upper,workdir={{0}}/work".format(ROOT))
+layers = "lowerdir={{0}}/lower,upperdir={{0}}/upper,workdir={{0}}/work".format(ROOT)
+mount("overlay", os.path.join(ROOT, "overlay"), layers)
 async def answer(path):
     got = _vorrel._stat_request(path, -100, 0, vorrel.os._ring.stat_through_ring)
     if isinstance(got, os.stat_result):

@@ -118,7 +118,8 @@ int descriptor_served(int fd) noexcept {
     alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle)] = {};
     auto* handle = reinterpret_cast<struct file_handle*>(storage);
     uint64_t id = 0;
-    long done = syscall(SYS_name_to_handle_at, fd, "", handle, &id, AT_EMPTY_PATH | at_handle_fid | at_handle_mnt_id_unique);
+    long done =
+        syscall(SYS_name_to_handle_at, fd, "", handle, &id, AT_EMPTY_PATH | at_handle_fid | at_handle_mnt_id_unique);
     if (done < 0 && errno != EOVERFLOW) {
         note_refusal(errno);
         if (errno == EINVAL)  // flags from before Linux 6.12
