@@ -120,8 +120,9 @@ TARGETS = (
        ("whole_small", "vorrel-io_uring", "open_read_close/vorrel-io_uring", 1.0),
        ("read_loop", "vorrel-io_uring", "sync", 0.8)]
     + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
-       ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 5.0),
-       ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
+       ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd1", "vorrel-io_uring", "sync", 0.3),
+       ("stat_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 10.0),
+       ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
 )
 
 
@@ -165,7 +166,7 @@ def targets_table(rows, keys, loops):
 
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
-    sizes = {"seq1m": workloads.MIB, "stat_qd64": 0}
+    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0}
     out = ["# vorrel benchmark", ""]
     out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "
             "over the rounds; ratios are taken within each round (against the synchronous loop, and against "

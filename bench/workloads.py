@@ -235,12 +235,15 @@ def _read_bytes(in_flight):
     return make
 
 
-def _stat_qd64(root, rng, quick):
-    count = 2000 if quick else STAT_FILES
-    order = list(range(STAT_FILES))
-    rng.shuffle(order)
-    files = [stat_path(root, i) for i in order[:count]]
-    return Plan("stat", 0, files, [0] * count, [Stream(k, [0]) for k in range(count)], in_flight=64)
+def _stat(in_flight):
+    def make(root, rng, quick):
+        count = 2000 if quick else STAT_FILES
+        order = list(range(STAT_FILES))
+        rng.shuffle(order)
+        files = [stat_path(root, i) for i in order[:count]]
+        return Plan("stat", 0, files, [0] * count, [Stream(k, [0]) for k in range(count)], in_flight=in_flight)
+
+    return make
 
 
 def _save_cycle(root, rng, quick):
@@ -272,7 +275,8 @@ WORKLOADS = [
     Workload("many_files", "1,000 files open, 8 reads in flight on each", _many_files),
     Workload("read_bytes_qd1", "read a 4 KiB file whole, 1,000 files, one at a time", _read_bytes(1), "read_bytes"),
     Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
-    Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat_qd64, "stat"),
+    Workload("stat_qd1", "stat of existing files, 10,000 files, one at a time", _stat(1), "stat"),
+    Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat(64), "stat"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
              "save"),
     # File objects as programs use them (vorrel.open and the peers' open functions).

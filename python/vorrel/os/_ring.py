@@ -106,11 +106,15 @@ def _submit(kind: int, ring: bool, path: Any, path2: Any = None, dir_fd: Any = N
     return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class, ring)
 
 
-def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result]]:
-    if type(follow_symlinks) is not bool:
+def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result] | _os.stat_result]:
+    """The request's future, or the os.stat_result itself when the kernel's caches answer (an
+    error they give is raised here)."""
+    if type(follow_symlinks) is not bool or path is None:
         return None
-    flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    return _submit(_STAT, stat_through_ring, path, dir_fd=dir_fd, flags=flags)
+    fd = _dir_fd(dir_fd)
+    if fd is None:
+        return None
+    return _vorrel._stat_request(path, fd, 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW, stat_through_ring)
 
 
 def rename(src: Any, dst: Any, src_dir_fd: Any, dst_dir_fd: Any) -> Optional[asyncio.Future[None]]:

@@ -179,9 +179,8 @@ void put(PyObject* result, Py_ssize_t index, PyObject* value) {
         Py_XDECREF(value);
 }
 
-/// os.stat_result equal field by field to what os.stat returns for the same file, from the
-/// struct statx a stat request filled; an invalid object with the Python error set when a value
-/// cannot be made.
+}  // namespace
+
 nb::object stat_result_from_statx(const struct statx& st) {
     const StatLayout* fields_found;
     try {
@@ -228,6 +227,8 @@ nb::object stat_result_from_statx(const struct statx& st) {
         return nb::object();  // a value could not be made (memory)
     return result;
 }
+
+namespace {
 
 // Releases everything the op holds and destroys it. Interpreter lock held.
 void destroy_op(PendingOp* op) {

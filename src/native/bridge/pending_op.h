@@ -1,6 +1,8 @@
 // The record of one in-flight operation, from submission to the resolution of its future.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,6 +99,11 @@ std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyO
 /// failed") otherwise), resolves the future and destroys the op. Returns the KeyboardInterrupt
 /// (or other non-Exception error) raised meanwhile, which the drain re-raises.
 std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err);
+
+/// os.stat_result equal field by field to what os.stat returns for the same file, from the
+/// struct statx a stat filled; an invalid object with the Python error set when a value cannot
+/// be made. Interpreter lock held.
+nanobind::object stat_result_from_statx(const struct statx& st);
 
 /// Destroys an op that was never started (nothing of it reached the I/O side), whose future it
 /// leaves alone. Interpreter lock held.
