@@ -111,7 +111,7 @@ class HeldEngine:
 
     def __getattr__(self, name):
         method = getattr(self._engine, name)
-        if name not in ("read_at", "write_at", "write", "read", "_read_some"):
+        if name not in ("read_at", "write_at", "write", "read", "_read_some", "_write_held", "_read_at_after"):
             return method
         return lambda *args: self._deliver_late(method(*args))
 
