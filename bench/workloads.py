@@ -39,7 +39,7 @@ LINES_FILE = "lines.txt"
 LINES_SIZE = 64 * MIB
 LINE = 80  # characters per line, the newline included
 WRITE_LOOP_FILE = "written.bin"
-WRITE_LOOP_SIZE = 128 * MIB
+WRITE_LOOP_SIZE = 128 * MIB  # 512 MiB in a full run
 FILE_OBJECT_KINDS = ("lines", "whole", "read_loop", "write_loop")
 
 HEADER = struct.Struct("<Q")
@@ -259,7 +259,7 @@ def _read_loop(root, rng, quick):
 def _write_loop(chunk):
     def make(root, rng, quick):
         tag = rng.randrange(1, 1 << 31)  # new contents every run, so stale data cannot pass the check
-        offsets = list(range(0, WRITE_LOOP_SIZE, chunk))
+        offsets = list(range(0, WRITE_LOOP_SIZE if quick else 4 * WRITE_LOOP_SIZE, chunk))
         return Plan("write_loop", chunk, [os.path.join(root, WRITE_LOOP_FILE)], [tag], [Stream(0, offsets)],
                     write_tag=tag)
     return make
@@ -281,7 +281,7 @@ WORKLOADS = [
     Workload("lines", "async for line in f, 64 MiB text file of 80-character lines", _lines, "lines"),
     Workload("whole_small", "open + read() + close, 1,000 files of 4 KiB (async with)", _whole_small_files, "whole"),
     Workload("read_loop", "read(1 MiB) until end of file, 512 MiB file", _read_loop, "read_loop"),
-    *(Workload(f"write_loop_{name}", f"open(\"wb\") + write({name}) until 128 MiB + close", _write_loop(size),
+    *(Workload(f"write_loop_{name}", f"open(\"wb\") + write({name}) until 512 MiB (128 MiB quick) + close", _write_loop(size),
                "write_loop") for name, size in (("64k", 64 * 1024), ("1m", MIB), ("4m", 4 * MIB))),
 ]
 BY_KEY = {w.key: w for w in WORKLOADS}
