@@ -485,6 +485,32 @@ def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write
     assert path.read_bytes() == b"A" * first_write + b"B" * 10
 
 
+@pytest.mark.parametrize("mode", ["wb", "ab", "r+b"])
+def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tmp_path, mode):
+    """A write past the buffer sends the bytes buffered before it first; cancelled meanwhile,
+    it keeps its own bytes buffered, and they follow the earlier ones into the file once."""
+    path = tmp_path / "out"
+    path.write_bytes(b"")
+
+    async def main():
+        f = held_file(path, mode, 512)
+        await f.write(b"A" * 10)
+        f._engine.held = True
+        writing = asyncio.ensure_future(f.write(b"B" * 1000))
+        await until(lambda: f._engine.waiting or writing.done())
+        writing.cancel()
+        f._engine.release()
+        with pytest.raises(asyncio.CancelledError):
+            await writing
+        await f.write(b"C" * 10)
+        position = await f.tell()
+        await f.close()
+        return position
+
+    assert run(main()) == 1020
+    assert path.read_bytes() == b"A" * 10 + b"B" * 1000 + b"C" * 10
+
+
 # Arguments, limits and closed files, against the built-in file.
 
 # Calls on an open file, in order (a failed seek leaves the position as it was).
