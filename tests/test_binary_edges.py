@@ -486,7 +486,8 @@ def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write
 
 
 @pytest.mark.parametrize("mode", ["wb", "ab", "r+b"])
-def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tmp_path, mode):
+@pytest.mark.parametrize("data", [b"B" * 1000, memoryview(b"BX" * 1000)[::2]], ids=["bytes", "non-contiguous"])
+def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tmp_path, mode, data):
     """A write past the buffer sends the bytes buffered before it first; cancelled meanwhile,
     it keeps its own bytes buffered, and they follow the earlier ones into the file once."""
     path = tmp_path / "out"
@@ -496,7 +497,7 @@ def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tm
         f = held_file(path, mode, 512)
         await f.write(b"A" * 10)
         f._engine.held = True
-        writing = asyncio.ensure_future(f.write(b"B" * 1000))
+        writing = asyncio.ensure_future(f.write(data))
         await until(lambda: f._engine.waiting or writing.done())
         writing.cancel()
         f._engine.release()

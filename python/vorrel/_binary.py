@@ -508,15 +508,15 @@ class BinaryFile:
         if self._rbuf:
             self._drop_read_buffer()
         if length >= self._chunk:
-            # As the built-in: what is buffered goes first, then the write itself, past the buffer.
-            if self._wbuf:
-                try:
-                    await self._flush_writes()
-                except asyncio.CancelledError:
-                    self._wbuf += view  # nothing lost: it goes with the next flush
-                    self._pos += length
-                    raise
             with view.cast("B") if view.c_contiguous else memoryview(view.tobytes()) as flat:
+                # As the built-in: what is buffered goes first, then the write itself, past the buffer.
+                if self._wbuf:
+                    try:
+                        await self._flush_writes()
+                    except asyncio.CancelledError:
+                        self._wbuf += flat  # nothing lost: it goes with the next flush
+                        self._pos += length
+                        raise
                 await self._write_through(flat)
             return length
         self._wbuf += view
