@@ -27,7 +27,7 @@ class Adapter:
     handle_per_stream = False
 
     fs_kinds = ("read_bytes", "stat", "save")
-    file_object_kinds = ("lines", "whole", "read_loop")  # need open_file and close_file
+    file_object_kinds = ("lines", "whole", "read_loop", "write_loop")  # need open_file and close_file
 
     def describe(self):
         """Details worth printing next to the numbers (version, backend)."""

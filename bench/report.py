@@ -119,6 +119,8 @@ TARGETS = (
        ("whole_small", "vorrel-io_uring", "aiofiles", 5.0),
        ("whole_small", "vorrel-io_uring", "open_read_close/vorrel-io_uring", 1.0),
        ("read_loop", "vorrel-io_uring", "sync", 0.8)]
+    + [(f"write_loop_{size}", "vorrel-io_uring", against, goal) for size in ("64k", "1m", "4m")
+       for against, goal in (("aiofiles", 1.5), ("sync", 0.7))]
     + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
        ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd1", "vorrel-io_uring", "sync", 0.3),
        ("stat_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 10.0),
@@ -166,7 +168,8 @@ def targets_table(rows, keys, loops):
 
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
-    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0}
+    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0, "write_loop_64k": 64 * 1024,
+             "write_loop_1m": workloads.MIB, "write_loop_4m": 4 * workloads.MIB}
     out = ["# vorrel benchmark", ""]
     out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "
             "over the rounds; ratios are taken within each round (against the synchronous loop, and against "

@@ -33,11 +33,14 @@ SAVE_DIR = "save"  # the save cycles make and remove their files here
 SAVE_FILES = 1000
 # Workloads that need only the small files of the filesystem workloads, not the large data files.
 FS_KINDS = ("read_bytes", "stat", "save")
-# The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB) loop.
+# The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB)
+# loop, and write(chunk) loops making a new file.
 LINES_FILE = "lines.txt"
 LINES_SIZE = 64 * MIB
 LINE = 80  # characters per line, the newline included
-FILE_OBJECT_KINDS = ("lines", "whole", "read_loop")
+WRITE_LOOP_FILE = "written.bin"
+WRITE_LOOP_SIZE = 128 * MIB  # 512 MiB in a full run
+FILE_OBJECT_KINDS = ("lines", "whole", "read_loop", "write_loop")
 
 HEADER = struct.Struct("<Q")
 
@@ -114,7 +117,7 @@ def prepare_files(root, keys=None):
         _prepare_fs_files(root)
     if "lines" in kinds:
         _fill_lines(os.path.join(root, LINES_FILE), LINES_SIZE)
-    if kinds <= {*FS_KINDS, "whole", "lines"}:
+    if kinds <= {*FS_KINDS, "whole", "lines", "write_loop"}:
         return
     os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
     _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
@@ -265,6 +268,15 @@ def _read_loop(root, rng, quick):
     return Plan("read_loop", MIB, [os.path.join(root, DATA_FILE)], [0], [Stream(0, [i * MIB for i in range(reads)])])
 
 
+def _write_loop(chunk):
+    def make(root, rng, quick):
+        tag = rng.randrange(1, 1 << 31)  # new contents every run, so stale data cannot pass the check
+        offsets = list(range(0, WRITE_LOOP_SIZE if quick else 4 * WRITE_LOOP_SIZE, chunk))
+        return Plan("write_loop", chunk, [os.path.join(root, WRITE_LOOP_FILE)], [tag], [Stream(0, offsets)],
+                    write_tag=tag)
+    return make
+
+
 WORKLOADS = [
     Workload("rand4k_qd1", "4 KiB random reads, one at a time", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
@@ -283,6 +295,8 @@ WORKLOADS = [
     Workload("lines", "async for line in f, 64 MiB text file of 80-character lines", _lines, "lines"),
     Workload("whole_small", "open + read() + close, 1,000 files of 4 KiB (async with)", _whole_small_files, "whole"),
     Workload("read_loop", "read(1 MiB) until end of file, 512 MiB file", _read_loop, "read_loop"),
+    *(Workload(f"write_loop_{name}", f"open(\"wb\") + write({name}) until 512 MiB (128 MiB quick) + close", _write_loop(size),
+               "write_loop") for name, size in (("64k", 64 * 1024), ("1m", MIB), ("4m", 4 * MIB))),
 ]
 BY_KEY = {w.key: w for w in WORKLOADS}
 
@@ -498,7 +512,46 @@ async def _read_loop_async(plan, adapter):
     return wall, cpu
 
 
-FILE_OBJECT_RUNS = {"lines": _lines_async, "whole": _whole_async, "read_loop": _read_loop_async}
+def _write_chunk(plan):
+    """What each write of a write_loop plan sends: blocks with headers of the plan's tag."""
+    return b"".join(_payload(plan.write_tag, offset, BLOCK) for offset in range(0, plan.size, BLOCK))
+
+
+def _check_write_loop(plan, chunk):
+    """The written file holds the chunk once per write, and nothing else."""
+    bad = 0
+    with open(plan.files[0], "rb", buffering=0) as f:
+        for _ in plan.streams[0].offsets:
+            bad += f.read(plan.size) != chunk
+        bad += f.read(1) != b""
+    _check(bad, "write_loop")
+
+
+async def _write_loop_async(plan, adapter):
+    chunk = _write_chunk(plan)
+    writes = len(plan.streams[0].offsets)
+    # A first file, not timed, starts the threads and rings the writes use. It is removed before
+    # the clock starts: the timed open makes a new file rather than free the pages of an old one.
+    f = await adapter.open_file(plan.files[0], "wb")
+    try:
+        await f.write(chunk)
+    finally:
+        await adapter.close_file(f)
+    os.unlink(plan.files[0])
+    wall, cpu = time.perf_counter(), time.process_time()
+    f = await adapter.open_file(plan.files[0], "wb")
+    try:
+        for _ in range(writes):
+            await f.write(chunk)
+    finally:
+        await adapter.close_file(f)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check_write_loop(plan, chunk)
+    return wall, cpu
+
+
+FILE_OBJECT_RUNS = {"lines": _lines_async, "whole": _whole_async, "read_loop": _read_loop_async,
+                    "write_loop": _write_loop_async}
 
 
 # -- the synchronous limit ----------------------------------------------------------------------
@@ -594,8 +647,16 @@ def _fs_calls_sync(plan):
 def _file_objects_sync(plan):
     """The file-object workloads with the built-in open(), for the synchronous limit."""
     bad = 0
+    if plan.kind == "write_loop":
+        chunk = _write_chunk(plan)
+        if os.path.exists(plan.files[0]):
+            os.unlink(plan.files[0])
     wall, cpu = time.perf_counter(), time.process_time()
-    if plan.kind == "lines":
+    if plan.kind == "write_loop":
+        with open(plan.files[0], "wb") as f:
+            for _ in plan.streams[0].offsets:
+                f.write(chunk)
+    elif plan.kind == "lines":
         count = length = 0
         with open(plan.files[0]) as f:
             for line in f:
@@ -617,6 +678,8 @@ def _file_objects_sync(plan):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     if plan.kind == "lines":
         _check_lines(plan, count, length)
+    elif plan.kind == "write_loop":
+        _check_write_loop(plan, chunk)
     _check(bad, plan.kind)
     return wall, cpu
 
