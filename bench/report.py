@@ -120,6 +120,7 @@ TARGETS = (
     + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
        ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 5.0),
        ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "aiofiles", 5.0)]
+    + [("open_read_qd200", "vorrel-thread_pool", "to_thread", 2.0)]
 )
 
 
