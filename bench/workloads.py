@@ -412,8 +412,7 @@ async def _fs_calls_async(plan, adapter):
     adapter.save(path, data) (write path + ".tmp", rename it to path, unlink path)."""
     bad = 0
     indexes = iter([s.file for s in plan.streams])
-    call = {"read_bytes": adapter.read_bytes, "open_read": adapter.open_read, "stat": adapter.stat,
-            "save": adapter.save}[plan.kind]
+    call = getattr(adapter, plan.kind)  # read_bytes, open_read, stat or save
 
     async def worker():
         nonlocal bad
