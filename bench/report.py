@@ -125,6 +125,7 @@ TARGETS = (
        ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd1", "vorrel-io_uring", "sync", 0.3),
        ("stat_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 10.0),
        ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
+    + [("open_read_qd200", "vorrel-thread_pool", "to_thread", 2.0)]
 )
 
 

@@ -32,7 +32,7 @@ STAT_FILES = 10000
 SAVE_DIR = "save"  # the save cycles make and remove their files here
 SAVE_FILES = 1000
 # Workloads that need only the small files of the filesystem workloads, not the large data files.
-FS_KINDS = ("read_bytes", "stat", "save")
+FS_KINDS = ("read_bytes", "stat", "save", "open_read")
 # The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB)
 # loop, and write(chunk) loops making a new file.
 LINES_FILE = "lines.txt"
@@ -249,6 +249,14 @@ def _stat(in_flight):
     return make
 
 
+def _open_read(in_flight):
+    def make(root, rng, quick):
+        return _each_file_once("open_read", TINY_SIZE, TINY_FILES, lambda i: tiny_path(root, i), rng,
+                               in_flight=in_flight)
+
+    return make
+
+
 def _save_cycle(root, rng, quick):
     files = [os.path.join(root, SAVE_DIR, f"{i:04d}.dat") for i in range(SAVE_FILES)]
     tag = rng.randrange(1, 1 << 31)
@@ -289,6 +297,8 @@ WORKLOADS = [
     Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
     Workload("stat_qd1", "stat of existing files, 10,000 files, one at a time", _stat(1), "stat"),
     Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat(64), "stat"),
+    Workload("open_read_qd200", "open + read() + close of a 4 KiB file, 1,000 files, 200 at once",
+             _open_read(200), "open_read"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
              "save"),
     # File objects as programs use them (vorrel.open and the peers' open functions).
@@ -413,7 +423,7 @@ async def _open_read_close_async(plan, adapter):
 def _wrong(plan, index, got):
     """Whether a call gave back something else than the file's bytes (read_bytes) or its size
     (stat: the files are empty)."""
-    if plan.kind == "read_bytes":
+    if plan.kind in ("read_bytes", "open_read"):
         return len(got) != plan.size or got[:8] != header(plan.tags[index], 0)
     if plan.kind == "stat":
         return got.st_size != 0
@@ -426,11 +436,11 @@ def _save_data(plan, index):
 
 async def _fs_calls_async(plan, adapter):
     """One call per stream's file, plan.in_flight at once: adapter.read_bytes(path),
-    adapter.stat(path) or adapter.save(path, data) (write path + ".tmp", rename it to path,
-    unlink path)."""
+    adapter.open_read(path) (open the file, read() it, close it), adapter.stat(path) or
+    adapter.save(path, data) (write path + ".tmp", rename it to path, unlink path)."""
     bad = 0
     indexes = iter([s.file for s in plan.streams])
-    call = {"read_bytes": adapter.read_bytes, "stat": adapter.stat, "save": adapter.save}[plan.kind]
+    call = getattr(adapter, plan.kind)  # read_bytes, open_read, stat or save
 
     async def worker():
         nonlocal bad
@@ -622,6 +632,11 @@ def sync_read_bytes(path):
         return f.read()
 
 
+def sync_open_read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def sync_save(path, data):
     with open(path + ".tmp", "wb", buffering=0) as f:
         f.write(data)
@@ -631,7 +646,7 @@ def sync_save(path, data):
 
 def _fs_calls_sync(plan):
     bad = 0
-    call = {"read_bytes": sync_read_bytes, "stat": os.stat, "save": sync_save}[plan.kind]
+    call = {"read_bytes": sync_read_bytes, "open_read": sync_open_read, "stat": os.stat, "save": sync_save}[plan.kind]
     wall, cpu = time.perf_counter(), time.process_time()
     for stream in plan.streams:
         index = stream.file

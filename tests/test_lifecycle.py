@@ -16,6 +16,7 @@ import weakref
 import pytest
 
 import _vorrel
+import vorrel
 from conftest import new_loop, repeats, run_python
 
 CHUNK = 4096
@@ -305,6 +306,40 @@ def test_worker_threads_of_the_process_stay_within_the_limit(thread_pool_only, c
     runtime_threads = 1 if os.environ.get("VORREL_SANITIZED") == "thread" else 0
     assert int(added) <= 16 + runtime_threads
     assert (first_right, second_right) == ("True", "True")
+
+
+# The shared workers there may be at most: twice the processors, at least 4 and at most 16.
+SHARED_WORKERS = min(16, max(4, 2 * (os.cpu_count() or 1)))
+
+
+def test_files_of_the_python_layer_opened_at_once_share_a_few_workers(run, thread_pool_only, baseline, tmp_path):
+    """Two hundred vorrel.open files opened, read whole and closed at once: each reads its own
+    bytes, and the process never has more threads than the shared workers add (such a file sets
+    no threads aside of its own, as an AsyncFile does)."""
+    paths = []
+    for i in range(200):
+        paths.append(tmp_path / f"{i}.bin")
+        paths[-1].write_bytes(i.to_bytes(2, "little") * (CHUNK // 2))
+    peak = 0
+
+    def sample(*_):
+        nonlocal peak
+        peak = max(peak, baseline()[0])
+
+    async def one(path):
+        async with vorrel.open(path, "rb") as f:
+            sample()
+            return await f.read()
+
+    async def main():
+        tasks = [asyncio.ensure_future(one(path)) for path in paths]
+        for task in tasks:
+            task.add_done_callback(sample)
+        return await asyncio.gather(*tasks)
+
+    assert run(main()) == [i.to_bytes(2, "little") * (CHUNK // 2) for i in range(200)]
+    runtime_threads = 1 if os.environ.get("VORREL_SANITIZED") == "thread" else 0
+    assert peak <= SHARED_WORKERS + runtime_threads
 
 
 def test_worker_count_is_fixed_when_the_file_is_opened(run, thread_pool_only, baseline, content):

@@ -163,11 +163,10 @@ def write_file(path: Any, view: memoryview) -> Optional[asyncio.Future[int]]:
 
 def open_file(path: Any, flags: int) -> Optional[asyncio.Future[int]]:
     """Opens path into the process's descriptors with the flags and the mode (0o666, less the
-    umask) of the built-in open(); the future's result is the descriptor. None where the ring
-    does not take openat: the caller opens on a thread."""
-    if "openat" not in _enabled:
-        return None
-    return _submit(_OPEN, True, path, flags=flags, mode=0o666)
+    umask) of the built-in open(); the future's result is the descriptor. The open never waits
+    for the other end of a FIFO: one opened for reading has no writer yet, and one opened for
+    writing without a reader fails with ENXIO (the caller then opens on a thread)."""
+    return _submit(_OPEN, "openat" in _enabled, path, flags=flags, mode=0o666)
 
 
 def truncate(fd: int, length: int) -> Optional[asyncio.Future[None]]:

@@ -236,7 +236,7 @@ bool start_on_worker(FsCall call, PendingOp* op) {
                 fail_op(op, err);
             else
                 complete_op(op, count);
-        });
+        }, false);
     } catch (const std::exception&) {
         return false;
     }
