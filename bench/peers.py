@@ -8,6 +8,7 @@
 and, for the filesystem workloads, where the library has such calls (`supports(kind)`):
 
     data   = await adapter.read_bytes(path)       # the whole file
+    data   = await adapter.open_read(path)        # the whole file through a file object: open, read(), close
     result = await adapter.stat(path)             # an os.stat_result (or the library's equivalent)
     await adapter.save(path, data)                # write path.tmp, rename it to path, unlink path
 
@@ -26,12 +27,19 @@ class Adapter:
     name = "?"
     handle_per_stream = False
 
-    fs_kinds = ("read_bytes", "stat", "save")
-    file_object_kinds = ("lines", "whole", "read_loop")  # need open_file and close_file
+    fs_kinds = ("read_bytes", "stat", "save", "open_read")
+    file_object_kinds = ("lines", "whole", "read_loop", "write_loop")  # need open_file and close_file
 
     def describe(self):
         """Details worth printing next to the numbers (version, backend)."""
         return ""
+
+    async def open_read(self, path):
+        f = await self.open_file(path, "rb")
+        try:
+            return await f.read()
+        finally:
+            await self.close_file(f)
 
     def supports(self, kind):
         if kind in self.file_object_kinds:
@@ -287,6 +295,9 @@ class ToThread(Adapter):
     async def read_bytes(self, path):
         return await asyncio.to_thread(_read_whole, path)
 
+    async def open_read(self, path):
+        return await asyncio.to_thread(_open_read, path)
+
     async def stat(self, path):
         return await asyncio.to_thread(os.stat, path)
 
@@ -298,6 +309,11 @@ class ToThread(Adapter):
 
 def _read_whole(path):
     with open(path, "rb", buffering=0) as f:
+        return f.read()
+
+
+def _open_read(path):
+    with open(path, "rb") as f:
         return f.read()
 
 

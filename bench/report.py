@@ -107,9 +107,11 @@ def _table(header, lines):
 # A workload key before the library ("open_read_close/vorrel-io_uring") compares across workloads.
 _FAST_READS = ("rand4k_qd1", "rand4k_qd64", "seq1m", "open_read_close", "many_files")
 TARGETS = (
-    [(w, "vorrel-io_uring", "peer", 1.2) for w in ("rand4k_qd1", "open_read_close", "many_files")]
-    + [("rand4k_qd64", "vorrel-io_uring", "peer", 2.0), ("seq1m", "vorrel-io_uring", "sync", 0.9),
-       ("write4k_qd16", "vorrel-io_uring", "peer", 2.0), ("write4k_qd16", "vorrel-io_uring", "sync", 0.5)]
+    [(w, "vorrel-io_uring", "peer", 1.2) for w in ("open_read_close", "many_files")]
+    + [(w, "vorrel-io_uring", "peer", 2.0) for w in ("rand4k_qd1", "rand4k_qd64")]
+    + [("seq1m", "vorrel-io_uring", "sync", 0.9),
+       ("write4k_qd16", "vorrel-io_uring", "peer", 2.0), ("write4k_qd16", "vorrel-io_uring", "sync", 0.5),
+       ("randwrite4k_qd16", "vorrel-io_uring", "peer", 1.5)]
     + [(w, "vorrel-thread_pool", peer, 1.0) for w in _FAST_READS + ("write4k_qd16",)
        for peer in ("to_thread", "aiofiles")]
     + [(w, "vorrel-thread_pool", "cpu:vorrel-io_uring", 0.5) for w in _FAST_READS]
@@ -117,9 +119,13 @@ TARGETS = (
        ("whole_small", "vorrel-io_uring", "aiofiles", 5.0),
        ("whole_small", "vorrel-io_uring", "open_read_close/vorrel-io_uring", 1.0),
        ("read_loop", "vorrel-io_uring", "sync", 0.8)]
+    + [(f"write_loop_{size}", "vorrel-io_uring", against, goal) for size in ("64k", "1m", "4m")
+       for against, goal in (("aiofiles", 1.5), ("sync", 0.7))]
     + [("read_bytes_qd1", "vorrel-io_uring", "sync", 0.25), ("read_bytes_qd1", "vorrel-io_uring", "aiofiles", 10.0),
-       ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 5.0),
-       ("stat_qd64", "vorrel-io_uring", "sync", 0.3), ("save_cycle", "vorrel-io_uring", "aiofiles", 5.0)]
+       ("read_bytes_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd1", "vorrel-io_uring", "sync", 0.3),
+       ("stat_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 10.0),
+       ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
+    + [("open_read_qd200", "vorrel-thread_pool", "to_thread", 2.0)]
 )
 
 
@@ -163,7 +169,8 @@ def targets_table(rows, keys, loops):
 
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
-    sizes = {"seq1m": workloads.MIB, "stat_qd64": 0}
+    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0, "write_loop_64k": 64 * 1024,
+             "write_loop_1m": workloads.MIB, "write_loop_4m": 4 * workloads.MIB}
     out = ["# vorrel benchmark", ""]
     out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "
             "over the rounds; ratios are taken within each round (against the synchronous loop, and against "

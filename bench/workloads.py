@@ -32,12 +32,15 @@ STAT_FILES = 10000
 SAVE_DIR = "save"  # the save cycles make and remove their files here
 SAVE_FILES = 1000
 # Workloads that need only the small files of the filesystem workloads, not the large data files.
-FS_KINDS = ("read_bytes", "stat", "save")
-# The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB) loop.
+FS_KINDS = ("read_bytes", "stat", "save", "open_read")
+# The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB)
+# loop, and write(chunk) loops making a new file.
 LINES_FILE = "lines.txt"
 LINES_SIZE = 64 * MIB
 LINE = 80  # characters per line, the newline included
-FILE_OBJECT_KINDS = ("lines", "whole", "read_loop")
+WRITE_LOOP_FILE = "written.bin"
+WRITE_LOOP_SIZE = 128 * MIB  # 512 MiB in a full run
+FILE_OBJECT_KINDS = ("lines", "whole", "read_loop", "write_loop")
 
 HEADER = struct.Struct("<Q")
 
@@ -114,7 +117,7 @@ def prepare_files(root, keys=None):
         _prepare_fs_files(root)
     if "lines" in kinds:
         _fill_lines(os.path.join(root, LINES_FILE), LINES_SIZE)
-    if kinds <= {*FS_KINDS, "whole", "lines"}:
+    if kinds <= {*FS_KINDS, "whole", "lines", "write_loop"}:
         return
     os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
     _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
@@ -206,6 +209,15 @@ def _each_file_once(kind, size, count, path, rng, **options):
     return Plan(kind, size, files, [i + 1 for i in order], [Stream(k, [0]) for k in range(count)], **options)
 
 
+def _rand_write_qd16(root, rng, quick):
+    n = 4800 if quick else 19200
+    # Sixteen writers, each to blocks anywhere in the file: no two writes in flight are neighbours.
+    offsets = _random_blocks(rng, n, WRITE_SIZE)
+    streams = [Stream(0, offsets[w::16]) for w in range(16)]
+    tag = rng.randrange(1, 1 << 31)
+    return Plan("write", BLOCK, [os.path.join(root, WRITE_FILE)], [tag], streams, write_tag=tag)
+
+
 def _open_read_close(root, rng, quick):
     return _each_file_once("open_read_close", BLOCK, SMALL_FILES, lambda i: small_path(root, i), rng)
 
@@ -226,12 +238,23 @@ def _read_bytes(in_flight):
     return make
 
 
-def _stat_qd64(root, rng, quick):
-    count = 2000 if quick else STAT_FILES
-    order = list(range(STAT_FILES))
-    rng.shuffle(order)
-    files = [stat_path(root, i) for i in order[:count]]
-    return Plan("stat", 0, files, [0] * count, [Stream(k, [0]) for k in range(count)], in_flight=64)
+def _stat(in_flight):
+    def make(root, rng, quick):
+        count = 2000 if quick else STAT_FILES
+        order = list(range(STAT_FILES))
+        rng.shuffle(order)
+        files = [stat_path(root, i) for i in order[:count]]
+        return Plan("stat", 0, files, [0] * count, [Stream(k, [0]) for k in range(count)], in_flight=in_flight)
+
+    return make
+
+
+def _open_read(in_flight):
+    def make(root, rng, quick):
+        return _each_file_once("open_read", TINY_SIZE, TINY_FILES, lambda i: tiny_path(root, i), rng,
+                               in_flight=in_flight)
+
+    return make
 
 
 def _save_cycle(root, rng, quick):
@@ -253,22 +276,37 @@ def _read_loop(root, rng, quick):
     return Plan("read_loop", MIB, [os.path.join(root, DATA_FILE)], [0], [Stream(0, [i * MIB for i in range(reads)])])
 
 
+def _write_loop(chunk):
+    def make(root, rng, quick):
+        tag = rng.randrange(1, 1 << 31)  # new contents every run, so stale data cannot pass the check
+        offsets = list(range(0, WRITE_LOOP_SIZE if quick else 4 * WRITE_LOOP_SIZE, chunk))
+        return Plan("write_loop", chunk, [os.path.join(root, WRITE_LOOP_FILE)], [tag], [Stream(0, offsets)],
+                    write_tag=tag)
+    return make
+
+
 WORKLOADS = [
     Workload("rand4k_qd1", "4 KiB random reads, one at a time", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
     Workload("seq1m", "1 MiB sequential reads over a 512 MiB file", _seq_read_1m),
     Workload("write4k_qd16", "4 KiB writes, 16 in flight", _write_qd16),
+    Workload("randwrite4k_qd16", "4 KiB writes at random offsets, 16 in flight", _rand_write_qd16),
     Workload("open_read_close", "open + 4 KiB read + close, 1,000 small files", _open_read_close),
     Workload("many_files", "1,000 files open, 8 reads in flight on each", _many_files),
     Workload("read_bytes_qd1", "read a 4 KiB file whole, 1,000 files, one at a time", _read_bytes(1), "read_bytes"),
     Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
-    Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat_qd64, "stat"),
+    Workload("stat_qd1", "stat of existing files, 10,000 files, one at a time", _stat(1), "stat"),
+    Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat(64), "stat"),
+    Workload("open_read_qd200", "open + read() + close of a 4 KiB file, 1,000 files, 200 at once",
+             _open_read(200), "open_read"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
              "save"),
     # File objects as programs use them (vorrel.open and the peers' open functions).
     Workload("lines", "async for line in f, 64 MiB text file of 80-character lines", _lines, "lines"),
     Workload("whole_small", "open + read() + close, 1,000 files of 4 KiB (async with)", _whole_small_files, "whole"),
     Workload("read_loop", "read(1 MiB) until end of file, 512 MiB file", _read_loop, "read_loop"),
+    *(Workload(f"write_loop_{name}", f"open(\"wb\") + write({name}) until 512 MiB (128 MiB quick) + close", _write_loop(size),
+               "write_loop") for name, size in (("64k", 64 * 1024), ("1m", MIB), ("4m", 4 * MIB))),
 ]
 BY_KEY = {w.key: w for w in WORKLOADS}
 
@@ -385,7 +423,7 @@ async def _open_read_close_async(plan, adapter):
 def _wrong(plan, index, got):
     """Whether a call gave back something else than the file's bytes (read_bytes) or its size
     (stat: the files are empty)."""
-    if plan.kind == "read_bytes":
+    if plan.kind in ("read_bytes", "open_read"):
         return len(got) != plan.size or got[:8] != header(plan.tags[index], 0)
     if plan.kind == "stat":
         return got.st_size != 0
@@ -398,11 +436,11 @@ def _save_data(plan, index):
 
 async def _fs_calls_async(plan, adapter):
     """One call per stream's file, plan.in_flight at once: adapter.read_bytes(path),
-    adapter.stat(path) or adapter.save(path, data) (write path + ".tmp", rename it to path,
-    unlink path)."""
+    adapter.open_read(path) (open the file, read() it, close it), adapter.stat(path) or
+    adapter.save(path, data) (write path + ".tmp", rename it to path, unlink path)."""
     bad = 0
     indexes = iter([s.file for s in plan.streams])
-    call = {"read_bytes": adapter.read_bytes, "stat": adapter.stat, "save": adapter.save}[plan.kind]
+    call = getattr(adapter, plan.kind)  # read_bytes, open_read, stat or save
 
     async def worker():
         nonlocal bad
@@ -484,7 +522,46 @@ async def _read_loop_async(plan, adapter):
     return wall, cpu
 
 
-FILE_OBJECT_RUNS = {"lines": _lines_async, "whole": _whole_async, "read_loop": _read_loop_async}
+def _write_chunk(plan):
+    """What each write of a write_loop plan sends: blocks with headers of the plan's tag."""
+    return b"".join(_payload(plan.write_tag, offset, BLOCK) for offset in range(0, plan.size, BLOCK))
+
+
+def _check_write_loop(plan, chunk):
+    """The written file holds the chunk once per write, and nothing else."""
+    bad = 0
+    with open(plan.files[0], "rb", buffering=0) as f:
+        for _ in plan.streams[0].offsets:
+            bad += f.read(plan.size) != chunk
+        bad += f.read(1) != b""
+    _check(bad, "write_loop")
+
+
+async def _write_loop_async(plan, adapter):
+    chunk = _write_chunk(plan)
+    writes = len(plan.streams[0].offsets)
+    # A first file, not timed, starts the threads and rings the writes use. It is removed before
+    # the clock starts: the timed open makes a new file rather than free the pages of an old one.
+    f = await adapter.open_file(plan.files[0], "wb")
+    try:
+        await f.write(chunk)
+    finally:
+        await adapter.close_file(f)
+    os.unlink(plan.files[0])
+    wall, cpu = time.perf_counter(), time.process_time()
+    f = await adapter.open_file(plan.files[0], "wb")
+    try:
+        for _ in range(writes):
+            await f.write(chunk)
+    finally:
+        await adapter.close_file(f)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check_write_loop(plan, chunk)
+    return wall, cpu
+
+
+FILE_OBJECT_RUNS = {"lines": _lines_async, "whole": _whole_async, "read_loop": _read_loop_async,
+                    "write_loop": _write_loop_async}
 
 
 # -- the synchronous limit ----------------------------------------------------------------------
@@ -555,6 +632,11 @@ def sync_read_bytes(path):
         return f.read()
 
 
+def sync_open_read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def sync_save(path, data):
     with open(path + ".tmp", "wb", buffering=0) as f:
         f.write(data)
@@ -564,7 +646,7 @@ def sync_save(path, data):
 
 def _fs_calls_sync(plan):
     bad = 0
-    call = {"read_bytes": sync_read_bytes, "stat": os.stat, "save": sync_save}[plan.kind]
+    call = {"read_bytes": sync_read_bytes, "open_read": sync_open_read, "stat": os.stat, "save": sync_save}[plan.kind]
     wall, cpu = time.perf_counter(), time.process_time()
     for stream in plan.streams:
         index = stream.file
@@ -580,8 +662,16 @@ def _fs_calls_sync(plan):
 def _file_objects_sync(plan):
     """The file-object workloads with the built-in open(), for the synchronous limit."""
     bad = 0
+    if plan.kind == "write_loop":
+        chunk = _write_chunk(plan)
+        if os.path.exists(plan.files[0]):
+            os.unlink(plan.files[0])
     wall, cpu = time.perf_counter(), time.process_time()
-    if plan.kind == "lines":
+    if plan.kind == "write_loop":
+        with open(plan.files[0], "wb") as f:
+            for _ in plan.streams[0].offsets:
+                f.write(chunk)
+    elif plan.kind == "lines":
         count = length = 0
         with open(plan.files[0]) as f:
             for line in f:
@@ -603,6 +693,8 @@ def _file_objects_sync(plan):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     if plan.kind == "lines":
         _check_lines(plan, count, length)
+    elif plan.kind == "write_loop":
+        _check_write_loop(plan, chunk)
     _check(bad, plan.kind)
     return wall, cpu
 

@@ -111,7 +111,7 @@ class HeldEngine:
 
     def __getattr__(self, name):
         method = getattr(self._engine, name)
-        if name not in ("read_at", "write_at", "write", "read", "_read_some"):
+        if name not in ("read_at", "write_at", "write", "read", "_read_some", "_write_held", "_read_at_after"):
             return method
         return lambda *args: self._deliver_late(method(*args))
 
@@ -483,6 +483,33 @@ def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write
 
     assert run(main()) == first_write + 10
     assert path.read_bytes() == b"A" * first_write + b"B" * 10
+
+
+@pytest.mark.parametrize("mode", ["wb", "ab", "r+b"])
+@pytest.mark.parametrize("data", [b"B" * 1000, memoryview(b"BX" * 1000)[::2]], ids=["bytes", "non-contiguous"])
+def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tmp_path, mode, data):
+    """A write past the buffer sends the bytes buffered before it first; cancelled meanwhile,
+    it keeps its own bytes buffered, and they follow the earlier ones into the file once."""
+    path = tmp_path / "out"
+    path.write_bytes(b"")
+
+    async def main():
+        f = held_file(path, mode, 512)
+        await f.write(b"A" * 10)
+        f._engine.held = True
+        writing = asyncio.ensure_future(f.write(data))
+        await until(lambda: f._engine.waiting or writing.done())
+        writing.cancel()
+        f._engine.release()
+        with pytest.raises(asyncio.CancelledError):
+            await writing
+        await f.write(b"C" * 10)
+        position = await f.tell()
+        await f.close()
+        return position
+
+    assert run(main()) == 1020
+    assert path.read_bytes() == b"A" * 10 + b"B" * 1000 + b"C" * 10
 
 
 # Arguments, limits and closed files, against the built-in file.

@@ -22,7 +22,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import closed_loop_report, new_loop, outcome, run_python, unprivileged_id
+from conftest import closed_loop_report, new_loop, outcome, repeats, run_python, unprivileged_id
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -210,6 +210,79 @@ def test_write_that_partly_fits_reports_what_reached_the_disk(run, small_disk):
     assert results[straddling + 1 :] == [(OSError, (errno.ENOSPC, IO_FAILED))] * (len(CHUNKS) - straddling - 1)
     # What the counts say is exactly what is in the file.
     assert read_file(path) == b"".join(CHUNKS[:straddling]) + CHUNKS[straddling][:count]
+
+
+# Writes issued back to back at consecutive offsets while the one before them is still in the
+# kernel (an O_DSYNC write waits for the journal) go to the kernel as one vectored write. The file
+# size limit stops that write partway: each write still reports what a write of its own reports,
+# those written in full their count, the one across the limit the part it wrote, the others EFBIG.
+COALESCED_PAST_THE_LIMIT = """
+import resource
+import vorrel
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG rather than the signal
+resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, resource.RLIM_INFINITY))
+chunks = [bytes([0x41 + i]) * SIZE for i in range(COUNT)]
+
+
+def expected(i):
+    start = i * SIZE
+    if start + SIZE <= LIMIT:
+        return SIZE
+    if start < LIMIT:
+        return LIMIT - start
+    return ("OSError", (errno.EFBIG, os.strerror(errno.EFBIG)))
+
+
+async def main():
+    opener = lambda path, flags: os.open(path, flags | os.O_DSYNC)
+    async with await vorrel.open(PATH, "r+b", buffering=0, opener=opener) as f:
+        got = await outcomes(*[f.write_at(chunk, i * SIZE) for i, chunk in enumerate(chunks)])
+    report("results", [(r, expected(i)) for i, r in enumerate(got) if r != expected(i)])
+    with open(PATH, "rb") as disk:
+        report("disk", disk.read() == b"".join(chunks)[:LIMIT])
+
+
+new_loop().run_until_complete(main())
+"""
+
+
+def test_coalesced_writes_stopped_partway_report_each_write_as_alone(tmp_path, loop_kind):
+    skip_uvloop_if_missing(loop_kind)
+    path = tmp_path / "out.bin"
+    path.write_bytes(b"")
+    size, count = 4096, 16
+    proc, got = run_child(
+        COALESCED_PAST_THE_LIMIT, loop_kind=loop_kind, PATH=str(path), SIZE=size, COUNT=count, LIMIT=5 * size + 1000
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert got == {"results": [], "disk": True}
+
+
+def test_a_write_too_big_to_be_held_splits_the_run(run, tmp_path):
+    """A large write goes to the kernel on its own even where it continues the held writes; a
+    small write after it starts a run of its own rather than join the held ones, whose vectored
+    write would otherwise put its bytes where the large write's go."""
+    import vorrel
+
+    path = tmp_path / "out.bin"
+    path.write_bytes(b"")
+    sizes = [4096, 4096, 3 << 20, 4096, 4096]
+    chunks = [pattern(n)[::-1] if i % 2 else pattern(n) for i, n in enumerate(sizes)]
+    offsets = [sum(sizes[:i]) for i in range(len(sizes))]
+
+    async def main():
+        # O_DSYNC keeps each write in the kernel a while, so that the next ones are held.
+        opener = lambda p, flags: os.open(p, flags | os.O_DSYNC)  # noqa: E731
+        async with await vorrel.open(path, "r+b", buffering=0, opener=opener) as f:
+            return await asyncio.gather(*[f.write_at(c, at) for c, at in zip(chunks, offsets)])
+
+    # Whether the first write is still in the kernel when the others are issued varies: a few
+    # rounds.
+    for _ in range(repeats(20)):
+        path.write_bytes(b"")
+        assert run(main()) == sizes
+        assert read_file(path) == b"".join(chunks)
 
 
 # --- 2. no file descriptor left ------------------------------------------------------------------

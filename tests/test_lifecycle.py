@@ -16,6 +16,7 @@ import weakref
 import pytest
 
 import _vorrel
+import vorrel
 from conftest import new_loop, repeats, run_python
 
 CHUNK = 4096
@@ -307,6 +308,40 @@ def test_worker_threads_of_the_process_stay_within_the_limit(thread_pool_only, c
     assert (first_right, second_right) == ("True", "True")
 
 
+# The shared workers there may be at most: twice the processors, at least 4 and at most 16.
+SHARED_WORKERS = min(16, max(4, 2 * (os.cpu_count() or 1)))
+
+
+def test_files_of_the_python_layer_opened_at_once_share_a_few_workers(run, thread_pool_only, baseline, tmp_path):
+    """Two hundred vorrel.open files opened, read whole and closed at once: each reads its own
+    bytes, and the process never has more threads than the shared workers add (such a file sets
+    no threads aside of its own, as an AsyncFile does)."""
+    paths = []
+    for i in range(200):
+        paths.append(tmp_path / f"{i}.bin")
+        paths[-1].write_bytes(i.to_bytes(2, "little") * (CHUNK // 2))
+    peak = 0
+
+    def sample(*_):
+        nonlocal peak
+        peak = max(peak, baseline()[0])
+
+    async def one(path):
+        async with vorrel.open(path, "rb") as f:
+            sample()
+            return await f.read()
+
+    async def main():
+        tasks = [asyncio.ensure_future(one(path)) for path in paths]
+        for task in tasks:
+            task.add_done_callback(sample)
+        return await asyncio.gather(*tasks)
+
+    assert run(main()) == [i.to_bytes(2, "little") * (CHUNK // 2) for i in range(200)]
+    runtime_threads = 1 if os.environ.get("VORREL_SANITIZED") == "thread" else 0
+    assert peak <= SHARED_WORKERS + runtime_threads
+
+
 def test_worker_count_is_fixed_when_the_file_is_opened(run, thread_pool_only, baseline, content):
     _vorrel.configure({"io_worker_count": 2})
     f = _vorrel.AsyncFile(content[0])
@@ -381,6 +416,84 @@ def test_io_uring_two_loops_have_independent_rings(loop_kind, uring_only, baseli
     finally:
         first.close()
         second.close()
+
+
+def child_loop(kind):
+    """(import line, loop class) of a child program that runs a loop of that kind."""
+    if kind == "uvloop":
+        pytest.importorskip("uvloop")
+        return "import uvloop", "uvloop.Loop"
+    return "", "asyncio.SelectorEventLoop"
+
+
+# A loop doing fsyncs, which the kernel always hands to its own workers: how often the threads
+# the first fsync started (the loop's completion thread) woke while 200 more completed.
+COMPLETION_THREAD_WAKEUPS = """
+import asyncio, os
+import _vorrel
+{loop_module}
+
+
+def threads():
+    found = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{{tid}}/comm") as f:
+            if not f.read().startswith("iou-"):  # the kernel's own workers
+                found.add(tid)
+    return found
+
+
+def wakeups(tids):
+    total = 0
+    for tid in tids:
+        with open(f"/proc/self/task/{{tid}}/status") as f:
+            total += int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
+    return total
+
+
+class Loop({loop_class}):
+    def add_reader(self, fd, callback, *args):
+        if not {watches}:
+            raise NotImplementedError
+        return super().add_reader(fd, callback, *args)
+
+
+async def main():
+    f = _vorrel.AsyncFile({path!r}, "wb")
+    before = threads()
+    await f.write(b"x")
+    await f.flush()
+    for _ in range(3):
+        await asyncio.sleep(0.01)  # the loop starts watching the ring
+    started = threads() - before
+    first = wakeups(started)
+    for _ in range(200):
+        await f.write(b"x")
+        await f.flush()
+    print(wakeups(started) - first)
+    await f.close()
+
+
+loop = Loop()
+loop.run_until_complete(main())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("watches", [True, False], ids=["loop_reaps", "cannot_watch"])
+def test_a_loop_that_watches_descriptors_reaps_its_ring_itself(loop_kind, uring_only, tmp_path, watches):
+    """Where the loop can watch the ring's eventfd, completions the kernel's workers make are
+    reaped by the loop when it wakes: the completion thread sleeps through them. A loop that
+    cannot watch descriptors has them reaped by the completion thread, woken for each."""
+    loop_module, loop_class = child_loop(loop_kind)
+    code = COMPLETION_THREAD_WAKEUPS.format(
+        path=str(tmp_path / "out.bin"), loop_module=loop_module, loop_class=loop_class, watches=watches
+    )
+    proc = run_python(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    woken = int(proc.stdout)
+    # A few stray wake-ups at most (a busy reaper hands its completions over); never one each.
+    assert woken < 20 if watches else woken >= 200, woken
 
 
 # --- cleanup() ----------------------------------------------------------------------------------
@@ -682,12 +795,7 @@ def test_a_file_of_another_loop_destroyed_while_a_loop_is_registered(loop_kind, 
     """Registering a loop reads the loop's attributes, which can destroy a file of another loop
     (a property, or a garbage collection run then); that file gives its own loop back to the
     same registry. (It once deadlocked on the registry's lock.)"""
-    if loop_kind == "uvloop":
-        pytest.importorskip("uvloop")
-    loop_module, loop_class = {
-        "asyncio": ("", "asyncio.SelectorEventLoop"),
-        "uvloop": ("import uvloop", "uvloop.Loop"),
-    }[loop_kind]
+    loop_module, loop_class = child_loop(loop_kind)
     code = LOOP_REGISTERED_WHILE_A_FILE_GOES.format(path=content[0], loop_module=loop_module, loop_class=loop_class)
     proc = run_python(code, timeout=30)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True []\n", "")

@@ -375,6 +375,54 @@ def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
     assert fds_of(fifo) == []
 
 
+@pytest.mark.parametrize("mode", ["rb", "wb"])
+def test_fifos_waiting_for_their_other_end_hold_up_no_other_file(run, route, tmp_path, mode):
+    """More FIFOs than there are worker threads of every kind wait in their opens for the other
+    end: another file still opens and reads meanwhile, and each FIFO's open completes once its
+    other end has come."""
+    fifos = []
+    for i in range(vorrel._fs_calls._POOL_THREADS + 16):
+        fifos.append(tmp_path / f"fifo{i}")
+        os.mkfifo(fifos[-1])
+    regular = tmp_path / "regular"
+    regular.write_bytes(b"regular file\n" * 100)
+    other_end = os.O_WRONLY if mode == "rb" else os.O_RDONLY
+
+    async def open_fifo(path):
+        async with vorrel.open(path, mode):
+            return path
+
+    async def read_regular():
+        async with vorrel.open(regular, "rb") as f:
+            return await f.read()
+
+    async def main():
+        waiting = [asyncio.ensure_future(open_fifo(path)) for path in fifos]
+        ends = []
+        try:
+            for _ in range(5):
+                await asyncio.sleep(0)  # every open is under way
+            assert not any(task.done() for task in waiting)
+            read = await asyncio.wait_for(read_regular(), 10)
+        finally:
+            # The other ends stay open until every open has met one.
+            for path in fifos:
+                try:
+                    ends.append(os.open(path, other_end | os.O_NONBLOCK))
+                except OSError:
+                    continue  # no reader yet (a failed run): nobody to release
+                if mode == "rb":
+                    os.write(ends[-1], b"x")  # a writer that stays silent keeps a reader's open waiting
+            try:
+                opened = await asyncio.wait_for(asyncio.gather(*waiting), 10)
+            finally:
+                for fd in ends:
+                    os.close(fd)
+        return read, opened
+
+    assert run(main()) == (b"regular file\n" * 100, fifos)
+
+
 class NoDefaultExecutor(concurrent.futures.ThreadPoolExecutor):
     def submit(self, *args, **kwargs):
         raise AssertionError("the loop's default executor was used")

@@ -48,9 +48,26 @@ def new_loop(i):
     return uvloop.new_event_loop() if uvloop and i % 2 else asyncio.new_event_loop()
 
 
+unretrieved = threading.local()
+
+
 def retrieve(fut):
     # Results that nobody awaits (the loop stops first, or their file is closed): no report.
-    fut.add_done_callback(lambda f: f.cancelled() or f.exception())
+    waiting = unretrieved.__dict__.setdefault("futures", set())
+    waiting.add(fut)
+
+    def done(f):
+        waiting.discard(f)
+        f.cancelled() or f.exception()
+
+    fut.add_done_callback(done)
+
+
+def retrieve_settled_late():
+    # Those resolved in the loop's last iteration, whose callbacks the stopped loop never runs.
+    for fut in getattr(unretrieved, "futures", ()):
+        if fut.done() and not fut.cancelled():
+            fut.exception()
 
 
 async def keep_busy(i):
@@ -84,6 +101,7 @@ def thread_main(i):
         busy.abort()  # the main thread stops waiting and reports the failure
         raise
     finally:
+        retrieve_settled_late()
         loop.close()
 
 

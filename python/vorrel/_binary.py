@@ -193,13 +193,13 @@ class BinaryFile:
         self._roff = 0
         return True
 
-    async def _read_to_end(self, at: int) -> bytes:
-        """The bytes of a regular file from `at` to its end."""
+    async def _read_to_end(self, at: int, head: bytes = b"") -> bytes:
+        """`head`, then the bytes of a regular file from `at` to its end."""
         remaining = os.fstat(self._fd).st_size - at
         if remaining > 0:
-            return await self._engine.read_at(remaining, at)
+            return await self._read_after(head, remaining, at)
         # Sizes that say nothing (/proc files of size 0): read until a read brings nothing.
-        parts: list[bytes] = []
+        parts: list[bytes] = [head] if head else []
         while True:
             data = await self._engine.read_at(max(self._chunk, 65536), at)
             if not data:
@@ -233,6 +233,13 @@ class BinaryFile:
         self._pos += len(data)
         return data
 
+    def _read_after(self, head: bytes, size: int, at: int) -> asyncio.Future[bytes]:
+        """`head` followed by up to `size` bytes at `at`: the engine reads into the bytes
+        object it returns, so a big read is never copied again here."""
+        if head:
+            return self._engine._read_at_after(head, size, at)
+        return self._engine.read_at(size, at)
+
     def _take(self, end: int) -> bytes:
         """Consumes the buffered bytes up to index `end` of the read buffer."""
         data = self._rbuf[self._roff : end]
@@ -253,7 +260,7 @@ class BinaryFile:
         next flush (or close) to try again, as with the built-in file."""
         while self._wbuf:
             # The engine has copied the bytes by the time the call returns.
-            written, cancelled = await self._write_part(self._wbuf, self._pos - len(self._wbuf))
+            written, cancelled = await self._write_part(self._wbuf, self._pos - len(self._wbuf), False)
             del self._wbuf[:written]
             if self._append and self._seekable:
                 # O_APPEND put the bytes at the end, where the position then is.
@@ -262,11 +269,15 @@ class BinaryFile:
                 raise asyncio.CancelledError
 
     async def _write_through(self, data: memoryview) -> None:
-        """Writes `data` at the position, past the buffer. When a short write ends in an error,
-        the position is past what was written and the error is raised."""
+        """Writes `data` at the position, past the buffer; the kernel reads it where it is,
+        without a copy. When a short write ends in an error, the position is past what was
+        written and the error is raised."""
         done = 0
         while done < len(data):
-            written, cancelled = await self._write_part(data[done:], self._pos)
+            # Released on the way out, an error's too: a traceback kept by the caller (a task
+            # holds its exception) does not keep the caller's buffer from being resized.
+            with data[done:] as part:
+                written, cancelled = await self._write_part(part, self._pos, True)
             done += written
             self._pos = os.fstat(self._fd).st_size if self._append and self._seekable else self._pos + written
             if cancelled:
@@ -275,17 +286,21 @@ class BinaryFile:
                 self._pos += len(data) - done
                 raise asyncio.CancelledError
 
-    async def _write_part(self, data: ReadableBuffer, at: int) -> tuple[int, bool]:
+    async def _write_part(self, data: ReadableBuffer, at: int, held: bool) -> tuple[int, bool]:
         """One engine write of `data` at `at`: (the count it wrote, whether the caller was
-        cancelled meanwhile); the kernel's error when it wrote nothing. A write handed to the
-        kernel cannot be taken back, so a cancelled caller waits for its end first: its count
-        is then applied before CancelledError is raised, and the error, if any, superseded."""
-        if self._append and self._seekable:
-            writing = self._engine.write(data)  # O_APPEND puts every write at the end
-        elif self._seekable:
-            writing = self._engine.write_at(data, at)
-        else:
+        cancelled meanwhile); the kernel's error when it wrote nothing. A `held` write sends
+        `data` from where it is, which the engine holds until the write ends; otherwise the
+        engine copies it. A write handed to the kernel cannot be taken back, so a cancelled
+        caller waits for its end first: its count is then applied before CancelledError is
+        raised, and the error, if any, superseded."""
+        # O_APPEND puts every write at the end; a stream writes in its own order.
+        at = at if self._seekable and not self._append else -1
+        if held:
+            writing = self._engine._write_held(data, at)
+        elif at < 0:
             writing = self._engine.write(data)
+        else:
+            writing = self._engine.write_at(data, at)
         if not writing.done():
             try:
                 if await outlast(writing):
@@ -323,29 +338,29 @@ class BinaryFile:
         if not self._seekable:
             return await self._read_stream(size)
         at = self._pos + available
+        want = size - available
+        if 0 <= want < self._chunk:
+            await self._fill(self._chunk)
+            return self._take(self._roff + min(size, self._buffered()))
+        # Past a buffer's worth, one read of all of it (of the rest of the file for size < 0),
+        # into the bytes returned, after what the buffer held. The engine continues short
+        # positional reads up to end of file.
+        head = self._rbuf[self._roff :]
+        after = b""
         if size < 0:
-            rest = await self._read_to_end(at)
-            tail = b""
+            data = await self._read_to_end(at, head)
         else:
-            # As the built-in: whole buffers of it past the buffer, the remainder through it.
-            want = size - available
-            direct = want - want % self._chunk
-            if not direct:
-                await self._fill(self._chunk)
-                return self._take(self._roff + min(size, self._buffered()))
-            # The engine continues short positional reads up to end of file.
-            rest = await self._engine.read_at(direct, at)
-            tail = b""
-            if len(rest) == direct < want:
-                tail = await self._engine.read_at(self._chunk, at + direct)
+            data = await self._read_after(head, want, at)
+            # The built-in reads whole buffers past its buffer and the rest through it, which
+            # keeps what follows buffered (read1 returns it): the same bytes are buffered here.
+            part = want % self._chunk
+            if part and len(data) == size:
+                after = await self._engine.read_at(self._chunk - part, at + want)
         # Nothing is consumed before the reads are done: a cancelled read leaves all in place.
-        head = self._take(len(self._rbuf))
-        self._pos += len(rest)
-        self._rbuf = tail
+        self._rbuf = after
         self._roff = 0
-        if tail:
-            rest += self._take(min(size - len(head) - len(rest), len(tail)))
-        return head + rest if head else rest
+        self._pos += len(data)
+        return data
 
     async def read1(self, size: int = -1) -> bytes:
         """Up to `size` bytes with at most one read of the file."""
@@ -469,7 +484,9 @@ class BinaryFile:
     async def write(self, data: ReadableBuffer) -> int:
         """Buffers `data` (any bytes-like object); returns its length. As with the built-in
         file, bytes of a write that fails did not reach the file (the position says how many
-        did) and are not buffered."""
+        did) and are not buffered. A buffer's worth or more is not copied: the kernel reads it
+        from `data` while the write runs, so bytes another task changes before write() returns
+        are written as they are then (as when a thread changes them during the built-in's)."""
         if not self._writable:
             raise io.UnsupportedOperation("write")
         with _bytes_view(data) as view:
@@ -490,8 +507,17 @@ class BinaryFile:
         length = view.nbytes
         if self._rbuf:
             self._drop_read_buffer()
-        if not self._wbuf and length >= self._chunk:
-            await self._write_through(view.cast("B") if view.c_contiguous else memoryview(view.tobytes()))
+        if length >= self._chunk:
+            with view.cast("B") if view.c_contiguous else memoryview(view.tobytes()) as flat:
+                # As the built-in: what is buffered goes first, then the write itself, past the buffer.
+                if self._wbuf:
+                    try:
+                        await self._flush_writes()
+                    except asyncio.CancelledError:
+                        self._wbuf += flat  # nothing lost: it goes with the next flush
+                        self._pos += length
+                        raise
+                await self._write_through(flat)
             return length
         self._wbuf += view
         self._pos += length

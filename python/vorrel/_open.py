@@ -3,9 +3,9 @@
 The arguments are checked when open() is called, by the built-in's own rules, so invalid ones
 raise what the built-in open() raises; the check also tells the flags the built-in would open
 the file with (close-on-exec among them). The open itself never makes the loop wait for the
-file system: a name is opened through the loop's io_uring ring with those flags where the ring
-takes open requests, and on a worker thread otherwise, as are an opener's call and a
-descriptor's checks. io.FileIO then takes the descriptor as the built-in open() does, so a
+file system: a name is opened with those flags through the loop's io_uring ring where the ring
+takes open requests, and by the engine's shared worker threads otherwise; an opener's call and
+a descriptor's checks run on a worker thread. io.FileIO then takes the descriptor as the built-in open() does, so a
 directory, closefd, the append position and every error (class, errno, strerror, filename)
 are the built-in's.
 """
@@ -13,6 +13,7 @@ are the built-in's.
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import os
 import stat
@@ -177,13 +178,20 @@ class Opening(Generic[FileT]):
 
     async def _open(self) -> Union[BinaryFile, TextFile]:
         file, mode, buffering, encoding, errors, newline, closefd, opener = self._arguments
-        ring_opening = None
+        fd = None
         if opener is None and not isinstance(file, int):
-            ring_opening = _ring.open_file(file, self._flags)
-        if ring_opening is not None:
-            # Fails as the built-in's open fails; when the awaiting task is cancelled, the native
-            # side closes the descriptor that arrives later.
-            fd = await ring_opening
+            native_opening = _ring.open_file(file, self._flags)
+            if native_opening is not None:
+                # Fails as the built-in's open fails; when the awaiting task is cancelled, the
+                # native side closes the descriptor that arrives later.
+                try:
+                    fd = await native_opening
+                except OSError as exc:
+                    if exc.errno != errno.ENXIO:
+                        raise
+                    # A FIFO without a reader (or a device that is not there): the open(2) on a
+                    # thread waits for the reader, or raises what the built-in raises.
+        if fd is not None:
             raw, buffering, text_settings = _open_file(
                 file, mode, buffering, encoding, errors, newline, closefd, lambda name, flags: fd)
             if self._flags & os.O_ACCMODE == os.O_RDONLY:

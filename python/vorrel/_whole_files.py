@@ -58,11 +58,11 @@ async def _measure(path: StrOrBytesPath) -> Optional[Tuple[int, int]]:
         finally:
             os.close(fd)
         return st.st_mode, st.st_size
-    fut = _ring.stat(path, None, True)
-    if fut is None:
-        return None
     try:
-        st = await fut
+        answer = _ring.stat(path, None, True)
+        if answer is None:
+            return None
+        st = answer if isinstance(answer, os.stat_result) else await answer
     except OSError:
         return None
     return st.st_mode, st.st_size

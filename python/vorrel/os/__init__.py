@@ -3,6 +3,8 @@
 Each function takes the arguments of the os function of the same name and returns (or raises)
 exactly what it does. Calls go through the event loop's io_uring ring where the kernel supports
 the request (vorrel.ring_operations() names those kinds) and run on worker threads otherwise.
+A stat or lstat of a name the kernel has cached, on a local filesystem whose attributes never
+wait, is answered on the loop's thread without either.
 
 Cancelling the awaiting task: functions that only look (stat, lstat, readlink, listdir, scandir,
 access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem (rename,
@@ -21,8 +23,8 @@ from vorrel._fs_calls import change as _change
 from vorrel._fs_calls import on_thread as _on_thread
 from vorrel._fs_calls import query as _query
 from vorrel.os import _ring
-from vorrel.os._ring import _AT_FDCWD, _AT_SYMLINK_NOFOLLOW, _STAT
-from _vorrel import _fs_request
+from vorrel.os._ring import _AT_FDCWD, _AT_SYMLINK_NOFOLLOW
+from _vorrel import _stat_request
 
 from vorrel.os import path  # noqa: E402  (vorrel.os.path, like os.path)
 
@@ -62,26 +64,29 @@ del _fs_calls
 async def stat(
     path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True
 ) -> _os.stat_result:
-    fut: Optional[asyncio.Future[_os.stat_result]]
+    fut: Optional[asyncio.Future[_os.stat_result] | _os.stat_result]
     if dir_fd is None and type(follow_symlinks) is bool:
         # The usual call, made here: nothing of what _ring.stat checks is left to check (the
         # native request declines a path os must judge, None included).
         flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-        fut = _fs_request(_STAT, path, None, _AT_FDCWD, _AT_FDCWD, flags, 0, None, None, _ring.stat_through_ring)
+        fut = _stat_request(path, _AT_FDCWD, flags, _ring.stat_through_ring)
     else:
         fut = _ring.stat(path, dir_fd, follow_symlinks)
+    if isinstance(fut, _os.stat_result):  # answered from the kernel's caches
+        return fut
     if fut is None:
         return await _query(_on_thread(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
     return await fut
 
 
 async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None) -> _os.stat_result:
-    fut: Optional[asyncio.Future[_os.stat_result]]
+    fut: Optional[asyncio.Future[_os.stat_result] | _os.stat_result]
     if dir_fd is None:  # the usual call, as in stat
-        fut = _fs_request(_STAT, path, None, _AT_FDCWD, _AT_FDCWD, _AT_SYMLINK_NOFOLLOW, 0, None, None,
-                          _ring.stat_through_ring)
+        fut = _stat_request(path, _AT_FDCWD, _AT_SYMLINK_NOFOLLOW, _ring.stat_through_ring)
     else:
         fut = _ring.stat(path, dir_fd, False)
+    if isinstance(fut, _os.stat_result):
+        return fut
     if fut is None:
         return await _query(_on_thread(_os.lstat, path, dir_fd=dir_fd))  # its errors name lstat
     return await fut

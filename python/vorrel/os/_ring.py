@@ -106,11 +106,15 @@ def _submit(kind: int, ring: bool, path: Any, path2: Any = None, dir_fd: Any = N
     return _vorrel._fs_request(kind, path, path2, fd, fd2, flags, mode, data, future_class, ring)
 
 
-def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result]]:
-    if type(follow_symlinks) is not bool:
+def stat(path: Any, dir_fd: Any, follow_symlinks: Any) -> Optional[asyncio.Future[_os.stat_result] | _os.stat_result]:
+    """The request's future, or the os.stat_result itself when the kernel's caches answer (an
+    error they give is raised here)."""
+    if type(follow_symlinks) is not bool or path is None:
         return None
-    flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
-    return _submit(_STAT, stat_through_ring, path, dir_fd=dir_fd, flags=flags)
+    fd = _dir_fd(dir_fd)
+    if fd is None:
+        return None
+    return _vorrel._stat_request(path, fd, 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW, stat_through_ring)
 
 
 def rename(src: Any, dst: Any, src_dir_fd: Any, dst_dir_fd: Any) -> Optional[asyncio.Future[None]]:
@@ -159,11 +163,10 @@ def write_file(path: Any, view: memoryview) -> Optional[asyncio.Future[int]]:
 
 def open_file(path: Any, flags: int) -> Optional[asyncio.Future[int]]:
     """Opens path into the process's descriptors with the flags and the mode (0o666, less the
-    umask) of the built-in open(); the future's result is the descriptor. None where the ring
-    does not take openat: the caller opens on a thread."""
-    if "openat" not in _enabled:
-        return None
-    return _submit(_OPEN, True, path, flags=flags, mode=0o666)
+    umask) of the built-in open(); the future's result is the descriptor. The open never waits
+    for the other end of a FIFO: one opened for reading has no writer yet, and one opened for
+    writing without a reader fails with ENXIO (the caller then opens on a thread)."""
+    return _submit(_OPEN, "openat" in _enabled, path, flags=flags, mode=0o666)
 
 
 def truncate(fd: int, length: int) -> Optional[asyncio.Future[None]]:

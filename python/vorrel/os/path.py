@@ -1,6 +1,7 @@
 """Asynchronous counterparts of os.path's functions that look at the filesystem. Each returns what
-the os.path function of the same name returns, from vorrel.os.stat and vorrel.os.lstat (so
-through the ring where the kernel allows) or, for ismount and sameopenfile, a worker thread."""
+the os.path function of the same name returns, from vorrel.os.stat and vorrel.os.lstat (so from
+the kernel's caches or through the ring where the kernel allows) or, for ismount and
+sameopenfile, a worker thread."""
 
 from __future__ import annotations
 

@@ -343,11 +343,14 @@ void IOBackendBase::undo_reservation(const Reservation& range) noexcept {
 }
 
 PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle future, RequestKind kind,
-                                           const void* data) {
+                                           const void* data, HeldView* held) {
     PendingOp* op = nullptr;
     try {
         ResultKind result = kind == RequestKind::Read ? ResultKind::Bytes : ResultKind::Count;
-        op = create_op(this, *context, max_pooled_size, range.to_end ? 0 : range.count, future, kind, result);
+        if (held)
+            op = create_held_write_op(this, *context, *held, future);
+        else
+            op = create_op(this, *context, max_pooled_size, range.to_end ? 0 : range.count, future, kind, result);
         if (range.to_end)
             make_read_to_end(op, range.count);
         if (kind == RequestKind::Write) {
@@ -493,7 +496,7 @@ nb::object IOBackendBase::start_read(int64_t size, bool first_data) {
     return future;
 }
 
-nb::object IOBackendBase::write(const Py_buffer& view) {
+nb::object IOBackendBase::write(const Py_buffer& view, HeldView* held) {
     nb::object future;
     if (!begin_operation(future))
         return future;
@@ -508,7 +511,7 @@ nb::object IOBackendBase::write(const Py_buffer& view) {
     Reservation range;
     if (!reserve_write(length, future, range))
         return future;
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, held ? nullptr : view.buf, held);
     start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
@@ -546,7 +549,27 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     return future;
 }
 
-nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
+nb::object IOBackendBase::read_at_after(const char* prefix, uint64_t prefix_len, int64_t size, int64_t offset) {
+    nb::object future;
+    if (!begin_operation(future, true))
+        return future;
+    if (size == 0) {
+        future_set_result_bytes(future, prefix, Py_ssize_t(prefix_len));
+        return future;
+    }
+    PendingOp* op = create_op(this, *context, max_pooled_size, prefix_len + uint64_t(size), future,
+                              RequestKind::Read, ResultKind::Bytes);
+    std::memcpy(op->data, prefix, prefix_len);
+    op->data += prefix_len;
+    op->size = uint64_t(size);
+    op->prefix = prefix_len;
+    op->offset = offset;
+    op->eager = true;
+    start_transfer(op, false);
+    return future;
+}
+
+nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset, HeldView* held) {
     nb::object future;
     if (!begin_operation(future, true))
         return future;
@@ -557,7 +580,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset) {
     Reservation range;
     range.offset = offset;
     range.count = uint64_t(view.len);
-    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, view.buf);
+    PendingOp* op = make_transfer_op(range, future, RequestKind::Write, held ? nullptr : view.buf, held);
     op->eager = true;
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
     start_transfer(op, append_mode);
@@ -620,6 +643,9 @@ void IOBackendBase::wait_in_flight() {
     int64_t step = 1, waited = 0;
     // At interpreter exit nothing will run the loop again: stop waiting for its operations.
     while (ops_in_flight() > 0 && waited < close_timeout_ms && !interpreter_gate::is_closed()) {
+        reap_while_waiting();
+        if (ops_in_flight() <= 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         waited += step;
         step = std::min<int64_t>(step * 2, 32);

@@ -64,7 +64,9 @@ public:
     // Python-facing operations: each returns the future (or None from close) as a new
     // reference, or throws nanobind::python_error with the interpreter error to raise.
     virtual nanobind::object read(int64_t size);
-    virtual nanobind::object write(const Py_buffer& view);
+    /// Copies the bytes of `view` before it returns; or, given `held` (the same view), the op
+    /// takes that over and the kernel writes straight from it.
+    virtual nanobind::object write(const Py_buffer& view, HeldView* held = nullptr);
     virtual nanobind::object seek(int64_t offset, int32_t whence);
     virtual nanobind::object flush();
     virtual nanobind::object close();
@@ -76,7 +78,10 @@ public:
     // Operations that leave the position alone, one submission and one future each. Files
     // without a position refuse them (ESPIPE).
     nanobind::object read_at(int64_t size, int64_t offset);
-    nanobind::object write_at(const Py_buffer& view, int64_t offset);
+    /// read_at whose result starts with the `prefix_len` bytes at `prefix`: one bytes object,
+    /// made before the read and read into.
+    nanobind::object read_at_after(const char* prefix, uint64_t prefix_len, int64_t size, int64_t offset);
+    nanobind::object write_at(const Py_buffer& view, int64_t offset, HeldView* held = nullptr);
     /// fsync, or fdatasync when `data_only`, after every write issued on this file before it.
     nanobind::object sync(bool data_only);
 
@@ -143,10 +148,11 @@ protected:
     /// The range a write of `length` (> 0) bytes takes; false after failing `future`.
     bool reserve_write(uint64_t length, nanobind::handle future, Reservation& out);
     /// The op for a reserved range, counted as started: a read's target, or a write's copy of
-    /// `data`. When memory runs out the reservation is undone, so the position is as before the
-    /// call, and the MemoryError propagates.
+    /// `data` (or, given `held`, the write of that view, which the op takes over). When memory
+    /// runs out the reservation is undone, so the position is as before the call, and the
+    /// MemoryError propagates.
     PendingOp* make_transfer_op(const Reservation& range, nanobind::handle future, RequestKind kind,
-                                const void* data);
+                                const void* data, HeldView* held = nullptr);
 
     /// Starts an fsync op now: queued to a worker, or submitted into the ring. Called on the
     /// loop's thread or, for a flush that waited for writes, on the I/O thread that finished the
@@ -171,6 +177,8 @@ protected:
 
     /// Waits up to close_timeout_ms for in-flight operations, without the interpreter lock.
     void wait_in_flight();
+    /// Helps them finish while waiting: reaps what nobody else may be reaping now.
+    virtual void reap_while_waiting() {}
     /// Marks the file closed; false when it was closed before. The first step of close_impl.
     bool begin_close() noexcept;
     void close_descriptor() noexcept;

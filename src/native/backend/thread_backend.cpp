@@ -45,6 +45,13 @@ uint32_t ThreadIOBackend::configured_worker_count() {
     return std::min<uint32_t>(16, 2 * std::max(1u, hardware));
 }
 
+ThreadIOBackend::ThreadIOBackend(const AdoptedDescriptor& descriptor) : IOBackendBase(descriptor) {
+    if (file_kind != FileKind::positionless) {
+        shared_mode_ = true;
+        workers_started_.store(true, std::memory_order_relaxed);  // nothing to set aside
+    }
+}
+
 ThreadIOBackend::~ThreadIOBackend() {
     close_impl();
     stop_workers();  // workers started by an operation on an already closed file
@@ -172,7 +179,7 @@ void ThreadIOBackend::worker_loop() {
 
 void ThreadIOBackend::submit(Task task, bool urgent) {
     if (shared_mode_)
-        return submit_shared(std::move(task));
+        return submit_shared(std::move(task), urgent);
     bool wake = false;
     worker_threads::Slot* to_start = nullptr;
     {
@@ -214,7 +221,7 @@ bool ThreadIOBackend::wait_for_stream(bool is_write) noexcept {
     return false;
 }
 
-void ThreadIOBackend::submit_shared(Task task) {
+void ThreadIOBackend::submit_shared(Task task, bool urgent) {
     {
         std::lock_guard guard(queue_mutex_);
         ++shared_pending_;
@@ -229,7 +236,7 @@ void ThreadIOBackend::submit_shared(Task task) {
         worker_threads::run_shared([task, finished] {
             task();
             finished();
-        });
+        }, urgent);
     } catch (const std::system_error&) {
         // No worker thread at all and none to be had: the caller runs the task itself rather than
         // fail an operation that needs nothing but a thread. (A worker finishing a write may be

@@ -19,6 +19,10 @@ namespace vorrel {
 class ThreadIOBackend final : public IOBackendBase {
 public:
     using IOBackendBase::IOBackendBase;
+    /// A descriptor the Python layer opened: served by the shared workers (a program may open
+    /// hundreds of these at once), unless it is a stream, whose transfers may wait for a peer
+    /// indefinitely and so keep threads of their own.
+    explicit ThreadIOBackend(const AdoptedDescriptor& descriptor);
     ~ThreadIOBackend() override;
 
     void close_impl() override;
@@ -42,7 +46,7 @@ private:
     /// is one; another only when more tasks wait than workers are on their way to the queue, so
     /// that a worker that keeps up takes task after task without a wake-up each.
     void submit(Task task, bool urgent);
-    void submit_shared(Task task);
+    void submit_shared(Task task, bool urgent);
     /// Runs one read or write to completion on a worker: continues short transfers until the
     /// range is done, end of file, or an error.
     void run_transfer(PendingOp* op, bool is_write);
@@ -78,8 +82,8 @@ private:
     // them from here. queue_mutex_ guards both.
     std::deque<std::pair<PendingOp*, bool>> ordered_;
     bool ordered_running_ = false;
-    // No thread of its own could be had (the process-wide limit, or refused): the file's tasks
-    // go to the shared workers, which run them in order.
+    // An adopted file, or no thread of its own could be had (the process-wide limit, or
+    // refused): the file's tasks go to the shared workers, which run them in order.
     bool shared_mode_ = false;
     // Whether reads try the page cache on the loop's thread first: unknown until the first read,
     // then off for good when the file bypasses the cache (O_DIRECT, where a read waits for the

@@ -1,7 +1,9 @@
 // The io_uring backend: binding to the loop's ring, read, write, fsync-based flush and close.
 #include "backend/uring_backend.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -29,6 +31,8 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (ordered && queue_ordered(op))
         return;
     op->file = this;
+    if (op->kind == RequestKind::Write && !ordered && join_write_run(op))
+        return;  // goes with the run it continues, once a write of the run leaves the ring
     HandedBack own;
     int err = ESHUTDOWN;
     // A second time when cleanup() stopped the ring meanwhile: the loop's new ring takes it.
@@ -49,7 +53,7 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (err)
         return on_op_error(op, err);  // delivered through the dispatcher, like any completion
     if (!own.done)
-        return;  // its file hears of it from the completion thread
+        return;  // its file hears of it from whoever reaps the ring
     // It completed during the submit (a read served from the page cache): finished from here
     // rather than through a wake-up of the completion thread and of the loop, when this thread
     // runs the file's loop.
@@ -59,6 +63,9 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (!running.is_valid() || !context->serves(running))
         return transfer_done(op, own.n, own.err);
     PendingOp* next = op->ordered ? next_ordered(op) : nullptr;  // `next` keeps this backend alive
+    std::vector<PendingOp*> held = leave_write_run(op);           // and so do these
+    if (!held.empty())
+        submit_held(held);
     std::vector<PendingOp*> ready = settle_finished(op, own.err ? 0 : own.n);
     std::optional<nb::python_error> interrupt = [&] {
         try {
@@ -114,6 +121,10 @@ void IOUringBackend::submit_released(PendingOp* op) {
 // reference on it) keeps it alive.
 void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) {
     PendingOp* next = next_ordered(op);
+    // Held writes go to the kernel before this one's result is handed on; they keep this
+    // backend alive.
+    if (std::vector<PendingOp*> held = leave_write_run(op); !held.empty())
+        submit_held(held);
     IOBackendBase::on_op_complete(op, n);
     if (next)
         submit_released(next);
@@ -121,9 +132,66 @@ void IOUringBackend::on_op_complete(PendingOp* op, uint64_t n) {
 
 void IOUringBackend::on_op_error(PendingOp* op, int32_t err) {
     PendingOp* next = next_ordered(op);
+    if (std::vector<PendingOp*> held = leave_write_run(op); !held.empty())
+        submit_held(held);
     IOBackendBase::on_op_error(op, err);
     if (next)
         submit_released(next);
+}
+
+namespace {
+// Writes held back to go together: at most this many bytes (larger writes gain nothing from
+// sharing a kernel worker's wake-up).
+constexpr uint64_t run_held_limit = uint64_t(1) << 20;
+}  // namespace
+
+bool IOUringBackend::join_write_run(PendingOp* op) {
+    std::lock_guard guard(run_mutex_);
+    op->in_write_run = true;
+    // The held writes stay one run: after a write that went on its own, none joins them.
+    bool continues_held = run_held_.empty() || run_held_.back()->offset + int64_t(run_held_.back()->size) == op->offset;
+    bool hold = run_in_ring_ > 0 && uint64_t(op->offset) == run_end_ && continues_held &&
+                run_held_.size() < UringInstance::kMaxWrites && run_held_bytes_ + op->size <= run_held_limit;
+    run_end_ = uint64_t(op->offset) + op->size;
+    if (hold) {
+        try {
+            run_held_.push_back(op);
+            run_held_bytes_ += op->size;
+            return true;
+        } catch (const std::bad_alloc&) {
+            // no room to hold it: it goes now
+        }
+    }
+    ++run_in_ring_;
+    return false;
+}
+
+std::vector<PendingOp*> IOUringBackend::leave_write_run(PendingOp* op) {
+    std::vector<PendingOp*> held;
+    if (!std::exchange(op->in_write_run, false))
+        return held;
+    std::lock_guard guard(run_mutex_);
+    --run_in_ring_;
+    held.swap(run_held_);
+    run_held_bytes_ = 0;
+    run_in_ring_ += uint32_t(held.size());
+    return held;
+}
+
+void IOUringBackend::submit_held(const std::vector<PendingOp*>& held) {
+    // `held` keeps this backend alive until its last op is handed on.
+    int err = EBUSY;
+    if (held.size() > 1 && context) {
+        RingTransfer* writes[UringInstance::kMaxWrites];
+        std::copy(held.begin(), held.end(), writes);
+        err = context->submit_writes_from_any_thread(writes, held.size());
+    }
+    if (!err)
+        return;
+    // One by one: alone, or where the ring could not take them as one.
+    for (PendingOp* op : held)
+        if (int refused = submit_released_op(op))
+            on_op_error(op, refused);
 }
 
 void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) {
@@ -142,6 +210,11 @@ int IOUringBackend::submit_released_op(PendingOp* op) noexcept {
 void IOUringBackend::start_flush(PendingOp* op) {
     if (int err = submit_released_op(op))
         on_op_error(op, err);
+}
+
+void IOUringBackend::reap_while_waiting() {
+    if (context && !inherited())
+        context->reap_ring_from_any_thread();
 }
 
 void IOUringBackend::close_impl() {

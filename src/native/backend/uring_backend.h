@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/io_backend.h"
 #include "uring/ring_transfer.h"
@@ -28,6 +29,8 @@ protected:
     void ensure_io_ready() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
+    /// The loop that reaps the ring may be this very thread, blocked in close().
+    void reap_while_waiting() override;
 
 private:
     /// Submits an ordered op now, or queues it behind the ordered op in the ring. False when the
@@ -41,12 +44,31 @@ private:
     /// Submits ordered ops that the completion of the one before them released.
     void submit_released(PendingOp* op);
 
+    /// A positional write, counted among this file's writes in the ring (false: the caller
+    /// submits it), or held back (true) when it goes on where a write still in the ring ends:
+    /// writes issued back to back then reach the kernel as one vectored write.
+    bool join_write_run(PendingOp* op);
+    /// `op` left the ring (or was never submitted): the writes held back meanwhile, which the
+    /// caller submits with submit_held (they keep this backend alive).
+    std::vector<PendingOp*> leave_write_run(PendingOp* op);
+    /// Submits held writes, as one vectored write when the ring takes them so.
+    void submit_held(const std::vector<PendingOp*>& held);
+
     // The kernel may run writes of one file out of order (one completes at once, another is
     // handed to a kernel worker): appends, and every transfer of a stream, go into the ring one
     // at a time, in issue order. Taken alone.
     std::mutex ordered_mutex_;
     std::deque<PendingOp*> ordered_waiting_;
     bool ordered_running_ = false;
+
+    // Buffered writes of regular files are handed to kernel workers, one wake-up each: a write
+    // issued where one still in the ring ends waits for the next one to leave it, and goes with
+    // the other writes held meanwhile, as one. Taken alone.
+    std::mutex run_mutex_;
+    uint32_t run_in_ring_ = 0;          // positional writes of this file in the ring
+    uint64_t run_end_ = 0;              // where the last of them (or of the held ones) ends
+    std::vector<PendingOp*> run_held_;  // consecutive, each going on where the one before ends
+    uint64_t run_held_bytes_ = 0;
 };
 
 }  // namespace vorrel

@@ -33,9 +33,11 @@ void give_back(Slot* slot);
 void set_idle_lifetime(std::chrono::milliseconds lifetime);
 
 /// Queues `task` for the shared workers, which run tasks in queueing order, and starts one more
-/// (up to a few) when none is idle. Throws std::system_error, with nothing queued, only when no
-/// shared worker exists and none can be started.
-void run_shared(std::function<void()> task);
+/// when none is idle: up to twice the processors, at least 4, at most 16 (and half the limit). Throws std::system_error, with nothing queued, only when no
+/// shared worker exists and none can be started. A task not `urgent` is expected to be quick (a
+/// system call that does not wait for a device or a peer): it wakes no other worker while the
+/// ones on their way have only a few tasks each to take.
+void run_shared(std::function<void()> task, bool urgent = true);
 
 }  // namespace worker_threads
 }  // namespace vorrel

@@ -1,6 +1,8 @@
 // The process-wide buffer pool.
 #include "bridge/buffer_pool.h"
 
+#include <new>
+
 #include "core/process_state.h"
 #include "core/config.h"
 
@@ -41,6 +43,40 @@ void BufferPool::release(std::unique_ptr<PooledBuffer> buffer) noexcept {
         } catch (...) {
             // Out of memory for the bookkeeping: the buffer is simply freed.
         }
+    }
+}
+
+std::unique_ptr<PooledBuffer> BufferPool::acquire_large(uint64_t size) {
+    {
+        std::lock_guard guard(mutex_);
+        for (auto it = large_.begin(); it != large_.end(); ++it) {
+            if ((*it)->capacity >= size && (*it)->capacity / 2 <= size) {
+                std::unique_ptr<PooledBuffer> buffer = std::move(*it);
+                large_.erase(it);
+                return buffer;
+            }
+        }
+    }
+    auto buffer = std::make_unique<PooledBuffer>();
+    buffer->data.reset(new uint8_t[size ? size : 1]);
+    buffer->capacity = size;
+    return buffer;
+}
+
+void BufferPool::release_large(std::unique_ptr<PooledBuffer> buffer) noexcept {
+    if (!buffer || buffer->capacity > kLargeKept)
+        return;
+    std::unique_ptr<PooledBuffer> dropped;  // freed after unlocking
+    std::lock_guard guard(mutex_);
+    if (large_.size() == kLargeIdle) {
+        // The oldest goes: the sizes a program writes now are the likelier to come again.
+        dropped = std::move(large_.front());
+        large_.erase(large_.begin());
+    }
+    try {
+        large_.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the bookkeeping: the buffer is simply freed.
     }
 }
 

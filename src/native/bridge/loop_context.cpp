@@ -214,6 +214,8 @@ LoopContext* LoopContext::of_loop(nb::handle loop) {
             replaced = r.make_last(found);
         }
     }
+    if (unparked_loop.is_valid() && found->ring_)
+        found->dispatcher_->reap_in_loop(found->ring_);  // the ring the loop's last context left
     if (replaced)
         replaced->release();
     return found;  // `made`, when not used, is dropped here, after the mutex is released
@@ -263,6 +265,9 @@ UringInstance& LoopContext::renew_ring() {
     } catch (const std::system_error& e) {
         throw BindError(e.code().value(), "Failed to start an I/O thread");
     }
+    // Before the ring is published: asking the loop runs interpreter code, during which another
+    // thread's cleanup() could stop and drop a published ring under the caller.
+    dispatcher_->reap_in_loop(made);
     std::shared_ptr<UringInstance> stopped;  // released after unlocking: its thread has ended
     std::lock_guard guard(ring_mutex_);
     stopped = std::exchange(ring_, std::move(made));
@@ -274,6 +279,22 @@ int LoopContext::submit_from_any_thread(RingTransfer* transfer) {
     // never run on its own completion thread).
     std::lock_guard guard(ring_mutex_);
     return ring_ ? ring_->submit(transfer) : ESHUTDOWN;
+}
+
+int LoopContext::submit_writes_from_any_thread(RingTransfer* const* writes, size_t count) {
+    std::lock_guard guard(ring_mutex_);  // as in submit_from_any_thread
+    return ring_ ? ring_->submit_writes(writes, count) : ESHUTDOWN;
+}
+
+void LoopContext::reap_ring_from_any_thread() {
+    std::shared_ptr<UringInstance> ring;
+    {
+        std::lock_guard guard(ring_mutex_);
+        ring = ring_;
+    }
+    // Without ring_mutex_: a completion reaped here may submit the next operation.
+    if (ring)
+        ring->reap_ready();
 }
 
 void LoopContext::stop_rings() {

@@ -64,6 +64,11 @@ public:
     /// Submits `transfer` into the ring from any thread (a completion releasing the next
     /// operation): the ring cannot be replaced meanwhile. 0, or the errno of the refusal.
     int submit_from_any_thread(RingTransfer* transfer);
+    /// The same for writes that go as one (UringInstance::submit_writes).
+    int submit_writes_from_any_thread(RingTransfer* const* writes, size_t count);
+    /// Reaps what the ring has completed, from any thread: a file closing waits for its
+    /// operations, which the loop's thread, blocked or not running, may be the one to reap.
+    void reap_ring_from_any_thread();
 
     /// True in the child of a fork made after the context: its ring and threads are the parent's.
     bool inherited() const noexcept;

@@ -20,6 +20,7 @@
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
 #include "core/eventfd.h"
+#include "uring/uring_instance.h"
 
 namespace nb = nanobind;
 
@@ -79,6 +80,38 @@ struct LoopDispatcher::ReaderRegistration {
     }
 };
 
+// The loop's watch of its ring's eventfd, shared by the dispatcher and the reader's
+// registration. It has its own duplicate of the descriptor, closed once both are gone, so that a
+// reader left on the loop after the ring was replaced never names another file; and only a weak
+// reference on the ring, which cleanup() may stop and drop meanwhile. Interpreter lock held.
+struct LoopDispatcher::RingWatch {
+    std::weak_ptr<UringInstance> ring;
+    int fd;
+    LoopDispatcher* dispatcher = nullptr;  // null once the loop no longer reaps this ring
+    bool counted = false;                  // the ring knows the loop watches (loop_watching)
+    bool removal_asked = false;
+
+    RingWatch(const std::shared_ptr<UringInstance>& r, int descriptor) : ring(r), fd(descriptor) {}
+    RingWatch(const RingWatch&) = delete;
+    RingWatch& operator=(const RingWatch&) = delete;
+    ~RingWatch() { ::close(fd); }
+
+    /// The completion thread reaps the ring again.
+    void uncount() noexcept {
+        if (!std::exchange(counted, false))
+            return;
+        if (std::shared_ptr<UringInstance> r = ring.lock())
+            r->loop_watching(false);
+    }
+};
+
+// Owned by the reader callback and the request that adds it: its destruction means the loop will
+// not call the reader again (it was closed, or it stopped watching).
+struct LoopDispatcher::RingReader {
+    std::shared_ptr<RingWatch> watch;
+    ~RingReader() { watch->uncount(); }
+};
+
 namespace {
 thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
 }  // namespace
@@ -90,6 +123,10 @@ LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_
 LoopDispatcher::HeldWakeups::~HeldWakeups() {
     send();
     held_wakeups_of_this_thread = previous_;
+}
+
+void LoopDispatcher::HeldWakeups::forget(const std::shared_ptr<Wakeup>& wakeup) noexcept {
+    std::erase(owed_, wakeup);
 }
 
 void LoopDispatcher::HeldWakeups::send() noexcept {
@@ -118,6 +155,7 @@ LoopDispatcher::LoopDispatcher(LoopContext& context, nb::handle loop) : context_
 
 LoopDispatcher::~LoopDispatcher() {
     // Interpreter lock held. Nothing is queued: every queued op holds a reference through its file.
+    stop_reaping_ring();
     // The loop's methods may hold its last references.
     park_if_ended([this] {
         call_soon_threadsafe_.reset();
@@ -155,6 +193,29 @@ void ask_loop_to_stop_watching(int fd) {
         Py_DECREF(handle);
     else
         PyErr_Clear();
+}
+
+// Asks the loop, through `schedule` (its call_soon or call_soon_threadsafe), to watch `fd` with
+// `reader` and to tell `settled` whether it could. The loop adds the reader itself, from its own
+// frames, on its next iteration: add_reader releases the interpreter lock, and a daemon thread
+// that asks for it back while the interpreter exits is ended on the spot, which must not happen
+// inside native frames. What happens to `fd` before then leaves it readable, which the loop finds.
+// False when the request could not be made.
+bool schedule_watch(const nb::object& schedule, const nb::object& add_reader, int fd, const nb::object& reader,
+                    const nb::object& settled) {
+    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
+    PyObject* handle = nullptr;
+    if (descriptor.is_valid())
+        handle = park_if_ended([&] {
+            return PyObject_CallFunctionObjArgs(schedule.ptr(), py_globals.watch_descriptor, add_reader.ptr(),
+                                                descriptor.ptr(), reader.ptr(), settled.ptr(), nullptr);
+        });
+    if (!handle) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
 }
 
 }  // namespace
@@ -205,24 +266,100 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
         if (w.dispatcher)
             w.dispatcher->wakeup_refused();
     });
-    // The loop adds the reader itself, from its own frames, on its next iteration: add_reader
-    // releases the interpreter lock, and a daemon thread that asks for it back while the
-    // interpreter exits is ended on the spot, which must not happen inside native frames.
-    // Results that complete before then write the eventfd, which the loop finds set.
-    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = nullptr;
-    if (descriptor.is_valid())
-        handle = park_if_ended([&] {
-            return PyObject_CallFunctionObjArgs(call_soon_.ptr(), py_globals.watch_descriptor, add_reader.ptr(),
-                                                descriptor.ptr(), reader.ptr(), settled.ptr(), nullptr);
-        });
-    if (!handle) {
-        PyErr_Clear();
+    if (!schedule_watch(call_soon_, add_reader, fd, reader, settled)) {
         wakeup->dispatcher = nullptr;
         return;
     }
-    Py_DECREF(handle);
     wakeup_ = std::move(wakeup);
+}
+
+void LoopDispatcher::reap_in_loop(const std::shared_ptr<UringInstance>& ring) {
+    stop_reaping_ring();
+    // Only a loop that watches the dispatcher's eventfd (or is about to) can watch the ring's.
+    if (!wakeup_ || !wakeup_->watched.load())
+        return;
+    nb::object add_reader = nb::steal(PyObject_GetAttrString(context_.loop().ptr(), "add_reader"));
+    if (!add_reader.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    int fd = ring->duplicate_notify_fd();
+    if (fd < 0)
+        return;
+    auto watch = std::make_shared<RingWatch>(ring, fd);
+    watch->dispatcher = this;
+    auto registration = std::make_shared<RingReader>();
+    registration->watch = watch;
+    nb::object reader = nb::cpp_function([registration]() {
+        RingWatch& w = *registration->watch;
+        clear_eventfd(w.fd);  // before reaping: a completion after the reap signals it again
+        LoopDispatcher* dispatcher = w.dispatcher;
+        std::shared_ptr<UringInstance> ring = w.ring.lock();
+        if (!dispatcher || !ring || !ring->alive()) {
+            if (!std::exchange(w.removal_asked, true))
+                ask_loop_to_stop_watching(w.fd);
+            return;
+        }
+        // As in the dispatcher's own reader: resolving may drop every other reference to the
+        // context.
+        LoopContext& context = dispatcher->context_;
+        context.retain();
+        try {
+            {
+                HeldWakeups held;
+                ring->reap_ready();
+                held.forget(dispatcher->wakeup_);  // drained right here
+            }
+            dispatcher->drain();
+        } catch (...) {
+            if (!thread_being_ended())
+                context.release();
+            throw;
+        }
+        context.release();
+    });
+    nb::object settled = nb::cpp_function([registration](bool watching) {
+        // Counted only while the dispatcher still wants it: a ring replaced meanwhile is left to
+        // its own thread.
+        RingWatch& w = *registration->watch;
+        std::shared_ptr<UringInstance> ring = w.ring.lock();
+        if (watching && w.dispatcher && ring && !std::exchange(w.counted, true))
+            ring->loop_watching(true);
+    });
+    // Any thread may make the ring: through call_soon_threadsafe.
+    if (!schedule_watch(call_soon_threadsafe_, add_reader, fd, reader, settled)) {
+        watch->dispatcher = nullptr;
+        return;
+    }
+    ring_watch_ = std::move(watch);
+}
+
+void LoopDispatcher::stop_reaping_ring() {
+    std::shared_ptr<RingWatch> watch = std::move(ring_watch_);
+    if (!watch)
+        return;
+    watch->dispatcher = nullptr;
+    watch->uncount();
+    // The loop drops the reader, and with it the duplicate descriptor, on its next iteration. A
+    // closed loop refuses: it has dropped its readers already.
+    nb::error_scope keep_pending_error;
+    park_if_ended([&] {
+        // The loop through its method: a context whose ring is parked has handed its loop over.
+        nb::object loop = nb::steal(PyObject_GetAttrString(call_soon_threadsafe_.ptr(), "__self__"));
+        nb::object remove_reader;
+        if (loop.is_valid())
+            remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
+        nb::object descriptor = nb::steal(PyLong_FromLong(watch->fd));
+        PyObject* handle = nullptr;
+        if (remove_reader.is_valid() && descriptor.is_valid())
+            handle = PyObject_CallFunctionObjArgs(call_soon_threadsafe_.ptr(), remove_reader.ptr(),
+                                                  descriptor.ptr(), nullptr);
+        if (handle)
+            Py_DECREF(handle);
+        else
+            PyErr_Clear();
+        return 0;
+    });
 }
 
 void LoopDispatcher::wakeup_refused() {

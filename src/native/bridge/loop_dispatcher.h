@@ -13,6 +13,7 @@ namespace vorrel {
 
 struct PendingOp;
 class LoopContext;
+class UringInstance;
 
 /// One per event loop, in its LoopContext. I/O threads queue finished operations; the first one of a
 /// batch wakes the loop, and one drain on the loop's thread builds each result and resolves each
@@ -62,6 +63,8 @@ public:
 
     private:
         friend class LoopDispatcher;
+        /// The loop's thread drains that dispatcher itself right after: no wake-up owed to it.
+        void forget(const std::shared_ptr<Wakeup>& wakeup) noexcept;
         HeldWakeups* previous_;
         std::vector<std::shared_ptr<Wakeup>> owed_;
     };
@@ -71,9 +74,18 @@ public:
     /// batch takes the lock, to schedule the drain.
     void post_completion(PendingOp* op, uint64_t n, int err);
 
+    /// The loop's io_uring ring, made or taken over by the loop's context: where the loop can
+    /// watch descriptors, it is asked to watch the ring's too, and then reaps the completions the
+    /// kernel signals itself and resolves their futures in the same callback, with no hop through
+    /// the completion thread. The ring reaped so far, if another, is left to its own thread.
+    /// Interpreter lock held, any thread.
+    void reap_in_loop(const std::shared_ptr<UringInstance>& ring);
+
 private:
     struct DrainTicket;
     struct ReaderRegistration;
+    struct RingWatch;
+    struct RingReader;
     using Batch = std::vector<Completion>;
 
     /// On the loop's thread, while the dispatcher is made: asks the loop to watch an eventfd
@@ -83,6 +95,8 @@ private:
     void wakeup_unwatched();
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
     void wakeup_refused();
+    /// The loop no longer reaps the ring it watched: its completion thread does.
+    void stop_reaping_ring();
     void schedule_drain(uint64_t drain_number, bool on_loop_thread);
     void drain();
     void ticket_dropped(uint64_t drain_number);
@@ -93,6 +107,7 @@ private:
     nanobind::object call_soon_threadsafe_;  // keeps the loop alive as long as the dispatcher
     nanobind::object call_soon_;
     std::shared_ptr<Wakeup> wakeup_;          // shared with the loop's reader callback
+    std::shared_ptr<RingWatch> ring_watch_;   // the ring the loop reaps; interpreter lock
     std::mutex mutex_;                        // guards pending_, scheduled_, signalled_, drain_number_
     Batch pending_;
     bool scheduled_ = false;

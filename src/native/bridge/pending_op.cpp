@@ -49,12 +49,30 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
             throw nb::python_error();
         op->data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(op->read_target.ptr()));
     } else if (size > pooled_limit) {
-        op->heap_buffer.reset(new uint8_t[size]);
-        op->data = op->heap_buffer.get();
+        op->large_buffer = BufferPool::instance().acquire_large(size);
+        op->data = op->large_buffer->data.get();
     } else {
         op->pooled_buffer = BufferPool::instance().acquire(size);
         op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
+    if (owner) {
+        owner->retain();
+        owner->op_started();
+    }
+    return op.release();
+}
+
+PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future) {
+    auto op = std::make_unique<PendingOp>();
+    op->owner = owner;
+    op->context = &context;
+    op->result = ResultKind::Count;
+    op->system_errors = !owner || owner->system_errors();
+    op->future = nb::borrow(future);
+    op->size = uint64_t(view->len);
+    op->kind = RequestKind::Write;
+    op->data = static_cast<uint8_t*>(view->buf);
+    op->held_view = std::move(view);
     if (owner) {
         owner->retain();
         owner->op_started();
@@ -179,9 +197,8 @@ void put(PyObject* result, Py_ssize_t index, PyObject* value) {
         Py_XDECREF(value);
 }
 
-/// os.stat_result equal field by field to what os.stat returns for the same file, from the
-/// struct statx a stat request filled; an invalid object with the Python error set when a value
-/// cannot be made.
+}  // namespace
+
 nb::object stat_result_from_statx(const struct statx& st) {
     const StatLayout* fields_found;
     try {
@@ -229,6 +246,8 @@ nb::object stat_result_from_statx(const struct statx& st) {
     return result;
 }
 
+namespace {
+
 // Releases everything the op holds and destroys it. Interpreter lock held.
 void destroy_op(PendingOp* op) {
     // The future's last reference may run its finalizer (an error nobody retrieved is logged).
@@ -237,9 +256,13 @@ void destroy_op(PendingOp* op) {
         op->read_target.reset();
         op->filename.reset();
         op->filename2.reset();
+        // Releasing the writer's buffer may run interpreter code (a class's __release_buffer__).
+        op->held_view.reset();
     });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
+    if (op->large_buffer)
+        BufferPool::instance().release_large(std::move(op->large_buffer));
     OpOwner* owner = op->owner;
     LoopContext* context = op->context;
     delete op;
@@ -280,7 +303,7 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
                 break;
             }
             PyObject* data = op->read_target.release().ptr();
-            if (n < op->size && _PyBytes_Resize(&data, Py_ssize_t(n)) != 0)
+            if (n < op->size && _PyBytes_Resize(&data, Py_ssize_t(op->prefix + n)) != 0)
                 data = nullptr;  // resize failed and freed the object; the error is pending
             value = nb::steal(data);
             break;

@@ -1,6 +1,8 @@
 // The record of one in-flight operation, from submission to the resolution of its future.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,17 @@
 namespace vorrel {
 
 class LoopContext;
+
+/// Releases a writer's buffer view and frees the record it was filled into; with the interpreter
+/// lock (an exporter's release may run interpreter code).
+struct ReleaseView {
+    void operator()(Py_buffer* view) const {
+        PyBuffer_Release(view);
+        delete view;
+    }
+};
+/// A view kept at the address it was filled at (an exporter may know its views by address).
+using HeldView = std::unique_ptr<Py_buffer, ReleaseView>;
 
 /// What an operation's future receives: the bytes read, the count written, None, a new
 /// descriptor (closed here when nobody takes it), or the os.stat_result of the struct statx the
@@ -36,10 +49,14 @@ struct PendingOp : RingTransfer {
     nanobind::object filename2;
     nanobind::object future;
     // Reads land directly in the bytes object that becomes the result, so the data is copied
-    // once, by the kernel. Writes and fsyncs use a pooled (or, when large, a one-off) buffer.
+    // once, by the kernel; `prefix` bytes put there before the read come first in it. Writes
+    // and fsyncs use a pooled (or, when large, a reused large) buffer, or the writer's own buffer,
+    // held (`held_view`) until the op is destroyed, with the interpreter lock.
     nanobind::object read_target;
+    uint64_t prefix = 0;
     std::unique_ptr<PooledBuffer> pooled_buffer;
-    std::unique_ptr<uint8_t[]> heap_buffer;
+    std::unique_ptr<PooledBuffer> large_buffer;  // above the pooled size: BufferPool::acquire_large
+    HeldView held_view;
 
     // A read of a file without a usable size reserved `reserved` bytes at `offset`; it gives back
     // what it did not read when it completes (its owner settles the position).
@@ -56,6 +73,10 @@ struct PendingOp : RingTransfer {
 
     // A write's number in its file's issue order, for the flushes that must follow it (0: none).
     uint64_t write_seq = 0;
+
+    // Counted among its file's positional writes in the ring, or held back to go with the next
+    // run of them (see IOUringBackend::join_write_run).
+    bool in_write_run = false;
 };
 
 /// Makes the op for `future` with room for `size` bytes and a reference on `owner`; without an
@@ -66,6 +87,10 @@ struct PendingOp : RingTransfer {
 /// started (OpOwner::op_started) from here until it completes or is discarded.
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nanobind::handle future, RequestKind kind, ResultKind result);
+
+/// The op of a write that sends the bytes of `view` (counted as started, without a buffer of
+/// its own): it takes the view over and releases it when it is destroyed.
+PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nanobind::handle future);
 
 /// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
 void make_read_to_end(PendingOp* op, uint64_t initial);
@@ -93,6 +118,11 @@ std::optional<nanobind::python_error> settle_future(nanobind::handle future, PyO
 /// failed") otherwise), resolves the future and destroys the op. Returns the KeyboardInterrupt
 /// (or other non-Exception error) raised meanwhile, which the drain re-raises.
 std::optional<nanobind::python_error> resolve_op(PendingOp* op, uint64_t n, int err);
+
+/// os.stat_result equal field by field to what os.stat returns for the same file, from the
+/// struct statx a stat filled; an invalid object with the Python error set when a value cannot
+/// be made. Interpreter lock held.
+nanobind::object stat_result_from_statx(const struct statx& st);
 
 /// Destroys an op that was never started (nothing of it reached the I/O side), whose future it
 /// leaves alone. Interpreter lock held.

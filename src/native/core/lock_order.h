@@ -10,9 +10,10 @@
 //   that starts a new batch for a loop that is not watching an eventfd takes the interpreter lock
 //   there (LoopDispatcher::post_completion, to call call_soon_threadsafe). Hence:
 //     - a thread holding the interpreter lock never waits for cq_mutex_: it only try-locks it
-//       (UringInstance::reap_ready), and wakes the completion thread when it is taken; the
-//       completion of its own submission is handed back to it (HandedBack) and resolved only
-//       after cq_mutex_ is released (LoopDispatcher::complete_here);
+//       (UringInstance::reap_ready, also from the loop's reader of the ring's eventfd), and wakes
+//       the completion thread when it is taken; the completion of its own submission is handed
+//       back to it (HandedBack) and resolved only after cq_mutex_ is released
+//       (LoopDispatcher::complete_here);
 //     - a thread holding the interpreter lock never waits for a completion thread (stopping a
 //       ring, closing a file that waits for its operations) without releasing it first
 //       (InterpreterUnlocked);
@@ -20,8 +21,8 @@
 //
 // Native mutexes, outermost first. A mutex not listed as taking another is taken alone.
 //   uring/    UringInstance::cq_mutex_ (the reaper) -> whatever a completion takes:
-//               position_mutex, write_order_mutex_, ordered_mutex_ (backend), a dispatcher's
-//               mutex_, the buffer pool's mutex_, LoopContext::ring_mutex_ (the next ordered
+//               position_mutex, write_order_mutex_, ordered_mutex_, run_mutex_ (backend), a
+//               dispatcher's mutex_, the buffer pool's mutex_, LoopContext::ring_mutex_ (the next ordered
 //               operation or a waiting flush is submitted from the completion), sq_mutex_,
 //               slots_mutex_ (a filesystem request gives its file slot back), and, with the
 //               interpreter lock, ContextRegistry::mutex (a drain scheduled or an op dropped
@@ -34,7 +35,7 @@
 //               cannot be replaced under)
 //             LoopDispatcher::mutex_, BufferPool::mutex_ (-> the configuration's shared lock)
 //   backend/  IOBackendBase::bind_mutex, position_mutex, write_order_mutex_: taken alone
-//             IOUringBackend::ordered_mutex_: taken alone
+//             IOUringBackend::ordered_mutex_, run_mutex_: taken alone
 //             ThreadIOBackend::start_mutex_ -> queue_mutex_, and -> the worker reservoir's mutex
 //             the worker reservoir's mutex -> the configuration's shared lock (io_worker_limit)
 //   core/     the configuration's shared lock: innermost

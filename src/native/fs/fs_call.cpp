@@ -56,6 +56,30 @@ int write_file(const FsCall& call, const uint8_t* data, uint64_t size, uint64_t&
     return err;
 }
 
+// As the ring opens: first without waiting, so that a worker shared by every file is never held
+// by a FIFO waiting for its other end. A FIFO opened for reading then has no writer yet (the
+// caller waits for one on its loop); one opened for writing without a reader fails with ENXIO,
+// which the caller answers by opening on a thread of its own. Where only the open itself would
+// wait (a lease being broken), it is made again as asked. O_NONBLOCK is cleared unless asked.
+long open_without_waiting(const FsCall& call) {
+    auto open_with = [&](int flags) {
+        return retrying([&] { return ::openat(call.dir_fd, call.path.c_str(), flags, mode_t(call.mode)); });
+    };
+    if (call.flags & (O_NONBLOCK | O_PATH))
+        return open_with(call.flags);  // nothing to wait for, or asked not to
+    long fd = open_with(call.flags | O_NONBLOCK);
+    if (fd < 0)
+        return errno == EAGAIN ? open_with(call.flags) : fd;
+    int status = ::fcntl(int(fd), F_GETFL);
+    if (status == -1 || ::fcntl(int(fd), F_SETFL, status & ~O_NONBLOCK) == -1) {
+        int err = errno;
+        ::close(int(fd));
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& count) noexcept {
@@ -77,7 +101,7 @@ int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t
         case FsKind::ReadFile: return read_file(call, buffer, size, count);
         case FsKind::WriteFile: return write_file(call, buffer, size, count);
         case FsKind::Open: {
-            long fd = retrying([&] { return ::openat(call.dir_fd, first, call.flags, mode_t(call.mode)); });
+            long fd = open_without_waiting(call);
             count = fd >= 0 ? uint64_t(fd) : 0;
             return error_of(fd);
         }

@@ -14,9 +14,11 @@
 #include "backend/worker_threads.h"
 #include "bridge/loop_context.h"
 #include "bridge/loop_dispatcher.h"
+#include "bridge/os_error.h"
 #include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "fs/cached_stat.h"
 #include "fs/fs_call.h"
 #include "uring/ring_request.h"
 
@@ -198,6 +200,32 @@ bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
     return encoded.find('\0') == std::string::npos;
 }
 
+/// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
+/// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
+/// when it holds a NUL.
+const char* plain_path(nb::handle fspath) {
+    static const bool utf8 = [] {
+        nb::object encoding = nb::module_::import_("sys").attr("getfilesystemencoding")();
+        const char* text = PyUnicode_Check(encoding.ptr()) ? PyUnicode_AsUTF8(encoding.ptr()) : nullptr;
+        if (!text)
+            PyErr_Clear();
+        return text && std::strcmp(text, "utf-8") == 0;
+    }();
+    PyObject* object = fspath.ptr();
+    const char* data;
+    size_t size;
+    if (PyBytes_CheckExact(object)) {
+        data = PyBytes_AS_STRING(object);
+        size = size_t(PyBytes_GET_SIZE(object));
+    } else if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object) && utf8) {
+        data = static_cast<const char*>(PyUnicode_DATA(object));
+        size = size_t(PyUnicode_GET_LENGTH(object));
+    } else {
+        return nullptr;
+    }
+    return std::strlen(data) == size ? data : nullptr;
+}
+
 /// Queues the call for the shared native workers, which make it and hand the op its outcome
 /// through the loop's dispatcher. False when no worker can take it (nothing queued then).
 bool start_on_worker(FsCall call, PendingOp* op) {
@@ -208,19 +236,15 @@ bool start_on_worker(FsCall call, PendingOp* op) {
                 fail_op(op, err);
             else
                 complete_op(op, count);
-        });
+        }, false);
     } catch (const std::exception&) {
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
-                             uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
-    if (kind < 0 || kind > int32_t(FsKind::Truncate))
-        throw nb::value_error("unknown request kind");
+nb::object submit(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
+                  nb::handle data, nb::handle future_class, bool through_ring) {
     FsCall call;
     call.kind = FsKind(kind);
     nb::object filename, filename2;
@@ -350,6 +374,56 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
     // No worker either: the op is dropped unresolved and the caller runs the os function.
     discard_op(op);
     return nb::none();
+}
+
+}  // namespace
+
+nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
+                             uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
+    if (kind < 0 || kind > int32_t(FsKind::Truncate))
+        throw nb::value_error("unknown request kind");
+    return submit(kind, path, path2, dir_fd, dir_fd2, flags, mode, data, future_class, through_ring);
+}
+
+nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool through_ring) {
+    nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fspath.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();  // os judges it
+    }
+    if ((flags & ~AT_SYMLINK_NOFOLLOW) == 0) {
+        std::string encoded;
+        const char* name = plain_path(fspath);
+        if (!name) {
+            nb::object unused;
+            if (!encode_path(fspath, encoded, unused))
+                return nb::none();
+            name = encoded.c_str();
+        }
+        struct statx st;
+        int err = 0;
+        switch (stat_from_cache(dir_fd, name, !(flags & AT_SYMLINK_NOFOLLOW), st, err)) {
+            case CachedStat::Answered: {
+                nb::object result = stat_result_from_statx(st);
+                if (!result.is_valid())
+                    throw nb::python_error();
+                return result;
+            }
+            case CachedStat::Failed: {
+                nb::object error = make_system_error(err, fspath);
+                if (error.is_valid())
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw nb::python_error();
+            }
+            case CachedStat::Declined:
+                break;
+        }
+    }
+    // os.fspath's result, so that a path-like object is not asked twice.
+    return submit(int32_t(FsKind::Stat), fspath, nb::none(), dir_fd, AT_FDCWD, flags, 0, nb::none(), nb::none(),
+                  through_ring);
 }
 
 }  // namespace vorrel

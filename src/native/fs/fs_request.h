@@ -32,4 +32,10 @@ nanobind::object submit_fs_request(int32_t kind, nanobind::handle path, nanobind
                                    int dir_fd2, int flags, uint32_t mode, nanobind::handle data,
                                    nanobind::handle future_class, bool through_ring);
 
+/// A Stat request (`flags`: 0 or AT_SYMLINK_NOFOLLOW), answered at once where the kernel's caches
+/// resolve the name on a filesystem whose attribute reads never wait (see cached_stat.h): the
+/// os.stat_result is returned instead of a future, or the error os.stat raises is raised.
+/// Otherwise as submit_fs_request. Interpreter lock held.
+nanobind::object submit_stat_request(nanobind::handle path, int dir_fd, int flags, bool through_ring);
+
 }  // namespace vorrel

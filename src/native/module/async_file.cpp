@@ -2,6 +2,7 @@
 #include "module/async_file.h"
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -59,7 +60,7 @@ PyAsyncFile::~PyAsyncFile() {
 
 nb::object PyAsyncFile::read(int64_t size) { return backend_->read(size); }
 
-nb::object PyAsyncFile::write(nb::handle data) { return write_buffer(data, INT64_MIN); }
+nb::object PyAsyncFile::write(nb::handle data) { return write_buffer(data, INT64_MIN, false); }
 
 nb::object PyAsyncFile::read_at(int64_t size, int64_t offset) {
     require_non_negative(size, "size");
@@ -69,19 +70,40 @@ nb::object PyAsyncFile::read_at(int64_t size, int64_t offset) {
 
 nb::object PyAsyncFile::write_at(nb::handle data, int64_t offset) {
     require_non_negative(offset, "offset");
-    return write_buffer(data, offset);
+    return write_buffer(data, offset, false);
+}
+
+nb::object PyAsyncFile::write_held(nb::handle data, int64_t offset) {
+    return write_buffer(data, offset < 0 ? INT64_MIN : offset, true);
+}
+
+nb::object PyAsyncFile::read_at_after(nb::bytes prefix, int64_t size, int64_t offset) {
+    require_non_negative(size, "size");
+    require_non_negative(offset, "offset");
+    return backend_->read_at_after(prefix.c_str(), prefix.size(), size, offset);
 }
 
 nb::object PyAsyncFile::read_some(int64_t size) { return backend_->read_some(size); }
 
 nb::object PyAsyncFile::sync(bool data_only) { return backend_->sync(data_only); }
 
-// INT64_MIN: at the file position (write); otherwise write_at that offset.
-nb::object PyAsyncFile::write_buffer(nb::handle data, int64_t offset) {
+// INT64_MIN: at the file position (write); otherwise write_at that offset. With `hold` the
+// op keeps the view until it is destroyed (unless the call ends before an op is made: the view
+// is then released here); otherwise the backend copies the bytes before returning, and the
+// view is released at once.
+nb::object PyAsyncFile::write_buffer(nb::handle data, int64_t offset, bool hold) {
+    if (hold) {
+        auto filled = std::make_unique<Py_buffer>();
+        if (PyObject_GetBuffer(data.ptr(), filled.get(), PyBUF_SIMPLE) != 0)
+            throw nb::python_error();
+        HeldView view(filled.release());
+        if (offset == INT64_MIN)
+            return backend_->write(*view, &view);
+        return backend_->write_at(*view, offset, &view);
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
         throw nb::python_error();
-    // The backend copies the bytes before returning, so the view is released at once.
     struct Release {
         Py_buffer* view;
         ~Release() { PyBuffer_Release(view); }

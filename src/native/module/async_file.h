@@ -28,6 +28,11 @@ public:
 
     nanobind::object read_at(int64_t size, int64_t offset);
     nanobind::object write_at(nanobind::handle data, int64_t offset);
+    /// write (offset < 0) or write_at, the kernel writing straight from `data`'s buffer, held
+    /// until the operation ends: the caller leaves its bytes alone until then.
+    nanobind::object write_held(nanobind::handle data, int64_t offset);
+    /// read_at whose bytes come after `prefix` in the result.
+    nanobind::object read_at_after(nanobind::bytes prefix, int64_t size, int64_t offset);
     /// read(), except that on a stream it completes with the bytes that have arrived.
     nanobind::object read_some(int64_t size);
     nanobind::object sync(bool data_only);
@@ -36,7 +41,7 @@ public:
 
 private:
     explicit PyAsyncFile(IOBackendBase* backend) : backend_(backend) {}
-    nanobind::object write_buffer(nanobind::handle data, int64_t offset);
+    nanobind::object write_buffer(nanobind::handle data, int64_t offset, bool hold);
 
     IOBackendBase* backend_;  // one reference; in-flight operations may hold more
 };

@@ -9,6 +9,7 @@
 
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "fs/cached_stat.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
 #include "module/async_file.h"
@@ -111,7 +112,11 @@ NB_MODULE(_vorrel, m) {
         .def("_read_some", &vorrel::PyAsyncFile::read_some, "size"_a,
              nb::sig("def _read_some(self, size: int) -> asyncio.Future[bytes]"))
         .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a,
-             nb::sig("def _sync(self, data_only: bool) -> asyncio.Future[None]"));
+             nb::sig("def _sync(self, data_only: bool) -> asyncio.Future[None]"))
+        .def("_write_held", &vorrel::PyAsyncFile::write_held, "data"_a, "offset"_a,
+             nb::sig("def _write_held(self, data: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"))
+        .def("_read_at_after", &vorrel::PyAsyncFile::read_at_after, "prefix"_a, "size"_a, "offset"_a,
+             nb::sig("def _read_at_after(self, prefix: bytes, size: int, offset: int) -> asyncio.Future[bytes]"));
 
     m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
@@ -140,4 +145,27 @@ NB_MODULE(_vorrel, m) {
                 "through_ring: bool = True) -> asyncio.Future[typing.Any] | None"),
         "Submit a filesystem request to the running loop's ring or a native worker: its future, or None "
         "to run the os function on a thread");
+    m.def(
+        "_stat_request",
+        &vorrel::submit_stat_request,
+        "path"_a.none(), "dir_fd"_a, "flags"_a, "through_ring"_a,
+        nb::sig("def _stat_request(path: object, dir_fd: int, flags: int, through_ring: bool) -> "
+                "asyncio.Future[os.stat_result] | os.stat_result | None"),
+        "A stat request (statx flags: 0 or AT_SYMLINK_NOFOLLOW): its os.stat_result (or error) at once where "
+        "the kernel's caches answer, else as _fs_request");
+    m.def("_set_stats_from_cache", &vorrel::set_stats_from_cache, "on"_a,
+          "Whether stats the kernel's caches answer are answered on the calling thread; the previous setting");
+    m.def(
+        "_descriptor_served",
+        [](int fd) -> nb::object {
+            int verdict = vorrel::descriptor_served(fd);
+            if (verdict < 0)
+                return nb::none();
+            return nb::bool_(verdict == 1);
+        },
+        "fd"_a, nb::sig("def _descriptor_served(fd: int) -> bool | None"),
+        "Whether stats of names on the descriptor's filesystem may be answered from the kernel's caches "
+        "(None: this kernel cannot tell)");
+    m.def("_attributes_never_wait", &vorrel::attributes_never_wait, "magic"_a,
+          "Whether a filesystem of this type (statfs's f_type) is one whose stats may be answered from cache");
 }

@@ -1,14 +1,17 @@
 // The ring instance: set-up, submission, the completion thread and its orderly stop.
 #include "uring/uring_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/eventfd.h"
@@ -80,14 +83,14 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
     }
     instance->ring_ready_ = true;
 
-    // The completion thread sleeps on this eventfd, which the kernel signals for every
-    // completion except those made while a submitter has notifications switched off: reads
-    // served from the page cache complete during their submit, are taken by the submitting
-    // thread, and wake nobody.
+    // The reaper (the loop watching it, or else the completion thread) sleeps on this eventfd,
+    // which the kernel signals for every completion except those made while a submitter has
+    // notifications switched off: reads served from the page cache complete during their
+    // submit, are taken by the submitting thread, and wake nobody.
     instance->notify_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (instance->notify_fd_ < 0) {
+    instance->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (instance->notify_fd_ < 0 || instance->wake_fd_ < 0) {
         error = errno;
-        instance->notify_fd_ = -1;
         return nullptr;
     }
     int result = io_uring_register_eventfd(&instance->ring_, instance->notify_fd_);
@@ -112,6 +115,12 @@ std::shared_ptr<UringInstance> UringInstance::set_up(uint32_t queue_depth, bool 
         error = -submitted;
         return nullptr;
     }
+    // It completes while it is submitted: taken now, so that it wakes no reaper.
+    io_uring_cqe* cqe;
+    if (io_uring_peek_cqe(&instance->ring_, &cqe) == 0) {
+        io_uring_cqe_seen(&instance->ring_, cqe);
+        clear_eventfd(instance->notify_fd_);
+    }
     return instance;
 }
 
@@ -122,8 +131,9 @@ UringInstance::~UringInstance() {
         completion_thread_.detach();  // never expected: the registry outlives a running thread
     if (ring_ready_)
         io_uring_queue_exit(&ring_);
-    if (notify_fd_ != -1)
-        ::close(notify_fd_);
+    for (int fd : {notify_fd_, wake_fd_})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void UringInstance::start_completion_thread() {
@@ -141,7 +151,7 @@ void UringInstance::start_completion_thread() {
 
 bool UringInstance::stop_and_join() {
     stop_requested_.store(true);
-    if (notify_fd_ != -1)
+    if (wake_fd_ >= 0)
         wake_completion_thread();
     std::lock_guard guard(start_mutex_);
     if (!completion_thread_.joinable())
@@ -262,6 +272,55 @@ int UringInstance::submit(RingTransfer* op, HandedBack* own) {
     if (!err && own)
         reap_ready(op, own);
     return err;
+}
+
+// A vectored write in the ring: the transfers it carries and the pieces of their buffers.
+struct alignas(16) UringInstance::Writes {
+    RingTransfer* ops[kMaxWrites];
+    iovec pieces[kMaxWrites];
+    size_t count;
+};
+
+int UringInstance::submit_writes(RingTransfer* const* ops, size_t count) {
+    std::unique_ptr<Writes> writes(new Writes);
+    writes->count = count;
+    for (size_t i = 0; i < count; ++i) {
+        writes->ops[i] = ops[i];
+        writes->pieces[i] = {ops[i]->buffer(), size_t(ops[i]->size)};
+    }
+    std::lock_guard guard(sq_mutex_);
+    if (stop_requested_.load())  // under sq_mutex_, as in submit()
+        return ESHUTDOWN;
+    int fd = ops[0]->file->ring_fd();
+    if (fd == -1)
+        return EBADF;
+    if (!waiting_.empty() || in_ring_.load() >= ring_room())
+        return EBUSY;
+    io_uring_sqe* sqe = get_sqe_locked();
+    if (!sqe)
+        return EBUSY;
+    io_uring_prep_writev(sqe, fd, writes->pieces, unsigned(count), uint64_t(ops[0]->offset));
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(writes.get()) | kWritesBit);
+    handed_to_kernel(writes.get());
+    if (int err = submit_locked(&sqe, 1))
+        return err;
+    writes.release();  // the completion's now
+    return 0;
+}
+
+void UringInstance::finish_writes(Writes* writes, int32_t res, std::vector<RingTransfer*>& continued) {
+    std::unique_ptr<Writes> owned(writes);
+    uint64_t left = res > 0 ? uint64_t(res) : 0;
+    for (size_t i = 0; i < writes->count; ++i) {
+        RingTransfer* op = writes->ops[i];
+        uint64_t written = std::min(op->size, left);
+        left -= written;
+        op->transferred = written;
+        if (written == op->size)
+            op->file->transfer_done(op, written, 0);
+        else
+            continued.push_back(op);  // on its own now: its count, or its error
+    }
 }
 
 int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
@@ -408,6 +467,11 @@ void UringInstance::reap_locked(const void* own_tag, HandedBack* own) {
                 auto* request = reinterpret_cast<RingRequest*>(tag & ~uint64_t(15));
                 returned_by_kernel(request);
                 request->completed(unsigned(tag & (kRequestBit - 1)), cqe->res, request == own_tag ? own : nullptr);
+            } else if (tag & kWritesBit) {
+                ++ops;
+                auto* writes = reinterpret_cast<Writes*>(tag & ~uint64_t(15));
+                returned_by_kernel(writes);
+                finish_writes(writes, cqe->res, continued);
             } else if (tag != kIgnoredTag) {
                 ++ops;
                 auto* op = reinterpret_cast<RingTransfer*>(cqe->user_data);
@@ -466,7 +530,15 @@ void UringInstance::reap_ready(const void* own_tag, HandedBack* own) {
         wake_completion_thread();  // the reaper may have looked before these completions came
 }
 
-void UringInstance::wake_completion_thread() { signal_eventfd(notify_fd_); }
+void UringInstance::wake_completion_thread() { signal_eventfd(wake_fd_); }
+
+int UringInstance::duplicate_notify_fd() const noexcept { return ::fcntl(notify_fd_, F_DUPFD_CLOEXEC, 0); }
+
+void UringInstance::loop_watching(bool started) noexcept {
+    loop_watchers_.fetch_add(started ? 1 : -1);
+    // The thread then looks at the ring and sleeps on the descriptors that are its own now.
+    wake_completion_thread();
+}
 
 void set_ring_stop_grace(std::chrono::milliseconds grace) {
     stop_grace_ms.store(grace.count(), std::memory_order_relaxed);
@@ -530,12 +602,17 @@ void UringInstance::completion_loop() {
         bool stalled = entries_left_.load() || (waiting_count_.load() > 0 && in_ring_.load() < ring_room());
         if (stalled && timeout_ms < 0)
             timeout_ms = 1;
-        pollfd waiting{notify_fd_, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, timeout_ms);
+        // A loop watching notify_fd_ reaps what the kernel signals; the thread leaves it to the
+        // loop, and reaps everything itself once the ring is stopping.
+        bool loop_reaps = loop_watchers_.load() > 0 && !stop_requested_.load();
+        pollfd waiting[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+        int ready = ::poll(waiting, loop_reaps ? 1 : 2, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0)
-            clear_eventfd(notify_fd_);  // reset before reaping, never after
+        // Reset before reaping, never after.
+        for (const pollfd& fd : waiting)
+            if (ready > 0 && fd.revents)
+                clear_eventfd(fd.fd);
     }
 }
 

@@ -35,6 +35,8 @@ public:
     /// RingRequest; anything else is a RingTransfer.
     static constexpr uint64_t kIgnoredTag = 1;
     static constexpr uint64_t kRequestBit = 8;
+    /// Without kRequestBit: a vectored write of several transfers (see submit_writes).
+    static constexpr uint64_t kWritesBit = 4;
 
     /// A ring of `queue_depth` entries, no thread yet.
     /// Empty on any set-up failure, with nothing left behind and the errno in `error`.
@@ -50,7 +52,8 @@ public:
     void start_completion_thread();
 
     /// Marks the instance stopped, wakes the completion thread and joins it. The thread first
-    /// cancels and reaps every operation still in the ring, so no future is left behind.
+    /// cancels and reaps every operation still in the ring, so no future is left behind, whether
+    /// or not a loop was reaping it.
     /// A completion may need whatever the caller holds (the interpreter lock, say): never call
     /// this while holding anything a completion takes.
     /// False when the thread did not end within its bound: it is then detached and still uses
@@ -73,6 +76,15 @@ public:
     /// to its file: the caller finishes it.
     int submit(RingTransfer* op, HandedBack* own = nullptr);
 
+    /// Submits `count` writes of one file as one vectored write, each going on where the one
+    /// before it ends (none started yet, at most kMaxWrites). Each is handed to its file as it
+    /// would be alone; after a short or failed vectored write, those not written in full go on
+    /// one by one, so that each hears its own count or error. Returns 0, EBUSY when the ring
+    /// cannot take them as one now (the caller submits them one by one), ESHUTDOWN when the ring
+    /// is stopping, or the errno of the kernel's refusal.
+    static constexpr size_t kMaxWrites = 64;
+    int submit_writes(RingTransfer* const* ops, size_t count);
+
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
     /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal. The calling
@@ -89,15 +101,24 @@ public:
     /// would otherwise outlive its file's close.
     void cancel_file(int fd);
 
+    /// A descriptor that turns readable when completions wait to be reaped, for an event loop to
+    /// watch: a duplicate of the eventfd the kernel signals, which the caller closes. -1 when
+    /// none can be made.
+    int duplicate_notify_fd() const noexcept;
+    /// An event loop started (true) or stopped (false) watching such a descriptor. While one
+    /// watches, that loop reaps the ring itself when it wakes, and the completion thread only
+    /// steps in for what nobody signals (a stalled submission, a busy reaper) and to stop.
+    void loop_watching(bool started) noexcept;
+
+    /// Reaps the completions already there, from any thread, handing each to its op; the
+    /// completion of `own_tag` (a transfer or a request) goes into `own` instead. Never waits:
+    /// when another thread is reaping right now, the completion thread is woken for them.
+    void reap_ready(const void* own_tag = nullptr, HandedBack* own = nullptr);
+
 private:
     void completion_loop();
     /// Makes the completion thread look at the ring again, whatever the kernel signalled.
     void wake_completion_thread();
-    /// Reaps the completions already there, after a submit that switched their notification
-    /// off (reads served from the page cache complete while they are submitted); the completion
-    /// of `own_tag` (a transfer or a request) goes into `own`. When another thread is reaping
-    /// right now, the completion thread is woken for them instead.
-    void reap_ready(const void* own_tag, HandedBack* own);
     /// Hands every completion to its op, batch by batch (the queue's head moves once a batch
     /// is handled), bringing in those the kernel kept back when the queue was full; the
     /// completion of `own_tag` goes into `own`. cq_mutex_ held.
@@ -105,6 +126,10 @@ private:
     /// Hands one completion to its op (or into `own`), unless the transfer came back short and
     /// must be continued: then returns true and the op stays outstanding.
     bool handle_completion(RingTransfer* op, int32_t res, HandedBack* own);
+    struct Writes;
+    /// Shares out a vectored write's count among its transfers in order: those written in full
+    /// are handed to their file, the others go into `continued`.
+    void finish_writes(Writes* writes, int32_t res, std::vector<RingTransfer*>& continued);
     /// Submits waiting ops while the completion queue has room for them, then reports those
     /// whose file was closed meanwhile. Takes sq_mutex_ (never hold it when calling).
     void submit_waiting();
@@ -142,6 +167,10 @@ private:
     std::mutex sq_mutex_;  // submitting threads and the completion thread share the submission queue
     std::mutex cq_mutex_;  // and the completion queue (taken before sq_mutex_, never after)
     int notify_fd_ = -1;  // signalled by the kernel for completions made after their submit
+    int wake_fd_ = -1;    // the completion thread's own: stop, stalls, a busy reaper
+    // Event loops watching notify_fd_ (see loop_watching): while there is one, the completion
+    // thread leaves notify_fd_ to it, unless the ring is stopping.
+    std::atomic<int> loop_watchers_{0};
 
     // The kernel holds completions that do not fit in the completion queue on a list of its own
     // and signals no eventfd for them, so a sleeping completion thread would never hear of
