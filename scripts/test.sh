@@ -15,7 +15,7 @@
 #
 # Much of a run is waiting (child interpreters, timeouts that are the point of a test), which
 # leaves cores idle, so the runs go side by side: the first two at once, and each later one as
-# soon as its build is done, a few at a time. Each run's output is kept and printed whole, with
+# soon as its build is done, up to four at a time. Each run's output is kept and printed whole, with
 # its wall and processor time, when it ends; the command fails if any run or build failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,9 +101,10 @@ ready() {
     return 2
 }
 
-# The runs in order of precedence; at most one more at a time than there are cores.
+# The runs in order of precedence, at most four at a time: on two cores that is enough to fill the
+# waits, and the last runs go together rather than one after another.
 queue=(native thread_pool thread address "${others[@]}")
-room=$(($(nproc) + 1))
+room=4
 running=()
 while [ $((${#queue[@]} + ${#running[@]})) -gt 0 ]; do
     waiting=()
