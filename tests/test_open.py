@@ -352,6 +352,26 @@ def test_fifo_opened_for_reading_waits_for_a_writer(run, route, fifo):
     assert run(main()) == b"written after the open\n" * 100
 
 
+def _a_thread_waits_for_the_fifos_other_end():
+    """A thread of this process (one of ours, or a kernel worker of the ring) waits in a FIFO's
+    open for its other end."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/wchan") as f:
+                if f.read() == "wait_for_partner":
+                    return True
+        except OSError:
+            continue  # ended meanwhile
+    return False
+
+
+async def _until(condition, limit=30.0):
+    deadline = asyncio.get_running_loop().time() + limit
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "timed out"
+        await asyncio.sleep(0.001)
+
+
 def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
     """The task is cancelled while the open waits in the kernel (a FIFO opens for writing once a
     reader comes): the descriptor that arrives afterwards is closed."""
@@ -362,8 +382,7 @@ def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
 
     async def main():
         task = asyncio.ensure_future(_await(vorrel.open(fifo, "wb")))
-        for _ in range(5):
-            await asyncio.sleep(0)  # the open is under way
+        await _until(_a_thread_waits_for_the_fifos_other_end)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
