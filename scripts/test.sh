@@ -15,8 +15,8 @@
 #
 # Much of a run is waiting (child interpreters, timeouts that are the point of a test), which
 # leaves cores idle, so the runs go side by side: the first two at once, and each later one as
-# soon as its build is done, up to four at a time. Each run's output is kept and printed whole, with
-# its wall and processor time, when it ends; the command fails if any run or build failed.
+# soon as its build is done, up to four at a time. Each run's output is kept and printed whole,
+# with its wall and processor time, when it ends; the command fails if any run or build failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
