@@ -242,6 +242,14 @@ def test_other_filesystems_are_not_answered_on_the_loops_thread(run):
         os.lstat(path)
     how, got = run(_answer(path, flags=_AT_SYMLINK_NOFOLLOW))
     assert how == "later" and got[0] == "result"
+    # Nor is a name such a filesystem reports missing: a network filesystem's cached answer may
+    # be stale where stat would ask its server.
+    missing = "/proc/self/no such name"
+    for _ in range(2):
+        with pytest.raises(FileNotFoundError):
+            os.lstat(missing)
+    how, got = run(_answer(missing, flags=_AT_SYMLINK_NOFOLLOW))
+    assert how == "later" and got == _error(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), missing))
 
 
 # Superblock magic numbers (statfs's f_type): the local filesystems whose cached inodes carry their
@@ -344,10 +352,16 @@ mount("tmpfs", os.path.join(ROOT, "tmpfs"), "")
 layers = "lowerdir={{0}}/lower,upperdir={{0}}/upper,workdir={{0}}/work".format(ROOT)
 mount("overlay", os.path.join(ROOT, "overlay"), layers)
 async def answer(path):
-    got = _vorrel._stat_request(path, -100, 0, vorrel.os._ring.stat_through_ring)
+    try:
+        got = _vorrel._stat_request(path, -100, 0, vorrel.os._ring.stat_through_ring)
+    except OSError as exc:
+        return "here", exc
     if isinstance(got, os.stat_result):
         return "here", got
-    return "later", await got
+    try:
+        return "later", await got
+    except OSError as exc:
+        return "later", exc
 loop = new_loop()
 for fs in ("tmpfs", "overlay"):
     path = os.path.join(ROOT, fs, "f")
@@ -356,7 +370,15 @@ for fs in ("tmpfs", "overlay"):
     expected = [os.stat(path) for _ in range(2)][-1]
     how, got = loop.run_until_complete(answer(path))
     same = all(getattr(got, n) == getattr(expected, n) for n in dir(got) if n.startswith("st_"))
-    print(fs, how, same)
+    # A name the filesystem reports missing, looked up before so that the caches know it.
+    missing = os.path.join(ROOT, fs, "missing")
+    for _ in range(2):
+        try:
+            os.stat(missing)
+        except FileNotFoundError:
+            pass
+    missing_how, error = loop.run_until_complete(answer(missing))
+    print(fs, how, same, missing_how, type(error).__name__)
 """
 
 
@@ -371,8 +393,9 @@ def test_only_allowed_filesystems_are_answered_on_the_loops_thread(loop_kind, tm
         pytest.skip(out.stdout.strip())
     lines = out.stdout.splitlines()
     tmpfs_line, overlay_line = lines
-    assert overlay_line == "overlay later True"
+    assert overlay_line == "overlay later True later FileNotFoundError"
+    # tmpfs keeps no entry for a missing name, so the caches never know one: asked the slow way.
     if _served_here(tmp_path) is not None:  # the kernel can tell filesystems apart
-        assert tmpfs_line == "tmpfs here True"
+        assert tmpfs_line == "tmpfs here True later FileNotFoundError"
     else:
-        assert tmpfs_line == "tmpfs later True"
+        assert tmpfs_line == "tmpfs later True later FileNotFoundError"

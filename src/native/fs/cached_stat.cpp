@@ -11,9 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace vorrel {
 namespace {
@@ -140,6 +142,36 @@ int descriptor_served(int fd) noexcept {
 
 bool set_stats_from_cache(bool on) noexcept { return enabled.exchange(on); }
 
+namespace {
+
+// A failed lookup is answered here only where its last step was made on a filesystem whose
+// lookups never wait: the name's directory resolves from the caches onto a served mount. The
+// cached answer of a network filesystem may be stale where stat would ask its server. A failure
+// before the last step leaves that directory unresolved, and the caller asks the slow way.
+bool directory_served(int dir_fd, const char* path) noexcept {
+    char directory[4096];
+    const char* slash = std::strrchr(path, '/');
+    size_t length = slash ? std::max<size_t>(size_t(slash - path), 1) : 1;
+    if (length >= sizeof directory)
+        return false;
+    if (slash)
+        std::memcpy(directory, path, length);
+    else
+        directory[0] = '.';
+    directory[length] = '\0';
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    int fd = int(syscall(SYS_openat2, dir_fd, directory, &how, sizeof how));
+    if (fd < 0)
+        return false;
+    bool served = descriptor_served(fd) == 1;
+    ::close(fd);
+    return served;
+}
+
+}  // namespace
+
 CachedStat stat_from_cache(int dir_fd, const char* path, bool follow, struct statx& result, int& err) noexcept {
     if (!enabled.load(std::memory_order_relaxed) || !kernel_can.load(std::memory_order_relaxed))
         return CachedStat::Declined;
@@ -156,7 +188,7 @@ CachedStat stat_from_cache(int dir_fd, const char* path, bool follow, struct sta
             case ENAMETOOLONG:
                 // The lookup's own verdict, reached by the walk stat makes: stat reports the same.
                 err = errno;
-                return CachedStat::Failed;
+                return directory_served(dir_fd, path) ? CachedStat::Failed : CachedStat::Declined;
             case ENOSYS:
             case EPERM:   // refused by a seccomp filter: openat2 itself never gives it
             case EINVAL:  // RESOLVE_CACHED unknown (before Linux 5.12)
