@@ -151,19 +151,27 @@ def pipe():
         pass  # closed by its file
 
 
+async def _big_write_filling(pipe, data):
+    """A file over the pipe's write end, and the task of a big write of `data` once it has filled
+    the pipe (or finished)."""
+    read_fd, write_fd = pipe
+    capacity = fcntl.fcntl(write_fd, fcntl.F_GETPIPE_SZ)
+    f = await vorrel.open(write_fd, "wb", buffering=CHUNK)
+    writing = asyncio.ensure_future(f.write(data))
+    await _until(lambda: _pipe_fill(read_fd) >= capacity or writing.done())
+    return f, writing
+
+
 def test_a_big_write_sends_the_callers_buffer_without_a_copy(run, pipe):
     """While a big write waits for a pipe's reader, the buffer stays the caller's: it cannot be
     resized (as while the built-in's write runs on another thread), and bytes changed meanwhile
     reach the pipe as they are when the kernel takes them: nothing was copied."""
-    read_fd, write_fd = pipe
+    read_fd, _ = pipe
     size = MIB
-    capacity = fcntl.fcntl(write_fd, fcntl.F_GETPIPE_SZ)
 
     async def main():
         data = bytearray(pattern(size))
-        f = await vorrel.open(write_fd, "wb", buffering=CHUNK)
-        writing = asyncio.ensure_future(f.write(data))
-        await _until(lambda: _pipe_fill(read_fd) >= capacity or writing.done())
+        f, writing = await _big_write_filling(pipe, data)
         assert not writing.done()
         with pytest.raises(BufferError):
             data.extend(b"more")
@@ -180,15 +188,12 @@ def test_a_big_write_sends_the_callers_buffer_without_a_copy(run, pipe):
 def test_a_big_write_cancelled_in_flight_finishes_first(run, pipe):
     """A big write cancelled while the kernel takes its bytes is finished before CancelledError
     is raised: every byte reaches the file once, then the caller's buffer is its own again."""
-    read_fd, write_fd = pipe
+    read_fd, _ = pipe
     size = MIB
-    capacity = fcntl.fcntl(write_fd, fcntl.F_GETPIPE_SZ)
 
     async def main():
         data = bytearray(pattern(size))
-        f = await vorrel.open(write_fd, "wb", buffering=CHUNK)
-        writing = asyncio.ensure_future(f.write(data))
-        await _until(lambda: _pipe_fill(read_fd) >= capacity or writing.done())
+        f, writing = await _big_write_filling(pipe, data)
         writing.cancel()
         received = await _drain(read_fd, size)
         with pytest.raises(asyncio.CancelledError):
