@@ -53,6 +53,9 @@ AsyncFile = _vorrel.AsyncFile
 
 # A hung child prints where every thread is and ends instead of waiting for the parent's timeout.
 faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+# Ctrl-C raises KeyboardInterrupt even where the suite was started with SIGINT ignored (a
+# background job), which the interpreter would otherwise keep ignoring.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def new_loop():
