@@ -243,20 +243,9 @@ bool start_on_worker(FsCall call, PendingOp* op) {
     return true;
 }
 
-nb::object submit(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags, uint32_t mode,
-                  nb::handle data, nb::handle future_class, bool through_ring) {
-    FsCall call;
-    call.kind = FsKind(kind);
-    nb::object filename, filename2;
-    if (!encode_path(path, call.path, filename) || (!path2.is_none() && !encode_path(path2, call.path2, filename2)))
-        return nb::none();
-    if (call.kind == FsKind::Truncate)
-        filename.reset();  // a descriptor's call: os names no file
-    call.dir_fd = dir_fd;
-    call.dir_fd2 = dir_fd2;
-    call.flags = flags;
-    call.mode = mode;
-
+// Submits `call`, whose errors name `filename` and `filename2` (os.fspath's results, or None).
+nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::handle data, nb::handle future_class,
+                  bool through_ring) {
     nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!running.is_valid()) {
         PyErr_Clear();
@@ -382,7 +371,18 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
                              uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
     if (kind < 0 || kind > int32_t(FsKind::Truncate))
         throw nb::value_error("unknown request kind");
-    return submit(kind, path, path2, dir_fd, dir_fd2, flags, mode, data, future_class, through_ring);
+    FsCall call;
+    call.kind = FsKind(kind);
+    nb::object filename, filename2;
+    if (!encode_path(path, call.path, filename) || (!path2.is_none() && !encode_path(path2, call.path2, filename2)))
+        return nb::none();
+    if (call.kind == FsKind::Truncate)
+        filename.reset();  // a descriptor's call: os names no file
+    call.dir_fd = dir_fd;
+    call.dir_fd2 = dir_fd2;
+    call.flags = flags;
+    call.mode = mode;
+    return submit(std::move(call), std::move(filename), std::move(filename2), data, future_class, through_ring);
 }
 
 nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool through_ring) {
@@ -393,15 +393,17 @@ nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool thro
         PyErr_Clear();
         return nb::none();  // os judges it
     }
+    FsCall call;
+    call.kind = FsKind::Stat;
+    const char* name = plain_path(fspath);
+    const bool encoded = !name;
+    if (encoded) {
+        nb::object unused;
+        if (!encode_path(fspath, call.path, unused))
+            return nb::none();
+        name = call.path.c_str();
+    }
     if ((flags & ~AT_SYMLINK_NOFOLLOW) == 0) {
-        std::string encoded;
-        const char* name = plain_path(fspath);
-        if (!name) {
-            nb::object unused;
-            if (!encode_path(fspath, encoded, unused))
-                return nb::none();
-            name = encoded.c_str();
-        }
         struct statx st;
         int err = 0;
         switch (stat_from_cache(dir_fd, name, !(flags & AT_SYMLINK_NOFOLLOW), st, err)) {
@@ -421,9 +423,13 @@ nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool thro
                 break;
         }
     }
-    // os.fspath's result, so that a path-like object is not asked twice.
-    return submit(int32_t(FsKind::Stat), fspath, nb::none(), dir_fd, AT_FDCWD, flags, 0, nb::none(), nb::none(),
-                  through_ring);
+    if (!encoded)
+        call.path = name;
+    call.dir_fd = dir_fd;
+    call.dir_fd2 = AT_FDCWD;
+    call.flags = flags;
+    // Its errors name os.fspath's result: a path-like object is not asked twice.
+    return submit(std::move(call), std::move(fspath), nb::object(), nb::none(), nb::none(), through_ring);
 }
 
 }  // namespace vorrel
