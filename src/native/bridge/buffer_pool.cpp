@@ -13,6 +13,17 @@ BufferPool& BufferPool::instance() {
     return per_process<BufferPool>();
 }
 
+namespace {
+
+std::unique_ptr<PooledBuffer> fresh_buffer(uint64_t size) {
+    auto buffer = std::make_unique<PooledBuffer>();
+    buffer->data.reset(new uint8_t[size ? size : 1]);
+    buffer->capacity = size;
+    return buffer;
+}
+
+}  // namespace
+
 std::unique_ptr<PooledBuffer> BufferPool::acquire(uint64_t size) {
     {
         std::lock_guard guard(mutex_);
@@ -25,10 +36,7 @@ std::unique_ptr<PooledBuffer> BufferPool::acquire(uint64_t size) {
             return buffer;
         }
     }
-    auto buffer = std::make_unique<PooledBuffer>();
-    buffer->data.reset(new uint8_t[size ? size : 1]);
-    buffer->capacity = size;
-    return buffer;
+    return fresh_buffer(size);
 }
 
 void BufferPool::release(std::unique_ptr<PooledBuffer> buffer) noexcept {
@@ -57,10 +65,7 @@ std::unique_ptr<PooledBuffer> BufferPool::acquire_large(uint64_t size) {
             }
         }
     }
-    auto buffer = std::make_unique<PooledBuffer>();
-    buffer->data.reset(new uint8_t[size ? size : 1]);
-    buffer->capacity = size;
-    return buffer;
+    return fresh_buffer(size);
 }
 
 void BufferPool::release_large(std::unique_ptr<PooledBuffer> buffer) noexcept {

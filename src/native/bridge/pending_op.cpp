@@ -33,8 +33,11 @@ void make_read_to_end(PendingOp* op, uint64_t initial) {
     op->size = initial;
 }
 
-PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
-                     nb::handle future, RequestKind kind, ResultKind result) {
+namespace {
+
+// An op with what every op starts with; the caller gives it its data.
+std::unique_ptr<PendingOp> new_op(OpOwner* owner, LoopContext& context, nb::handle future, uint64_t size,
+                                  RequestKind kind, ResultKind result) {
     auto op = std::make_unique<PendingOp>();
     op->owner = owner;
     op->context = &context;
@@ -43,6 +46,23 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
     op->future = nb::borrow(future);
     op->size = size;
     op->kind = kind;
+    return op;
+}
+
+// The made op, holding a reference on its owner and counted as started.
+PendingOp* started(std::unique_ptr<PendingOp> op) {
+    if (op->owner) {
+        op->owner->retain();
+        op->owner->op_started();
+    }
+    return op.release();
+}
+
+}  // namespace
+
+PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
+                     nb::handle future, RequestKind kind, ResultKind result) {
+    std::unique_ptr<PendingOp> op = new_op(owner, context, future, size, kind, result);
     if (kind == RequestKind::Read && result == ResultKind::Bytes) {
         op->read_target = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)));
         if (!op->read_target.is_valid())
@@ -55,29 +75,15 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
         op->pooled_buffer = BufferPool::instance().acquire(size);
         op->data = op->pooled_buffer ? op->pooled_buffer->data.get() : nullptr;
     }
-    if (owner) {
-        owner->retain();
-        owner->op_started();
-    }
-    return op.release();
+    return started(std::move(op));
 }
 
 PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future) {
-    auto op = std::make_unique<PendingOp>();
-    op->owner = owner;
-    op->context = &context;
-    op->result = ResultKind::Count;
-    op->system_errors = !owner || owner->system_errors();
-    op->future = nb::borrow(future);
-    op->size = uint64_t(view->len);
-    op->kind = RequestKind::Write;
+    std::unique_ptr<PendingOp> op =
+        new_op(owner, context, future, uint64_t(view->len), RequestKind::Write, ResultKind::Count);
     op->data = static_cast<uint8_t*>(view->buf);
     op->held_view = std::move(view);
-    if (owner) {
-        owner->retain();
-        owner->op_started();
-    }
-    return op.release();
+    return started(std::move(op));
 }
 
 void complete_op(PendingOp* op, uint64_t n) {
