@@ -16,6 +16,7 @@ from _vorrel import (
     set_handle_pool_limits,
     set_worker_count,
 )
+from vorrel._batches import Batch, read_many, stat_many, write_many
 from vorrel._binary import BinaryFile
 from vorrel._open import open
 from vorrel._text import TextFile
@@ -31,6 +32,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "AsyncFile",
+    "Batch",
     "BinaryFile",
     "TextFile",
     "cleanup",
@@ -42,12 +44,15 @@ __all__ = [
     "open",
     "read_bytes",
     "read_file_into",
+    "read_many",
     "read_text",
     "reset_config",
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",
+    "stat_many",
     "write_bytes",
+    "write_many",
     "write_text",
 ]
 

@@ -264,6 +264,7 @@ void destroy_op(PendingOp* op) {
         op->filename2.reset();
         // Releasing the writer's buffer may run interpreter code (a class's __release_buffer__).
         op->held_view.reset();
+        op->payload.reset();
     });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
@@ -330,6 +331,13 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
             break;
         case ResultKind::None:
             value = nb::none();
+            break;
+        case ResultKind::Payload:
+            if (!future_pending(op->future)) {
+                destroy_op(op);  // its caller was cancelled meanwhile: the payload gives back what it holds
+                return std::nullopt;
+            }
+            value = op->payload->result();
             break;
     }
     auto interrupt = settle_future(op->future, py_globals.set_result_name, value, true);

@@ -30,9 +30,19 @@ struct ReleaseView {
 using HeldView = std::unique_ptr<Py_buffer, ReleaseView>;
 
 /// What an operation's future receives: the bytes read, the count written, None, a new
-/// descriptor (closed here when nobody takes it), or the os.stat_result of the struct statx the
-/// op's buffer holds.
-enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat };
+/// descriptor (closed here when nobody takes it), the os.stat_result of the struct statx the
+/// op's buffer holds, or what the op's payload makes.
+enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat, Payload };
+
+/// The outcome of an op that does more than one call (a batch of files), made by its worker and
+/// turned into the future's result on the loop's thread. Destroyed with the interpreter lock; it
+/// gives back whatever nobody took (descriptors it holds).
+struct OpPayload {
+    virtual ~OpPayload() = default;
+    /// The future's result, made only while the future waits for it; invalid with the error set
+    /// when it cannot be made. Interpreter lock held.
+    virtual nanobind::object result() = 0;
+};
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
 /// discarded. The op holds a reference on its owner (its file), or on its loop's context when it
@@ -58,6 +68,7 @@ struct PendingOp : RingTransfer {
     std::unique_ptr<PooledBuffer> pooled_buffer;
     std::unique_ptr<PooledBuffer> large_buffer;  // above the pooled size: BufferPool::acquire_large
     HeldView held_view;
+    std::unique_ptr<OpPayload> payload;  // ResultKind::Payload
 
     // A read of a file without a usable size reserved `reserved` bytes at `offset`; it gives back
     // what it did not read when it completes (its owner settles the position).

@@ -182,24 +182,6 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-/// The path as the kernel takes it, encoded as os encodes it, and as os names it in its errors
-/// (os.fspath's result); false when os must judge the path itself. An encoding error is raised,
-/// as os raises it.
-bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
-    fspath = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fspath.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    nb::object bytes = PyBytes_Check(fspath.ptr()) ? fspath : nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!bytes.is_valid())
-        throw nb::python_error();
-    encoded.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
-    return encoded.find('\0') == std::string::npos;
-}
-
 /// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
 /// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
 /// when it holds a NUL.
@@ -366,6 +348,21 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
 }
 
 }  // namespace
+
+bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
+    fspath = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fspath.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object bytes = PyBytes_Check(fspath.ptr()) ? fspath : nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!bytes.is_valid())
+        throw nb::python_error();
+    encoded.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+    return encoded.find('\0') == std::string::npos;
+}
 
 nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
                              uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {

@@ -9,6 +9,7 @@
 
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "fs/batch.h"
 #include "fs/cached_stat.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
@@ -155,6 +156,15 @@ NB_MODULE(_vorrel, m) {
                 "asyncio.Future[os.stat_result] | os.stat_result | None"),
         "A stat request (statx flags: 0 or AT_SYMLINK_NOFOLLOW): its os.stat_result (or error) at once where "
         "the kernel's caches answer, else as _fs_request");
+    nb::class_<vorrel::BatchStop>(m, "_BatchStop", "The stop shared by the parts of one batch")
+        .def(nb::init<>())
+        .def("stop", &vorrel::BatchStop::stop, "Starts no more of the batch's files")
+        .def_prop_ro("stopped", &vorrel::BatchStop::stopped);
+    m.def("_batch", &vorrel::submit_batch, "kind"_a, "paths"_a, "data"_a.none(), "follow_symlinks"_a, "stop"_a,
+          nb::sig("def _batch(kind: int, paths: typing.Sequence[object], data: typing.Sequence[object] | None, "
+                  "follow_symlinks: bool, stop: _BatchStop) -> tuple[list[typing.Any], list[int]] | asyncio.Future[tuple[list[typing.Any], list[int]]] | None"),
+          "Queue one part of a batch (0: reads, 1: writes, 2: stats) for a native worker: its future, or None "
+          "to make the calls on a thread");
     m.def("_set_stats_from_cache", &vorrel::set_stats_from_cache, "on"_a,
           "Whether stats the kernel's caches answer are answered on the calling thread; the previous setting");
     m.def(
