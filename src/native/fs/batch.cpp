@@ -50,8 +50,14 @@ struct Entry {
     int err = 0;
     int fd = -1;  // Handed; or opened on the loop's thread, for the worker to go on reading
     uint64_t count = 0;
-    std::unique_ptr<char[]> data;  // Read: `count` bytes so far, in room for `size`
+    // Read: `count` bytes so far, in room for `size` at `buffer`: the bytes object made for them
+    // on the loop's thread (`in_bytes`), or a worker's own buffer.
+    char* buffer = nullptr;
     size_t size = 0;
+    bool in_bytes = false;
+    nb::object bytes;
+    std::unique_ptr<char[]> data;
+    off_t expected = 0;  // the size the file had when opened
     struct statx st;
 };
 
@@ -88,57 +94,74 @@ void hand_back(Entry& entry, int fd) {
     entry.fd = fd;
 }
 
-// As open(path, "rb").read(). The open never waits: a FIFO's open waits for a writer, and its
-// bytes are taken by whoever reads them, so it is handed back unread, as is every file that is
-// not regular (its read may wait too). O_NONBLOCK has no effect on a regular file's reads.
+// More room for a read: the bytes object grows on the loop's thread; a worker, which may not
+// touch it, goes on in a buffer of its own.
+void grow(Entry& entry, bool here) {
+    size_t room = entry.size * 2;
+    if (here && entry.in_bytes) {
+        PyObject* bytes = entry.bytes.release().ptr();
+        if (_PyBytes_Resize(&bytes, Py_ssize_t(room)) != 0) {
+            PyErr_Clear();  // freed by the failed resize
+            entry.in_bytes = false;
+            entry.buffer = nullptr;
+            throw std::bad_alloc();
+        }
+        entry.bytes = nb::steal(bytes);
+        entry.buffer = PyBytes_AS_STRING(bytes);
+    } else {
+        std::unique_ptr<char[]> larger(new char[room]);
+        std::memcpy(larger.get(), entry.buffer, entry.count);
+        entry.data = std::move(larger);
+        entry.buffer = entry.data.get();
+        entry.in_bytes = false;
+    }
+    entry.size = room;
+}
+
 // Reads what is left of a regular file opened for `entry`, from where its reads got to, and
-// closes it. `nowait`: only what the page cache holds, on the loop's thread; false (the file
+// closes it, as readall() does: until a read returns nothing, or one ends exactly at the size
+// the file had (a regular file's read stops short only at its end; a size of 0 may mean nothing,
+// as in /proc). `here`: on the loop's thread, only what the page cache holds; false (the file
 // left open, its data so far kept) when more would wait.
-bool read_rest(Entry& entry, int fd, bool nowait) {
-    size_t got = entry.count;
-    size_t room = entry.size;
+bool read_rest(Entry& entry, int fd, bool here) {
     try {
         for (;;) {
-            if (got == room) {
-                std::unique_ptr<char[]> larger(new char[room * 2]);
-                std::memcpy(larger.get(), entry.data.get(), got);
-                entry.data = std::move(larger);
-                room *= 2;
-                entry.size = room;
-            }
+            if (entry.count == entry.size)
+                grow(entry, here);
+            char* into = entry.buffer + entry.count;
+            size_t room = entry.size - entry.count;
             long n;
-            if (nowait) {
-                struct iovec vector = {entry.data.get() + got, room - got};
+            if (here) {
+                struct iovec vector = {into, room};
                 n = ::preadv2(fd, &vector, 1, -1, RWF_NOWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINTR)) {
-                    entry.count = got;
+                if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINTR))
                     return false;
-                }
             } else {
-                n = retrying([&] { return ::read(fd, entry.data.get() + got, room - got); });
+                n = retrying([&] { return ::read(fd, into, room); });
             }
             if (n < 0) {
                 fail(entry, errno, false);
                 break;
             }
-            if (n == 0) {
+            entry.count += uint64_t(n);
+            if (n == 0 || (entry.expected > 0 && entry.count == uint64_t(entry.expected) && size_t(n) < room)) {
                 entry.outcome = Outcome::Done;
                 break;
             }
-            got += size_t(n);
         }
     } catch (const std::bad_alloc&) {
         fail(entry, ENOMEM, false);
     }
-    entry.count = got;
     entry.fd = -1;
     close_after(entry, fd);
     return true;
 }
 
-// The file just opened: a directory fails as open() fails; a file that is not regular, or a
-// large one, is handed back; a regular one gets room for its size. False when it is settled.
-bool measure(Entry& entry, int fd) {
+// The file just opened, for a read: a directory fails as open() fails; a file that is not
+// regular, or a large one, is handed back; a regular one gets room for its size and a byte more,
+// in the bytes object that becomes the outcome when `here` (the loop's thread). False when it is
+// settled.
+bool measure(Entry& entry, int fd, bool here) {
     struct stat st;
     if (::fstat(fd, &st) < 0) {
         int err = errno;
@@ -155,17 +178,25 @@ bool measure(Entry& entry, int fd) {
         hand_back(entry, fd);
         return false;
     }
-    // Read until a read returns nothing, as readall() does: the file may have grown, or its
-    // size may mean nothing (/proc).
+    entry.expected = st.st_size;
     entry.size = st.st_size > 0 ? size_t(st.st_size) + 1 : unknown_size_room;
-    try {
-        entry.data.reset(new char[entry.size]);
-    } catch (const std::bad_alloc&) {
+    entry.count = 0;
+    if (here) {
+        entry.bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(entry.size)));
+        if (!entry.bytes.is_valid())
+            PyErr_Clear();
+        else
+            entry.buffer = PyBytes_AS_STRING(entry.bytes.ptr());
+        entry.in_bytes = entry.bytes.is_valid();
+    } else {
+        entry.data.reset(new (std::nothrow) char[entry.size]);
+        entry.buffer = entry.data.get();
+    }
+    if (!entry.buffer) {
         ::close(fd);
         fail(entry, ENOMEM, false);
         return false;
     }
-    entry.count = 0;
     entry.fd = fd;
     return true;
 }
@@ -179,8 +210,6 @@ bool lookup_failure(int err) {
 // A FIFO's open never waits for its writer, and a device's is as open()'s, so the open is made
 // here whatever the file. False when a worker is to go on.
 bool read_here(Entry& entry) {
-    if (entry.fd >= 0)
-        return read_rest(entry, entry.fd, true);
     struct open_how how = {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_CACHED;
@@ -193,7 +222,7 @@ bool read_here(Entry& entry) {
         }
         return false;
     }
-    if (!measure(entry, fd))
+    if (!measure(entry, fd, true))
         return true;
     return read_rest(entry, fd, true);
 }
@@ -212,6 +241,10 @@ void stat_here(Entry& entry, bool follow_symlinks) {
     }
 }
 
+// As open(path, "rb").read(), on a worker, or after the loop's thread found what was left not
+// cached. The open never waits: a FIFO's would wait for a writer, and its bytes are taken by
+// whoever reads them, so it is handed back unread, as is every file that is not regular (its
+// reads may wait too). O_NONBLOCK has no effect on a regular file's reads.
 void read_one(Entry& entry) {
     if (entry.fd >= 0) {
         read_rest(entry, entry.fd, false);
@@ -220,7 +253,7 @@ void read_one(Entry& entry) {
     int fd = int(retrying([&] { return ::openat(AT_FDCWD, entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (fd < 0)
         return fail(entry, errno, true);
-    if (measure(entry, fd))
+    if (measure(entry, fd, false))
         read_rest(entry, fd, false);
 }
 
@@ -265,6 +298,17 @@ void stat_one(Entry& entry, bool follow_symlinks) {
     if (::statx(AT_FDCWD, entry.path.c_str(), flags, STATX_BASIC_STATS, &entry.st) < 0)
         return fail(entry, errno, true);
     entry.outcome = Outcome::Done;
+}
+
+// The bytes read for `entry`: its bytes object cut to their count, or a new one.
+nb::object read_outcome(Entry& entry) {
+    if (!entry.in_bytes)
+        return nb::steal(PyBytes_FromStringAndSize(entry.buffer, Py_ssize_t(entry.count)));
+    entry.in_bytes = false;
+    PyObject* bytes = entry.bytes.release().ptr();
+    if (entry.count != entry.size && _PyBytes_Resize(&bytes, Py_ssize_t(entry.count)) != 0)
+        return nb::object();  // freed by the failed resize, with the error set
+    return nb::steal(bytes);
 }
 
 class BatchPayload final : public OpPayload {
@@ -353,7 +397,7 @@ public:
                     break;
                 case Outcome::Done:
                     if (kind_ == BatchKind::Read)
-                        item = nb::steal(PyBytes_FromStringAndSize(entry.data.get(), Py_ssize_t(entry.count)));
+                        item = read_outcome(entry);
                     else if (kind_ == BatchKind::Write)
                         item = nb::steal(PyLong_FromUnsignedLongLong(entry.count));
                     else
