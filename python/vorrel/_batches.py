@@ -38,6 +38,7 @@ from typing import (
     List,
     Optional,
     Sequence,
+    Set,
     Tuple,
     TypeVar,
     Union,
@@ -151,6 +152,8 @@ class _Run:
         self.done: Deque[asyncio.Future[Any]] = collections.deque()
         self.ready: Deque[Tuple[int, List[Any], List[int]]] = collections.deque()
         self.wake: Optional[asyncio.Future[None]] = None
+        # The threads' calls that own a descriptor: never cancelled, they see `stopped` and close it.
+        self.holding: Set[asyncio.Future[Any]] = set()
 
     def _finished(self, fut: asyncio.Future[Any]) -> None:
         self.done.append(fut)
@@ -202,7 +205,9 @@ class _Run:
             if entry is None:
                 fut = on_thread(_outcome, _write_file, path, self.data[index])
             else:
-                fut = on_thread(_write_descriptor, entry[0], self.data[index])
+                fut = on_thread(_write_descriptor, entry[0], self.data[index], self.stopped)
+        if entry is not None:
+            self.holding.add(fut)
         self._track(fut, -1 - index)
 
     async def outcomes(self) -> AsyncIterator[Tuple[int, List[Any], List[int]]]:
@@ -243,13 +248,14 @@ class _Run:
         self.next = len(self.paths)
         if self.kind != _WRITE:
             for fut in self.in_flight:
-                fut.cancel()
+                if fut not in self.holding and not fut.cancel():
+                    _close_handed(fut)  # done, not taken yet: its descriptors are ours to close
             return
         # Writes: the ones started end first. A part's future is the loop's own and nobody
         # else's, so waiting on it again after another cancellation is safe.
         parts = [fut for fut, tag in self.in_flight.items() if tag >= 0]
         for fut, tag in self.in_flight.items():
-            if tag < 0:
+            if tag < 0 and fut not in self.holding:
                 fut.cancel()  # not started on its thread yet: never started
         while parts:
             try:
@@ -307,6 +313,8 @@ def _read_descriptor(fd: int, stopped: threading.Event) -> Any:
     A FIFO is read only once a writer has come (the worker's open did not wait for one), and
     gives up once the batch is cancelled."""
     try:
+        if stopped.is_set():
+            return None
         if S_ISREG(os.fstat(fd).st_mode):
             with open(fd, "rb", closefd=False) as f:
                 return f.read()
@@ -327,10 +335,13 @@ def _read_descriptor(fd: int, stopped: threading.Event) -> Any:
         os.close(fd)
 
 
-def _write_descriptor(fd: int, data: Any) -> Any:
+def _write_descriptor(fd: int, data: Any, stopped: threading.Event) -> Any:
     """Writes all of data to a file a worker opened (a FIFO with a reader, a device), as
-    open(path, "wb").write(data) would, and closes it."""
+    open(path, "wb").write(data) would, and closes it; only closes it once the batch is
+    cancelled."""
     try:
+        if stopped.is_set():
+            return None
         with open(fd, "wb", closefd=False) as f:
             return f.write(data)
     except OSError as exc:

@@ -317,9 +317,10 @@ public:
         : kind_(kind), follow_(follow_symlinks), stop_(stop.flag()) {}
 
     ~BatchPayload() override {
-        for (Entry& entry : entries_)
+        for (Entry& entry : entries_) {
             if (entry.fd >= 0)  // handed back to nobody, or left unread by a stopped batch
                 ::close(entry.fd);
+        }
     }
 
     // Interpreter lock held.
@@ -344,10 +345,16 @@ public:
 
     /// On the loop's thread: what never waits. Whether every file is settled.
     bool run_here() noexcept {
+        // Where stats are not answered from the caches (set_stats_from_cache), nothing is.
+        const bool here = kind_ != BatchKind::Write && lookups_from_cache();
         bool settled = true;
         for (Entry& entry : entries_) {
             if (!entry.runnable)
                 continue;
+            if (!here) {
+                settled = false;
+                continue;
+            }
             if (kind_ == BatchKind::Read)
                 read_here(entry);
             else if (kind_ == BatchKind::Stat)
