@@ -42,6 +42,7 @@ from typing import (
     Tuple,
     TypeVar,
     Union,
+    cast,
 )
 
 import _vorrel
@@ -176,7 +177,7 @@ class _Run:
             part = paths[start:end]
             part_data = data[start:end] if data is not None else None
             fut = _vorrel._batch(self.kind, part, part_data, self.follow, self.stop)
-            if type(fut) is tuple:
+            if isinstance(fut, tuple):
                 self._take(start, fut)
                 here += end - start
                 continue
@@ -253,7 +254,7 @@ class _Run:
             return
         # Writes: the ones started end first. A part's future is the loop's own and nobody
         # else's, so waiting on it again after another cancellation is safe.
-        parts = [fut for fut, tag in self.in_flight.items() if tag >= 0]
+        parts: List[asyncio.Future[Any]] = [fut for fut, tag in self.in_flight.items() if tag >= 0]
         for fut, tag in self.in_flight.items():
             if tag < 0 and fut not in self.holding:
                 fut.cancel()  # not started on its thread yet: never started
@@ -272,12 +273,13 @@ class _Run:
 def _close_handed(fut: asyncio.Future[Any]) -> None:
     if fut.cancelled() or fut.exception() is not None:
         return
-    result = fut.result()
-    if type(result) is tuple:
-        outcomes, left = result
-        for offset in left:
-            if type(outcomes[offset]) is tuple:
-                os.close(outcomes[offset][0])
+    result: Any = fut.result()
+    if type(result) is not tuple:
+        return  # a thread's outcome: its call closed what it held
+    outcomes, left = cast(Tuple[List[Any], List[int]], result)
+    for offset in left:
+        if type(outcomes[offset]) is tuple:
+            os.close(outcomes[offset][0])
 
 
 def _outcome(func: Any, *args: Any, **kwargs: Any) -> Any:
@@ -318,7 +320,7 @@ def _read_descriptor(fd: int, stopped: threading.Event) -> Any:
         if S_ISREG(os.fstat(fd).st_mode):
             with open(fd, "rb", closefd=False) as f:
                 return f.read()
-        chunks = []
+        chunks: List[bytes] = []
         poller = select.poll()
         poller.register(fd, select.POLLIN)
         while True:
