@@ -43,7 +43,9 @@ constexpr size_t unknown_size_room = 64 << 10;
 enum class Outcome : uint8_t { NotMade, Done, Failed, Handed };
 
 struct Entry {
-    std::string path;
+    std::string path;      // encoded, where os.fspath's result is not the encoding itself
+    const char* plain = nullptr;  // os.fspath's result as the kernel takes it (the payload holds it)
+    const char* name() const { return plain ? plain : path.c_str(); }
     bool runnable = false;  // encoded, with its data: else os judges it
     Outcome outcome = Outcome::NotMade;
     bool names_file = true;  // an error of the open names the file; one of a read or write does not
@@ -213,10 +215,10 @@ bool read_here(Entry& entry) {
     struct open_how how = {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_CACHED;
-    int fd = int(syscall(SYS_openat2, AT_FDCWD, entry.path.c_str(), &how, sizeof how));
+    int fd = int(syscall(SYS_openat2, AT_FDCWD, entry.name(), &how, sizeof how));
     if (fd < 0) {
         int err = errno;
-        if (lookup_failure(err) && directory_served(AT_FDCWD, entry.path.c_str())) {
+        if (lookup_failure(err) && directory_served(AT_FDCWD, entry.name())) {
             fail(entry, err, true);
             return true;
         }
@@ -229,7 +231,7 @@ bool read_here(Entry& entry) {
 
 void stat_here(Entry& entry, bool follow_symlinks) {
     int err = 0;
-    switch (stat_from_cache(AT_FDCWD, entry.path.c_str(), follow_symlinks, entry.st, err)) {
+    switch (stat_from_cache(AT_FDCWD, entry.name(), follow_symlinks, entry.st, err)) {
         case CachedStat::Answered:
             entry.outcome = Outcome::Done;
             break;
@@ -250,7 +252,7 @@ void read_one(Entry& entry) {
         read_rest(entry, entry.fd, false);
         return;
     }
-    int fd = int(retrying([&] { return ::openat(AT_FDCWD, entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    int fd = int(retrying([&] { return ::openat(AT_FDCWD, entry.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (fd < 0)
         return fail(entry, errno, true);
     if (measure(entry, fd, false))
@@ -262,7 +264,7 @@ void read_one(Entry& entry) {
 // is handed back, its writes may wait.
 void write_one(Entry& entry, const Py_buffer& view) {
     int fd = int(retrying([&] {
-        return ::openat(AT_FDCWD, entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+        return ::openat(AT_FDCWD, entry.name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     }));
     if (fd < 0) {
         if (errno != ENXIO)
@@ -295,7 +297,7 @@ void write_one(Entry& entry, const Py_buffer& view) {
 
 void stat_one(Entry& entry, bool follow_symlinks) {
     int flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(AT_FDCWD, entry.path.c_str(), flags, STATX_BASIC_STATS, &entry.st) < 0)
+    if (::statx(AT_FDCWD, entry.name(), flags, STATX_BASIC_STATS, &entry.st) < 0)
         return fail(entry, errno, true);
     entry.outcome = Outcome::Done;
 }
@@ -329,7 +331,12 @@ public:
         nb::object& name = names_.emplace_back();
         HeldView& view = views_.emplace_back();
         try {
-            entry.runnable = encode_path(path, entry.path, name);
+            name = nb::steal(PyOS_FSPath(path.ptr()));
+            if (!name.is_valid())
+                throw nb::python_error();
+            entry.plain = plain_path(name);
+            nb::object encoded_from;
+            entry.runnable = entry.plain || encode_path(name, entry.path, encoded_from);
         } catch (nb::python_error&) {
             entry.runnable = false;  // the caller's own call raises it
         }

@@ -182,31 +182,6 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-/// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
-/// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
-/// when it holds a NUL.
-const char* plain_path(nb::handle fspath) {
-    static const bool utf8 = [] {
-        nb::object encoding = nb::module_::import_("sys").attr("getfilesystemencoding")();
-        const char* text = PyUnicode_Check(encoding.ptr()) ? PyUnicode_AsUTF8(encoding.ptr()) : nullptr;
-        if (!text)
-            PyErr_Clear();
-        return text && std::strcmp(text, "utf-8") == 0;
-    }();
-    PyObject* object = fspath.ptr();
-    const char* data;
-    size_t size;
-    if (PyBytes_CheckExact(object)) {
-        data = PyBytes_AS_STRING(object);
-        size = size_t(PyBytes_GET_SIZE(object));
-    } else if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object) && utf8) {
-        data = static_cast<const char*>(PyUnicode_DATA(object));
-        size = size_t(PyUnicode_GET_LENGTH(object));
-    } else {
-        return nullptr;
-    }
-    return std::strlen(data) == size ? data : nullptr;
-}
 
 /// Queues the call for the shared native workers, which make it and hand the op its outcome
 /// through the loop's dispatcher. False when no worker can take it (nothing queued then).
@@ -348,6 +323,29 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
 }
 
 }  // namespace
+
+const char* plain_path(nb::handle fspath) {
+    static const bool utf8 = [] {
+        nb::object encoding = nb::module_::import_("sys").attr("getfilesystemencoding")();
+        const char* text = PyUnicode_Check(encoding.ptr()) ? PyUnicode_AsUTF8(encoding.ptr()) : nullptr;
+        if (!text)
+            PyErr_Clear();
+        return text && std::strcmp(text, "utf-8") == 0;
+    }();
+    PyObject* object = fspath.ptr();
+    const char* data;
+    size_t size;
+    if (PyBytes_CheckExact(object)) {
+        data = PyBytes_AS_STRING(object);
+        size = size_t(PyBytes_GET_SIZE(object));
+    } else if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object) && utf8) {
+        data = static_cast<const char*>(PyUnicode_DATA(object));
+        size = size_t(PyUnicode_GET_LENGTH(object));
+    } else {
+        return nullptr;
+    }
+    return std::strlen(data) == size ? data : nullptr;
+}
 
 bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
     fspath = nb::steal(PyOS_FSPath(path.ptr()));

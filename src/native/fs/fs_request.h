@@ -15,6 +15,11 @@ namespace vorrel {
 /// as os raises it.
 bool encode_path(nanobind::handle path, std::string& encoded, nanobind::object& fspath);
 
+/// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
+/// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
+/// when it holds a NUL. Valid while `fspath` lives.
+const char* plain_path(nanobind::handle fspath);
+
 /// Submits the request of `kind` (an FsKind) to the running loop's ring when `through_ring` (the
 /// caller has chosen, from ring_supported_operations(), the kinds the ring takes) and the loop has
 /// a ring with room for it, else queues it for a native worker thread, and returns its future. None when the
