@@ -72,6 +72,15 @@ long retrying(Call call) {
     return result;
 }
 
+// Opens with O_NONBLOCK, so that a FIFO's open never waits for its other end; where only the
+// open itself would wait (EAGAIN: a lease being broken), it is made again without it.
+long open_without_waiting(const char* path, int flags) {
+    long fd = retrying([&] { return ::openat(AT_FDCWD, path, flags | O_NONBLOCK, 0666); });
+    if (fd < 0 && errno == EAGAIN)
+        fd = retrying([&] { return ::openat(AT_FDCWD, path, flags, 0666); });
+    return fd;
+}
+
 void fail(Entry& entry, int err, bool names_file) {
     entry.outcome = Outcome::Failed;
     entry.err = err;
@@ -252,7 +261,7 @@ void read_one(Entry& entry) {
         read_rest(entry, entry.fd, false);
         return;
     }
-    int fd = int(retrying([&] { return ::openat(AT_FDCWD, entry.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    int fd = int(open_without_waiting(entry.name(), O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return fail(entry, errno, true);
     if (measure(entry, fd, false))
@@ -263,9 +272,7 @@ void read_one(Entry& entry) {
 // refuses it (ENXIO) and is left to the caller, which waits for one; a file that is not regular
 // is handed back, its writes may wait.
 void write_one(Entry& entry, const Py_buffer& view) {
-    int fd = int(retrying([&] {
-        return ::openat(AT_FDCWD, entry.name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    }));
+    int fd = int(open_without_waiting(entry.name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
     if (fd < 0) {
         if (errno != ENXIO)
             fail(entry, errno, true);
