@@ -6,14 +6,17 @@ descriptor behind."""
 import asyncio
 import os
 import pathlib
+import shutil
 import stat
+import tempfile
 import threading
 import time
 
-import _vorrel
 import pytest
 
+import _vorrel
 import vorrel
+from conftest import run_python, unprivileged_id
 from vorrel import _batches
 
 LARGE = 5 * 1024 * 1024 + 3  # above what a worker reads itself: read on a thread
@@ -370,3 +373,67 @@ def test_cancelled_write_batch_ends_what_it_started_and_starts_nothing(run, rout
 
     made = run(main())
     assert made <= _batches._WINDOW * _batches._PART < count
+
+
+# Run as an unprivileged user (root is exempt from the permission checks).
+EACCES_CHILD = """
+import asyncio, os, pathlib, _vorrel, vorrel
+{loop_setup}
+ROOT = {root!r}
+os.setgid({uid})
+os.setuid({uid})
+def outcome(call, *args):
+    try:
+        return ("result", call(*args))
+    except OSError as exc:
+        return ("error", type(exc).__name__, exc.errno, exc.strerror, exc.filename)
+def mine(got):
+    if isinstance(got, OSError):
+        return ("error", type(got).__name__, got.errno, got.strerror, got.filename)
+    return ("result", got)
+paths = [os.path.join(ROOT, name) for name in ("unreadable", "hidden/h", "open")]
+def write(path):
+    with open(path, "wb") as f:
+        return f.write(b"new")
+cases = [
+    ("read_many", lambda: vorrel.read_many(paths), lambda p: pathlib.Path(p).read_bytes()),
+    ("stat_many", lambda: vorrel.stat_many(paths), lambda p: tuple(os.stat(p))),
+    ("write_many", lambda: vorrel.write_many((p, b"new") for p in paths), write),
+]
+loop = new_loop()
+for cache in (True, False):
+    _vorrel._set_stats_from_cache(cache)
+    for name, batch, single in cases:
+        got = [mine(tuple(one) if isinstance(one, os.stat_result) else one)
+               for one in loop.run_until_complete(batch())]
+        expected = [outcome(single, p) for p in paths]
+        print(name, cache, got == expected, [one[:2] for one in got])
+"""
+
+
+@pytest.mark.xdist_group("unprivileged_user")  # see test_thread_creation_refused
+def test_permission_denied_matches_pathlib(loop_kind):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    root = tempfile.mkdtemp(prefix="vorrel-batch-eacces-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        pathlib.Path(root, "unreadable").write_bytes(b"secret")
+        os.chmod(os.path.join(root, "unreadable"), 0o000)
+        os.mkdir(os.path.join(root, "hidden"))
+        pathlib.Path(root, "hidden", "h").write_bytes(b"h")
+        os.chmod(os.path.join(root, "hidden"), 0o700)
+        pathlib.Path(root, "open").write_bytes(b"readable")
+        os.chmod(os.path.join(root, "open"), 0o644)  # readable, not writable by the user
+        loop_setup = ("import uvloop\nnew_loop = uvloop.new_event_loop" if loop_kind == "uvloop"
+                      else "new_loop = asyncio.new_event_loop")
+        out = run_python(EACCES_CHILD.format(loop_setup=loop_setup, root=root, uid=unprivileged_id()), timeout=60)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        assert len(lines) == 6 and all(line.split(" ", 3)[2] == "True" for line in lines), out.stdout
+        assert out.stdout.count("PermissionError") >= 12, out.stdout
+    finally:
+        os.chmod(os.path.join(root, "hidden"), 0o700)
+        shutil.rmtree(root, ignore_errors=True)
