@@ -56,14 +56,21 @@ def snapshot(root):
     for top, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = os.path.join(top, name)
-            st = os.lstat(path)
-            if stat_module.S_ISLNK(st.st_mode):
-                content = os.readlink(path).replace(str(root), "<root>")
-            elif stat_module.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            else:
-                content = None
+            try:
+                st = os.lstat(path)
+            except OSError as exc:  # where an unprivileged user may not look
+                found[os.path.relpath(path, root)] = exc.errno
+                continue
+            try:
+                if stat_module.S_ISLNK(st.st_mode):
+                    content = os.readlink(path).replace(str(root), "<root>")
+                elif stat_module.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        content = f.read()
+                else:
+                    content = None
+            except OSError as exc:
+                content = exc.errno
             found[os.path.relpath(path, root)] = (stat_module.S_IFMT(st.st_mode), stat_module.S_IMODE(st.st_mode),
                                                   st.st_nlink, content)
     return found
