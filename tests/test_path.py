@@ -22,7 +22,7 @@ import vorrel
 # or cannot be reached.
 NAMES = [
     "f", "d", "d/sub", "empty", "E.TXT", "link", "dirlink", "dangling", "loop", "fifo", "sock",
-    "missing", "f/under_file", "dangling/x", "loop/x", "", ".", "d/..",
+    "missing", "f/under_file", "dangling/x", "loop/x", "", ".", "d/..", "nul\0byte",
 ]
 
 

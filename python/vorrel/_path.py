@@ -82,7 +82,9 @@ def _walk_scan(top: str, follow_symlinks: bool) -> Tuple[List[str], List[str]]:
 
 
 def _touch(path: Path, mode: int, exist_ok: bool) -> None:
-    # pathlib's steps: bump the times of what is there, else create it.
+    # pathlib's steps, in one trip to a worker thread (vorrel.os.utime and an open would take
+    # two, and a cancellation between them would leave the touch undone): bump the times of what
+    # is there, else create it.
     if exist_ok:
         try:
             os.utime(path, None)
@@ -235,9 +237,18 @@ class Path(pathlib.PurePosixPath):
 
     # Directories.
 
-    async def iterdir(self) -> AsyncIterator[Self]:
-        for name in await _vos.listdir(self):
-            yield self / name
+    if sys.version_info >= (3, 13):
+
+        async def iterdir(self) -> AsyncIterator[Self]:
+            # Listed with scandir, as this pathlib lists (its errors name scandir).
+            for entry in await _vos.scandir(str(self)):
+                yield self / entry.name
+
+    else:
+
+        async def iterdir(self) -> AsyncIterator[Self]:
+            for name in await _vos.listdir(self):
+                yield self / name
 
     if sys.version_info >= (3, 13):
 
@@ -353,7 +364,7 @@ class Path(pathlib.PurePosixPath):
                 raise
 
     async def chmod(self, mode: int, *, follow_symlinks: bool = True) -> None:
-        await _change(_on_thread(os.chmod, self, mode, follow_symlinks=follow_symlinks))
+        await _vos.chmod(self, mode, follow_symlinks=follow_symlinks)
 
     async def lchmod(self, mode: int) -> None:
         await self.chmod(mode, follow_symlinks=False)
