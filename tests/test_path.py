@@ -258,7 +258,7 @@ def test_home_and_cwd(run, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     for home in (str(tmp_path / "home"), None):
         if home is None:
-            monkeypatch.delenv("HOME")  # from the user database
+            monkeypatch.delenv("HOME", raising=False)  # from the user database
         else:
             monkeypatch.setenv("HOME", home)
         for name in ("~", "~/a/b", "~root/x", "~nobody-here-at-all/x", "a/~"):

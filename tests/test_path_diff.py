@@ -39,7 +39,7 @@ def change_step(rng):
         return str(root / other) if as_str else root / other
 
     if kind == "write_bytes":
-        data = rng.randbytes(rng.choice([0, 1, 100, 5000])) if hasattr(rng, "randbytes") else b"x" * rng.randrange(9)
+        data = rng.randbytes(rng.choice([0, 1, 100, 5000]))
         return f"{name}.write_bytes({len(data)} bytes)", lambda r: (r / name).write_bytes(data)
     if kind == "write_text":
         text = rng.choice(["", "text\n", "é\r\n€"])
