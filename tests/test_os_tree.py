@@ -190,3 +190,74 @@ def test_cancelled_attribute_change_has_been_done(run, tmp_path, name):
     run(main())
     st = os.stat(path)
     assert (st.st_mode & 0o777, st.st_mtime_ns) == ((0o640, BASE_NS) if name == "chmod" else (0o600, 2))
+
+
+def _stat_fields(st):
+    return {name: getattr(st, name) for name in dir(st) if name.startswith("st_")}
+
+
+@pytest.fixture
+def mixed_dir(tmp_path):
+    """A directory holding each kind of entry scandir tells apart."""
+    root = tmp_path / "mixed"
+    root.mkdir()
+    (root / "f").write_bytes(b"f")
+    (root / "d").mkdir()
+    os.symlink("f", root / "lf")
+    os.symlink("d", root / "ld")
+    os.symlink("missing", root / "dl")
+    os.symlink("loop", root / "loop")
+    os.mkfifo(root / "p")
+    # Access times ahead of the others: following a link (reading it) then leaves its own alone.
+    now = BASE_NS * 2
+    for name in os.listdir(root):
+        os.utime(root / name, ns=(now + 3600 * 10**9, now), follow_symlinks=False)
+    return root
+
+
+def _entry_view(entry, stat_of):
+    """Everything an entry answers, its stats and their errors included."""
+    view = [entry.name, entry.path, os.fspath(entry), repr(entry), entry.inode(), entry.is_symlink()]
+    for follow in (True, False):
+        view.append(_outcome(lambda: entry.is_dir(follow_symlinks=follow)))
+        view.append(_outcome(lambda: entry.is_file(follow_symlinks=follow)))
+        view.append(_outcome(lambda: _stat_fields(stat_of(entry, follow))))
+    return view
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "fd"])
+def test_scandir_entries_match_os(run, route, mixed_dir, kind):
+    """Each entry of vorrel.os.scandir answers what os.scandir's does, its stat() (a coroutine)
+    and stat(follow_symlinks=False) included, with os's errors."""
+    fd = os.open(mixed_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        target = {"str": str(mixed_dir), "bytes": os.fsencode(mixed_dir), "fd": fd}[kind]
+
+        async def scan():
+            with await vorrel.os.scandir(target) as entries:
+                return list(entries)
+
+        got = sorted(_entry_view(e, lambda e, follow: run(e.stat(follow_symlinks=follow))) for e in run(scan()))
+        with os.scandir(target) as entries:
+            expected = sorted(_entry_view(e, lambda e, follow: e.stat(follow_symlinks=follow)) for e in entries)
+    finally:
+        os.close(fd)
+    assert got == expected
+
+
+def test_scandir_entry_keeps_its_stats_as_os_does(run, route, mixed_dir):
+    """An entry's stat, once taken, is kept (apart for each follow_symlinks) while the file
+    changes, as os.DirEntry keeps it; a failed one is asked again."""
+
+    async def main():
+        entries = {e.name: e for e in await vorrel.os.scandir(mixed_dir)}
+        before = await entries["lf"].stat(), await entries["lf"].stat(follow_symlinks=False)
+        with pytest.raises(FileNotFoundError):
+            await entries["dl"].stat()
+        (mixed_dir / "f").write_bytes(b"longer")
+        (mixed_dir / "missing").write_bytes(b"")
+        after = await entries["lf"].stat(), await entries["lf"].stat(follow_symlinks=False)
+        return before, after, (await entries["dl"].stat()).st_size
+
+    before, after, size = run(main())
+    assert before == after and before[0].st_size == 1 and size == 0

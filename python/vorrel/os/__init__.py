@@ -16,6 +16,7 @@ CancelledError reaches it: a cancelled rename has renamed the file, unless renam
 from __future__ import annotations
 
 import os as _os
+import sys
 from typing import TYPE_CHECKING, Any, AnyStr, Generic, Iterable, Iterator, List, Optional, Tuple, overload
 
 from vorrel import _fs_calls
@@ -229,17 +230,87 @@ async def listdir(path: Optional[StrOrBytesPath | int] = ".") -> List[str] | Lis
     return await _query(_on_thread(_os.listdir, path))
 
 
+class DirEntry(Generic[AnyStr]):
+    """An entry of vorrel.os.scandir, as os.DirEntry: name, path, inode(), is_dir(), is_file(),
+    is_symlink() and os.fspath() answer at once, and never wait for storage on the loop's thread:
+    what is_dir and is_file need a stat for (a symbolic link followed, a file system that gives no
+    types) was asked on the worker thread that read the directory. stat() is a coroutine, served
+    as vorrel.os.stat serves it; its result is kept, apart for each follow_symlinks, as os keeps it."""
+
+    __slots__ = ("_entry", "name", "path", "_is_dir", "_is_file", "_dir_fd", "_stat", "_lstat")
+
+    def __init__(self, entry: _os.DirEntry[AnyStr], dir_fd: Optional[int]) -> None:
+        # Made on the worker thread that read the directory: following a link, or finding the
+        # type where the directory's listing has none, stats there (and os keeps an lstat made
+        # for the type, which then answers is_symlink and the follow_symlinks=False calls).
+        self._entry: _os.DirEntry[AnyStr] = entry
+        self.name: AnyStr = entry.name
+        self.path: AnyStr = entry.path
+        self._dir_fd = dir_fd
+        self._stat: Optional[_os.stat_result] = None
+        self._lstat: Optional[_os.stat_result] = None
+        self._is_dir: Optional[bool]
+        self._is_file: Optional[bool]
+        try:
+            self._is_dir = entry.is_dir()
+            self._is_file = entry.is_file()
+        except OSError:
+            self._is_dir = self._is_file = None  # not kept by os either: asked again when asked
+
+    def inode(self) -> int:
+        return self._entry.inode()
+
+    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        if follow_symlinks is True and self._is_dir is not None:
+            return self._is_dir
+        return self._entry.is_dir(follow_symlinks=follow_symlinks)
+
+    def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        if follow_symlinks is True and self._is_file is not None:
+            return self._is_file
+        return self._entry.is_file(follow_symlinks=follow_symlinks)
+
+    def is_symlink(self) -> bool:
+        return self._entry.is_symlink()
+
+    if sys.version_info >= (3, 12):
+
+        def is_junction(self) -> bool:
+            return False  # POSIX has none
+
+    async def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
+        if not follow_symlinks:
+            if self._lstat is None:
+                self._lstat = await self._fetch(False)
+            return self._lstat
+        if self._stat is None:
+            # As os: an entry that is no link has the same stat either way.
+            self._stat = await self._fetch(True) if self.is_symlink() else await self.stat(follow_symlinks=False)
+        return self._stat
+
+    async def _fetch(self, follow_symlinks: bool) -> _os.stat_result:
+        if self._dir_fd is None:
+            return await stat(self.path, follow_symlinks=follow_symlinks)
+        return await stat(self.name, dir_fd=self._dir_fd, follow_symlinks=follow_symlinks)
+
+    def __fspath__(self) -> AnyStr:
+        return self.path
+
+    def __repr__(self) -> str:
+        return f"<DirEntry {self.name!r}>"
+
+
 class _ScandirEntries(Generic[AnyStr]):
     """The entries os.scandir yields, read on a worker thread: iterable and usable in a with
     statement like os.scandir's iterator, without reading the directory on the loop's thread."""
 
-    def __init__(self, entries: Iterable[_os.DirEntry[AnyStr]]) -> None:
-        self._entries: Iterator[_os.DirEntry[AnyStr]] = iter(entries)
+    def __init__(self, entries: Iterable[DirEntry[AnyStr]]) -> None:
+        self._entries: Iterator[DirEntry[AnyStr]] = iter(entries)
 
     def __iter__(self) -> _ScandirEntries[AnyStr]:
         return self
 
-    def __next__(self) -> _os.DirEntry[AnyStr]:
+    def __next__(self) -> DirEntry[AnyStr]:
         return next(self._entries)
 
     def close(self) -> None:
@@ -252,9 +323,10 @@ class _ScandirEntries(Generic[AnyStr]):
         self.close()
 
 
-def _scan(path: Any) -> List[_os.DirEntry[Any]]:
+def _scan(path: Any) -> List[DirEntry[Any]]:
+    dir_fd = path if isinstance(path, int) else None
     with _os.scandir(path) as entries:
-        return list(entries)
+        return [DirEntry(entry, dir_fd) for entry in entries]
 
 
 @overload
