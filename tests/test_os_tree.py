@@ -261,3 +261,115 @@ def test_scandir_entry_keeps_its_stats_as_os_does(run, route, mixed_dir):
 
     before, after, size = run(main())
     assert before == after and before[0].st_size == 1 and size == 0
+
+
+def _walk_tree(root):
+    """Directories, files, links to a directory, to a file, to nothing, to themselves and to an
+    ancestor (a loop when links are followed), a FIFO; "skip" is pruned and "gone" removed by
+    the visitor below."""
+    for name in ("a/sub/deep", "b", "skip/inner", "gone/inner"):
+        os.makedirs(os.path.join(root, name))
+    for name in ("f", "a/a1", "a/a2", "a/sub/s1", "b/b1", "skip/x", "gone/g"):
+        with open(os.path.join(root, name), "wb"):
+            pass
+    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("..", "a/up"),
+                         ("../../b", "a/sub/lb")):
+        os.symlink(target, os.path.join(root, name))
+    os.mkfifo(os.path.join(root, "p"))
+
+
+def _visitor(record, topdown, reorder):
+    """What the walk's user does with each step: records it, and top-down prunes "skip",
+    removes "gone" before it is walked (its listing then fails: onerror) and, with reorder,
+    walks the directories in reverse name order."""
+
+    def visit(step):
+        top, dirs, files = step
+        record.append((top, list(dirs), list(files)))
+        if topdown:
+            skip, gone = ("skip", "gone") if isinstance(top, str) else (b"skip", b"gone")
+            if skip in dirs:
+                dirs.remove(skip)
+            if gone in dirs:
+                shutil.rmtree(os.path.join(top, gone))
+            if reorder:
+                dirs.sort(reverse=True)
+
+    return visit
+
+
+WALK_OPTIONS = [
+    (topdown, followlinks, reorder)
+    for topdown in (True, False) for followlinks in (False, True) for reorder in (False, True)
+    if topdown or not reorder
+]
+
+
+@pytest.mark.parametrize("topdown, followlinks, reorder", WALK_OPTIONS)
+@pytest.mark.parametrize("top", ["tree", "tree(b)", "tree(p)", "missing", "f"])
+def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, reorder):
+    """vorrel.os.walk yields what os.walk yields, step for step (dirpath, dirnames, filenames),
+    honours the same changes to dirnames and calls onerror with the same errors, links to
+    directories, dangling links, link loops and a loop through an ancestor included."""
+    root = tmp_path / "tree"
+    start = {"tree": str(root), "tree(b)": os.fsencode(root), "tree(p)": root,
+             "missing": str(root / "missing"), "f": str(root / "f")}[top]
+
+    def walk_with(walk_all):
+        _walk_tree(str(root))
+        steps, errors = [], []
+        try:
+            walk_all(_visitor(steps, topdown, reorder), lambda exc: errors.append(_error(exc)))
+        finally:
+            shutil.rmtree(root)
+        return steps, errors
+
+    def with_os(visit, onerror):
+        for step in os.walk(start, topdown, onerror, followlinks):
+            visit(step)
+
+    def with_vorrel(visit, onerror):
+        async def main():
+            async for step in vorrel.os.walk(start, topdown, onerror, followlinks):
+                visit(step)
+
+        run(main())
+
+    got = walk_with(with_vorrel)
+    expected = walk_with(with_os)
+    assert got == expected
+    assert expected[0] or expected[1]  # the walk saw something
+
+
+def test_walk_checks_its_path_when_os_walk_does(run):
+    """os.walk takes its path at the call before 3.12 and at the first step since: so does this."""
+    try:
+        os.walk(3)
+        at_call = False
+    except TypeError:
+        at_call = True
+    if at_call:
+        with pytest.raises(TypeError):
+            vorrel.os.walk(3)  # type: ignore[call-overload]
+    else:
+        steps = vorrel.os.walk(3)
+
+        async def first():
+            return await steps.__anext__()
+
+        with pytest.raises(TypeError):
+            run(first())
+
+
+def test_walk_stops_at_onerror_raising(run, tmp_path):
+    """An exception raised by onerror ends the walk there, as in os.walk."""
+
+    def onerror(exc):
+        raise RuntimeError(exc.errno)
+
+    async def main():
+        async for _ in vorrel.os.walk(tmp_path / "missing", onerror=onerror):
+            pass
+
+    with pytest.raises(RuntimeError, match="2"):
+        run(main())

@@ -4,6 +4,7 @@ its os or shutil counterpart takes and has its result's type. Never run."""
 
 import os
 import pathlib
+from typing import AsyncIterator, List, Tuple
 
 from typing_extensions import assert_type
 
@@ -42,3 +43,19 @@ async def entries(path: str, raw: bytes, fd: int) -> None:
             assert_type(raw_entry.path, bytes)
     for fd_entry in await vorrel.os.scandir(fd):
         assert_type(fd_entry, vorrel.os.DirEntry[str])
+
+
+def report(error: OSError) -> None:
+    print(error.errno)
+
+
+async def walks(path: str, raw: bytes, where: pathlib.Path) -> None:
+    async for top, dirs, files in vorrel.os.walk(path):
+        assert_type(top, str)
+        assert_type(dirs, List[str])
+        assert_type(files, List[str])
+    async for raw_top, raw_dirs, _ in vorrel.os.walk(raw, topdown=False, onerror=report, followlinks=True):
+        assert_type(raw_top, bytes)
+        assert_type(raw_dirs, List[bytes])
+    steps = vorrel.os.walk(where, onerror=print)
+    assert_type(steps, AsyncIterator[Tuple[str, List[str], List[str]]])
