@@ -66,15 +66,20 @@ def _glob_batch(paths: Iterator[pathlib.Path]) -> Tuple[List[str], Optional[Exce
     return batch, None, len(batch) < _GLOB_BATCH
 
 
-def _walk_scan(top: str, follow_symlinks: bool) -> Tuple[List[str], List[str]]:
-    """A directory's subdirectory and other names, as pathlib's walk sorts them: a link to a
-    directory is a directory only when links are followed."""
+def _scandir_names(path: str) -> List[str]:
+    with os.scandir(path) as entries:
+        return [entry.name for entry in entries]
+
+
+def _walk_scan(top: str) -> Tuple[List[str], List[str]]:
+    """A directory's subdirectory and other names, as pathlib's walk sorts them when it does not
+    follow links: a link to a directory is not a directory."""
     dirnames: List[str] = []
     filenames: List[str] = []
     with os.scandir(top) as entries:
         for entry in entries:
             try:
-                is_dir = entry.is_dir(follow_symlinks=follow_symlinks)
+                is_dir = entry.is_dir(follow_symlinks=False)
             except OSError:
                 is_dir = False
             (dirnames if is_dir else filenames).append(entry.name)
@@ -241,8 +246,8 @@ class Path(pathlib.PurePosixPath):
 
         async def iterdir(self) -> AsyncIterator[Self]:
             # Listed with scandir, as this pathlib lists (its errors name scandir).
-            for entry in await _vos.scandir(str(self)):
-                yield self / entry.name
+            for name in await _query(_on_thread(_scandir_names, str(self))):
+                yield self / name
 
     else:
 
@@ -293,10 +298,15 @@ class Path(pathlib.PurePosixPath):
 
     async def walk(self, top_down: bool = True, on_error: Optional[Callable[[OSError], object]] = None,
                    follow_symlinks: bool = False) -> AsyncIterator[Tuple[Self, List[str], List[str]]]:
-        # pathlib's walk (3.12 on), on every version: one worker-thread trip per directory, which
-        # reads it and sorts its names with the types the directory gives (no stat, links not
-        # followed, unless follow_symlinks). A directory that cannot be read (opened or listed)
-        # goes to on_error and is skipped.
+        # pathlib's walk (3.12 on), on every version. Following links, it is os.walk's, whose
+        # links are stat-ed together through the ring. Otherwise a link is listed as a file, which
+        # os.walk has no way to say: one worker-thread trip per directory then reads it and sorts
+        # its names by the types the directory gives, with no stat. A directory that cannot be
+        # read (opened or listed) goes to on_error and is skipped.
+        if follow_symlinks:
+            async for top, dirnames, filenames in _vos.walk(os.fspath(self), top_down, on_error, True):
+                yield self._make(top), dirnames, filenames
+            return
         paths: List[Union[Self, Tuple[Self, List[str], List[str]]]] = [self]
         while paths:
             path = paths.pop()
@@ -304,7 +314,7 @@ class Path(pathlib.PurePosixPath):
                 yield path
                 continue
             try:
-                dirnames, filenames = await _query(_on_thread(_walk_scan, os.fspath(path), follow_symlinks))
+                dirnames, filenames = await _query(_on_thread(_walk_scan, os.fspath(path)))
             except OSError as error:
                 if on_error is not None:
                     on_error(error)
