@@ -19,6 +19,8 @@ from _vorrel import (
 from vorrel._batches import Batch, read_many, stat_many, write_many
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._path import Path
+from vorrel._save import save
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
@@ -34,6 +36,7 @@ __all__ = [
     "AsyncFile",
     "Batch",
     "BinaryFile",
+    "Path",
     "TextFile",
     "cleanup",
     "configure",
@@ -47,6 +50,7 @@ __all__ = [
     "read_many",
     "read_text",
     "reset_config",
+    "save",
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",

@@ -31,8 +31,9 @@ using HeldView = std::unique_ptr<Py_buffer, ReleaseView>;
 
 /// What an operation's future receives: the bytes read, the count written, None, a new
 /// descriptor (closed here when nobody takes it), the os.stat_result of the struct statx the
-/// op's buffer holds, or what the op's payload makes.
-enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat, Payload };
+/// op's buffer holds, the part asked for of a direct read's aligned range (see `skip`), or what
+/// the op's payload makes.
+enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat, Aligned, Payload };
 
 /// The outcome of an op that does more than one call (a batch of files), made by its worker and
 /// turned into the future's result on the loop's thread. Destroyed with the interpreter lock; it
@@ -74,6 +75,13 @@ struct PendingOp : RingTransfer {
     // what it did not read when it completes (its owner settles the position).
     bool settles_position = false;
     uint64_t reserved = 0;
+
+    // A read of a file opened with O_DIRECT reads the aligned range around the `wanted` bytes
+    // asked for, which start `skip` bytes into it, into a page-aligned buffer (large_buffer).
+    // Its result is those bytes, after the `read_target` prefix when there is one, or, into a
+    // held view, their count once they are copied there.
+    uint64_t skip = 0;
+    uint64_t wanted = 0;
 
     // Runs only after the ordered ops of its file issued before it (appends, stream transfers).
     bool ordered = false;
