@@ -42,6 +42,8 @@ def tree(tmp_path):
     (tmp_path / "medium").write_bytes(os.urandom(MEDIUM))
     (tmp_path / "large").write_bytes(os.urandom(LARGE))
     (tmp_path / "dir").mkdir()
+    (tmp_path / "dir" / "inner").write_bytes(b"inner")
+    (tmp_path / "dirlink").symlink_to("dir")
     (tmp_path / "link").symlink_to("small")
     (tmp_path / "dangling").symlink_to("nowhere")
     (tmp_path / "loop").symlink_to("loop")
@@ -56,14 +58,17 @@ def tree(tmp_path):
 
 # Names under the tree, or absolute paths (the devices and /proc).
 READ_CASES = [
-    "small", "empty", "page", "medium", "large", "link", "dir", "dangling", "loop", "missing", "small/below",
+    "small", "empty", "page", "medium", "large", "link", "dir", "dirlink/inner", "dangling", "loop", "missing",
+    "small/below",
     "unreadable", "dir_unsearchable/inside", "/proc/self/status", "/proc/self/maps", "/dev/null", "",
 ]
 STAT_CASES = [
     "small", "empty", "dir", "link", "dangling", "loop", "missing", "small/below", "dir_unsearchable/inside",
+    "dirlink", "dirlink/inner", "dir/", "small/", "dir/.", "dir/..", "missing/inner",
     "/proc/self", "/dev/null", "",
 ]
-PATH_TYPES = {"str": str, "bytes": os.fsencode, "pathlib": pathlib.Path}
+PATH_TYPES = {"str": str, "bytes": os.fsencode, "pathlib": pathlib.Path,
+              "relative": lambda path: os.path.relpath(path) if path else path}
 
 
 def _path(tree, name, kind):
@@ -141,6 +146,8 @@ def test_stat_many_matches_os_stat(run, route, tree, path_type, follow_symlinks)
         if name == "/proc/self":  # another process's entry would differ; this one's times may
             assert type(one) is os.stat_result and stat.S_ISDIR(one.st_mode) == stat.S_ISDIR(want.st_mode)
             continue
+        if name == "dirlink" and not follow_symlinks:  # following it (dirlink/inner) touched its atime
+            want = os.stat(_path(tree, name, path_type), follow_symlinks=False)
         try:
             _same(one, want)
         except AssertionError as exc:

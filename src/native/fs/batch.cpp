@@ -238,9 +238,59 @@ bool read_here(Entry& entry) {
     return read_rest(entry, fd, true);
 }
 
-void stat_here(Entry& entry, bool follow_symlinks) {
+// The directory a part's names were last found in, opened once (O_PATH, from the caches only)
+// so that each name's lookup walks only its last step: the same walk, as the kernel makes it in
+// steps. -1 where the directory itself is not cached (its names then take the whole walk).
+class DirectoryCache {
+public:
+    DirectoryCache() = default;
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+    ~DirectoryCache() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    /// The descriptor of the directory `path` names, and the last step's name in `base`; false
+    /// when the whole path is to be walked.
+    bool find(const char* path, const char*& base, int& dir_fd) {
+        const char* slash = std::strrchr(path, '/');
+        if (!slash)
+            return false;  // one step already
+        base = slash + 1;
+        if (!*base || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+            return false;
+        size_t length = slash == path ? 1 : size_t(slash - path);
+        if (!open_ || name_.compare(0, std::string::npos, path, length) != 0) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            name_.assign(path, length);
+            struct open_how how = {};
+            how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_CACHED;
+            fd_ = int(syscall(SYS_openat2, AT_FDCWD, name_.c_str(), &how, sizeof how));
+            open_ = true;
+        }
+        dir_fd = fd_;
+        return fd_ >= 0;
+    }
+
+private:
+    std::string name_;
+    bool open_ = false;
+    int fd_ = -1;
+};
+
+void stat_here(Entry& entry, bool follow_symlinks, DirectoryCache& directories) {
+    const char* path = entry.name();
+    int dir_fd = AT_FDCWD;
+    const char* base;
+    if (directories.find(path, base, dir_fd))
+        path = base;
+    else
+        dir_fd = AT_FDCWD;
     int err = 0;
-    switch (stat_from_cache(AT_FDCWD, entry.name(), follow_symlinks, entry.st, err)) {
+    switch (stat_from_cache(dir_fd, path, follow_symlinks, entry.st, err)) {
         case CachedStat::Answered:
             entry.outcome = Outcome::Done;
             break;
@@ -362,6 +412,7 @@ public:
         // Where stats are not answered from the caches (set_stats_from_cache), nothing is.
         const bool here = kind_ != BatchKind::Write && lookups_from_cache();
         bool settled = true;
+        DirectoryCache directories;
         for (Entry& entry : entries_) {
             if (!entry.runnable)
                 continue;
@@ -372,7 +423,7 @@ public:
             if (kind_ == BatchKind::Read)
                 read_here(entry);
             else if (kind_ == BatchKind::Stat)
-                stat_here(entry, follow_);
+                stat_here(entry, follow_, directories);
             settled = settled && entry.outcome != Outcome::NotMade;
         }
         return settled;
