@@ -444,3 +444,20 @@ def test_permission_denied_matches_pathlib(loop_kind):
     finally:
         os.chmod(os.path.join(root, "hidden"), 0o700)
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("evicted", ["whole", "second_half"])
+def test_file_not_in_the_page_cache_is_read_whole(run, route, tmp_path, evicted):
+    """What the page cache does not hold is read by a worker, from where the loop's thread got to."""
+    path = tmp_path / "cold"
+    data = os.urandom(3 * 1024 * 1024 + 5)
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # clean pages can be dropped
+        start = 0 if evicted == "whole" else len(data) // 2
+        os.posix_fadvise(fd, start, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    got = run(vorrel.read_many([path, tmp_path / "missing", path]))
+    assert got[0] == got[2] == data and type(got[1]) is FileNotFoundError
