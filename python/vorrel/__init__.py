@@ -20,6 +20,8 @@ from vorrel._binary import BinaryFile
 from vorrel._open import open
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel._flag import Flag
+from vorrel._wrap import ThreadBinaryFile, ThreadTextFile, wrap
 from vorrel.os._ring import ring_operations
 
 # vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
@@ -32,7 +34,10 @@ __version__ = "0.1.0"
 __all__ = [
     "AsyncFile",
     "BinaryFile",
+    "Flag",
     "TextFile",
+    "ThreadBinaryFile",
+    "ThreadTextFile",
     "cleanup",
     "configure",
     "copyfile",
@@ -46,6 +51,7 @@ __all__ = [
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",
+    "wrap",
     "write_bytes",
     "write_text",
 ]

@@ -8,6 +8,14 @@ import queue
 import threading
 from typing import Any, Callable, Optional, Tuple, TypeVar
 
+# What every entry point raises without a running asyncio loop (under trio, say): each one reaches
+# running_loop() before anything else needs the loop, through on_thread() when the native module
+# found no loop to submit to.
+NO_ASYNCIO_LOOP = (
+    "vorrel needs an asyncio event loop; none is running in this thread (trio is not served yet: "
+    "run the program under asyncio, or under anyio with its asyncio backend)"
+)
+
 T = TypeVar("T")
 _Call = Tuple["concurrent.futures.Future[Any]", Callable[..., Any], Tuple[Any, ...], "dict[str, Any]"]
 
@@ -82,10 +90,18 @@ def _workers() -> _Workers:
     return _pool  # type: ignore[return-value]  # set above for this process
 
 
+def running_loop() -> asyncio.AbstractEventLoop:
+    """The running asyncio loop, or RuntimeError(NO_ASYNCIO_LOOP)."""
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        raise RuntimeError(NO_ASYNCIO_LOOP) from None
+
+
 def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
     """A future of the running loop, resolved with func(*args, **kwargs) run on a worker thread.
     Cancelling the future before the call starts keeps it from running."""
-    loop = asyncio.get_running_loop()
+    loop = running_loop()
     fut: asyncio.Future[T] = loop.create_future()
 
     def deliver(call: "concurrent.futures.Future[T]") -> None:
@@ -98,6 +114,11 @@ def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Fut
     call.add_done_callback(deliver)
     fut.add_done_callback(lambda fut: call.cancel() if fut.cancelled() else None)
     return fut
+
+
+def run_in(executor: concurrent.futures.Executor, func: Callable[..., T], *args: Any) -> "asyncio.Future[T]":
+    """on_thread()'s future, from the given executor (aiofiles' argument) instead."""
+    return running_loop().run_in_executor(executor, func, *args)
 
 
 def _settle(fut: "asyncio.Future[T]", call: "concurrent.futures.Future[T]") -> None:
