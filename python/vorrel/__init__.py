@@ -18,8 +18,9 @@ from _vorrel import (
 )
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._save import save
 from vorrel._text import TextFile
-from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
 from vorrel._flag import Flag
 from vorrel._wrap import ThreadBinaryFile, ThreadTextFile, wrap
 from vorrel.os._ring import ring_operations
@@ -46,8 +47,10 @@ __all__ = [
     "get_handle_pool_limits",
     "open",
     "read_bytes",
+    "read_file_into",
     "read_text",
     "reset_config",
+    "save",
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",

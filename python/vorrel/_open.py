@@ -207,7 +207,10 @@ class Opening(Generic[FileT]):
             if self._flags & os.O_ACCMODE == os.O_RDONLY:
                 await _await_fifo_writer(raw)
         else:
-            raw, buffering, text_settings = await _opened_on_thread(self._arguments, self._executor)
+            arguments = self._arguments
+            if self._flags & os.O_DIRECT:
+                arguments = arguments[:-1] + (_direct_opener(opener),)
+            raw, buffering, text_settings = await _opened_on_thread(arguments, self._executor)
         binary = BinaryFile(raw, buffering, executor=self._executor)
         if text_settings is None:
             return binary
@@ -236,6 +239,7 @@ def open(
     closefd: bool = True,
     opener: Opener | None = None,
     *,
+    direct: bool = False,
     loop: asyncio.AbstractEventLoop | None = None,
     executor: Executor | None = None,
 ) -> Opening[TextFile]: ...
@@ -252,6 +256,7 @@ def open(
     closefd: bool = True,
     opener: Opener | None = None,
     *,
+    direct: bool = False,
     loop: asyncio.AbstractEventLoop | None = None,
     executor: Executor | None = None,
 ) -> Opening[BinaryFile]: ...
@@ -268,6 +273,7 @@ def open(
     closefd: bool = True,
     opener: Opener | None = None,
     *,
+    direct: bool = False,
     loop: asyncio.AbstractEventLoop | None = None,
     executor: Executor | None = None,
 ) -> Opening[BinaryFile | TextFile]: ...
@@ -283,6 +289,7 @@ def open(
     closefd: bool = True,
     opener: Opener | None = None,
     *,
+    direct: bool = False,
     loop: asyncio.AbstractEventLoop | None = None,
     executor: Executor | None = None,
 ) -> Opening[Any]:
@@ -293,10 +300,28 @@ def open(
     `await f.close()`. Binary modes give a BinaryFile, text modes a TextFile; their methods
     are coroutines with the built-in file's results (see their documentation for what differs).
 
+    `direct=True` (binary reading modes) opens the file with O_DIRECT: reads bypass the page
+    cache and go from the device into memory, aligned as the device needs by vorrel (a buffer
+    given to readinto() or read_at_into() is filled in place when it is aligned: an mmap is).
+
     `loop` and `executor` are aiofiles' arguments. The file is served by the loop that awaits
     it, so `loop` is accepted and not used otherwise; `executor` runs what would run on vorrel's
     worker threads (an opener's call, an open the ring does not take, truncate() where the ring
     has no ftruncate), while the I/O itself stays with the engine.
     """
     flags = _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
+    if direct:
+        if flags & os.O_ACCMODE != os.O_RDONLY or "b" not in mode:
+            raise ValueError("direct=True needs a binary mode that only reads, such as 'rb'")
+        if isinstance(file, int):
+            raise ValueError("direct=True opens a file by its name; open a descriptor with os.O_DIRECT instead")
+        flags |= os.O_DIRECT
     return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags, executor)
+
+
+def _direct_opener(opener: Optional[Opener]) -> Opener:
+    """The opener that opens with O_DIRECT (through `opener`, when one is given)."""
+    if opener is None:
+        return lambda name, flags: os.open(name, flags | os.O_DIRECT, 0o666)
+    given = opener
+    return lambda name, flags: given(name, flags | os.O_DIRECT)

@@ -38,9 +38,9 @@ async def operations(path: str, raw: bytes, where: pathlib.Path, fd: int) -> Non
     assert_type(await vorrel.os.listdir(fd), List[str])
     with await vorrel.os.scandir(path) as entries:
         for entry in entries:
-            assert_type(entry, "os.DirEntry[str]")
+            assert_type(entry, "vorrel.os.DirEntry[str]")
     for raw_entry in await vorrel.os.scandir(raw):
-        assert_type(raw_entry, "os.DirEntry[bytes]")
+        assert_type(raw_entry, "vorrel.os.DirEntry[bytes]")
     for entry in await vorrel.os.scandir():
         assert_type(entry.name, str)
     assert_type(await vorrel.os.access(path, os.R_OK, effective_ids=False), bool)
@@ -70,6 +70,9 @@ async def paths(path: str, raw: bytes, where: pathlib.Path, fd: int) -> None:
 
 async def whole_files(path: str, where: pathlib.Path) -> None:
     assert_type(await vorrel.read_bytes(path), bytes)
+    assert_type(await vorrel.read_file_into(where, bytearray(4096)), int)
+    assert_type(await vorrel.save(where, b"data"), int)
+    assert_type(await vorrel.save(path, memoryview(b"data"), durable=False), int)
     assert_type(await vorrel.read_text(where, encoding="utf-8", errors="strict", newline=None), str)
     assert_type(await vorrel.write_bytes(where, b"data"), int)
     assert_type(await vorrel.write_bytes(path, memoryview(bytearray(4))), int)
