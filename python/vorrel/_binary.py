@@ -298,8 +298,8 @@ class BinaryFile:
             if self._append and self._seekable:
                 # O_APPEND put the bytes at the end, where the position then is.
                 self._pos = os.fstat(self._fd).st_size + len(self._wbuf)
-            if cancelled:
-                raise asyncio.CancelledError
+            if cancelled is not None:
+                raise cancelled
 
     async def _write_through(self, data: memoryview) -> None:
         """Writes `data` at the position, past the buffer; the kernel reads it where it is,
@@ -313,15 +313,17 @@ class BinaryFile:
                 written, cancelled = await self._write_part(part, self._pos, True)
             done += written
             self._pos = os.fstat(self._fd).st_size if self._append and self._seekable else self._pos + written
-            if cancelled:
+            if cancelled is not None:
                 # Nothing is lost: what the kernel did not take waits for the next flush.
                 self._wbuf += data[done:]
                 self._pos += len(data) - done
-                raise asyncio.CancelledError
+                raise cancelled
 
-    async def _write_part(self, data: ReadableBuffer, at: int, held: bool) -> tuple[int, bool]:
-        """One engine write of `data` at `at`: (the count it wrote, whether the caller was
-        cancelled meanwhile); the kernel's error when it wrote nothing. A `held` write sends
+    async def _write_part(
+        self, data: ReadableBuffer, at: int, held: bool
+    ) -> tuple[int, asyncio.CancelledError | None]:
+        """One engine write of `data` at `at`: (the count it wrote, the CancelledError the caller
+        was given meanwhile, or None); the kernel's error when it wrote nothing. A `held` write sends
         `data` from where it is, which the engine holds until the write ends; otherwise the
         engine copies it. A write handed to the kernel cannot be taken back, so a cancelled
         caller waits for its end first: its count is then applied before CancelledError is
@@ -336,15 +338,16 @@ class BinaryFile:
             writing = self._engine.write_at(data, at)
         if not writing.done():
             try:
-                if await outlast(writing):
-                    return (0 if writing.exception() is not None else writing.result()), True
+                cancelled = await outlast(writing)
+                if cancelled is not None:
+                    return (0 if writing.exception() is not None else writing.result()), cancelled
             except Exception:  # noqa: BLE001 - raised below, by awaiting the future
                 pass
         written = await writing
         if not written:
             # Nothing taken and no error to tell why: trying again could only loop.
             raise OSError(errno.EIO, os.strerror(errno.EIO))
-        return written, False
+        return written, None
 
     # Reading. Each call takes the file's turn (see Serial); the inline first steps serve what
     # the read buffer holds, when no other call is under way.
@@ -747,10 +750,12 @@ class BinaryFile:
         """The count of a read into a caller's buffer. The kernel writes into the buffer until
         the read ends, so a cancelled caller first waits for that: once CancelledError is
         raised, nothing writes into the buffer any more."""
-        if not reading.done() and await outlast(reading):
-            if not reading.cancelled():
-                reading.exception()  # superseded by the cancellation
-            raise asyncio.CancelledError
+        if not reading.done():
+            cancelled = await outlast(reading)
+            if cancelled is not None:
+                if not reading.cancelled():
+                    reading.exception()  # superseded by the cancellation
+                raise cancelled
         return reading.result()
 
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:

@@ -150,31 +150,35 @@ class Unrecallable(asyncio.Future[Any]):
         return False
 
 
-async def outlast(fut: "asyncio.Future[Any]") -> bool:
+async def outlast(fut: "asyncio.Future[Any]") -> Optional[asyncio.CancelledError]:
     """Awaits an operation that cannot be recalled once started, through any cancellation of
-    the awaiting task: returns whether the task was cancelled meanwhile (the operation has then
-    ended, and the caller raises CancelledError once it has taken its outcome into account).
-    The operation's own error, or its own cancellation, is raised when the task was not."""
+    the awaiting task: returns the CancelledError the task was given meanwhile, or None. The
+    operation has then ended, and the caller raises that very error once it has taken the
+    outcome into account: it carries the canceller's message, by which anyio's cancel scopes
+    tell their own cancellation from another's. The operation's own error, or its own
+    cancellation, is raised when the task was not cancelled."""
     try:
         await asyncio.shield(fut)
-        return False
-    except asyncio.CancelledError:
+        return None
+    except asyncio.CancelledError as exc:
         if fut.cancelled():
             raise
+        cancelled = exc
     while not fut.done():
         try:
             await asyncio.wait((fut,))
         except asyncio.CancelledError:
             pass  # cancelled again: the operation still has to end first
-    return True
+    return cancelled
 
 
 async def change(fut: "asyncio.Future[T]") -> T:
     """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
     cancelled caller first waits for it to end: when CancelledError is raised, the operation has
     either been done completely or failed, never left halfway with nobody told."""
-    if await outlast(fut):
+    cancelled = await outlast(fut)
+    if cancelled is not None:
         if not fut.cancelled():
             fut.exception()  # its error, if any, is superseded by the cancellation
-        raise asyncio.CancelledError
+        raise cancelled
     return fut.result()

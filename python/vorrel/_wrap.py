@@ -54,10 +54,11 @@ class ThreadFile(Generic[AnyStr]):
 
     async def _run(self, func: Callable[..., _T], args: tuple[Any, ...]) -> _T:
         running = self._start(func, *args)
-        if await outlast(running):
+        cancelled = await outlast(running)
+        if cancelled is not None:
             if not running.cancelled():
                 running.exception()  # superseded by the cancellation
-            raise asyncio.CancelledError
+            raise cancelled
         return running.result()
 
     async def _read(self, func: Callable[..., _T], *args: Any) -> _T:
@@ -71,13 +72,14 @@ class ThreadFile(Generic[AnyStr]):
             return start, func(*args)
 
         running = self._start(read)
-        if await outlast(running):
+        cancelled = await outlast(running)
+        if cancelled is not None:
             if not running.cancelled() and running.exception() is None:
                 start = running.result()[0]
                 if start is not None:
                     # Nothing lost: the next read finds what this one took.
                     await outlast(self._start(file.seek, start))
-            raise asyncio.CancelledError
+            raise cancelled
         return running.result()[1]
 
     # Plain attributes and queries, as in aiofiles (the four answers can also be awaited).
