@@ -173,6 +173,31 @@ def test_cancel_scope_while_a_write_is_in_flight_loses_nothing(run_anyio):
     assert bytes(received) == payload
 
 
+# Calls that change the filesystem, started in a cancelled scope: (the call, its effect).
+CHANGES = {
+    "chmod": (lambda tree: vorrel.os.chmod(tree / "data", 0o600), lambda tree: (tree / "data").stat().st_mode & 0o777 == 0o600),
+    "rename": (lambda tree: vorrel.os.rename(tree / "data", tree / "new"), lambda tree: (tree / "new").exists()),
+    "write_bytes": (lambda tree: vorrel.write_bytes(tree / "new", b"x"), lambda tree: (tree / "new").read_bytes() == b"x"),
+    "truncate": (lambda tree: vorrel.os.truncate(tree / "data", 1), lambda tree: (tree / "data").stat().st_size == 1),
+}
+
+
+@pytest.mark.parametrize("call, effect", CHANGES.values(), ids=CHANGES.keys())
+def test_a_cancelled_scope_waits_for_a_change_and_catches_its_cancellation(run_anyio, tree, call, effect):
+    """A change cannot be recalled once started: the scope's cancellation reaches the task once it
+    is done (unless it was done first), and stays the scope's: the task around the scope goes on."""
+
+    async def main():
+        with anyio.CancelScope() as scope:
+            started = call(tree)
+            scope.cancel()
+            await started
+        return "went on"
+
+    assert run_anyio(main) == "went on"
+    assert effect(tree)
+
+
 # Under trio: what each entry point raises, before anything is done.
 NO_LOOP = "vorrel needs an asyncio event loop; "
 TRIO_CALLS = {
