@@ -105,9 +105,9 @@ class BinaryFile:
         self._raw = raw
         self._holds = holds
         self._fd = raw.fileno()
-        self._seekable = FLAGS[raw.seekable()]
-        self._readable = FLAGS[raw.readable()]
-        self._writable = FLAGS[raw.writable()]
+        self._seekable = raw.seekable()
+        self._readable = raw.readable()
+        self._writable = raw.writable()
         self._executor = executor
         self._append = "a" in raw.mode
         self._engine = engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
@@ -154,16 +154,16 @@ class BinaryFile:
     def readable(self) -> Flag:
         if self._readable:
             self._check_open("I/O operation on closed file")
-        return self._readable
+        return FLAGS[self._readable]
 
     def writable(self) -> Flag:
         if self._writable:
             self._check_open("I/O operation on closed file")
-        return self._writable
+        return FLAGS[self._writable]
 
     def seekable(self) -> Flag:
         self._check_open("I/O operation on closed file")
-        return self._seekable
+        return FLAGS[self._seekable]
 
     def isatty(self) -> Flag:
         self._check_open("I/O operation on closed file")

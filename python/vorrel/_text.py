@@ -113,9 +113,9 @@ class TextFile:
         self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
         # What the binary file can do never changes: asked once.
-        self._seekable = buffer.seekable()
-        self._readable = buffer.readable()
-        self._writable = buffer.writable()
+        self._seekable = bool(buffer.seekable())
+        self._readable = bool(buffer.readable())
+        self._writable = bool(buffer.writable())
         # Calls from several tasks run one at a time, in call order. The binary file has a
         # turn of its own, which the calls made here take in their turn.
         self._serial = Serial()
