@@ -18,6 +18,7 @@ from _vorrel import (
 )
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._path import Path
 from vorrel._save import save
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
@@ -36,6 +37,7 @@ __all__ = [
     "AsyncFile",
     "BinaryFile",
     "Flag",
+    "Path",
     "TextFile",
     "ThreadBinaryFile",
     "ThreadTextFile",
