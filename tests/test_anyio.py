@@ -71,6 +71,11 @@ async def _wrapped(tree):
             return await wrapped.readline()
 
 
+async def _path(tree):
+    path = vorrel.Path(tree) / "data"
+    return await path.exists(), (await path.stat()).st_size, sorted([p.name async for p in path.parent.glob("d*")])
+
+
 async def _engine(tree):
     f = vorrel.AsyncFile(str(tree / "data"))
     try:
@@ -86,6 +91,7 @@ ENTRY_POINTS = [
     (_os, lambda tree: (len(CONTENT), ["moved"], True, [str(tree / "dir"), str(tree / "dir" / "moved")])),
     (_whole_files, lambda tree: ("é\n", True)),
     (_wrapped, lambda tree: b"line 1\n"),
+    (_path, lambda tree: (True, len(CONTENT), ["data", "dir"])),
     (_engine, lambda tree: CONTENT[:7]),
 ]
 
@@ -226,6 +232,8 @@ TRIO_CALLS = {
     "save": lambda tree: vorrel.save(tree / "new", b"x"),
     "read_file_into": lambda tree: vorrel.read_file_into(tree / "data", bytearray(10)),
     "wrap without a descriptor": lambda tree: vorrel.wrap(io.BytesIO(b"x")).read(),
+    "Path.exists": lambda tree: vorrel.Path(tree / "data").exists(),
+    "Path.glob": lambda tree: vorrel.Path(tree).glob("*"),
 }
 
 
