@@ -748,10 +748,11 @@ class TextFile:
         if self._serial.busy:
             raise RuntimeError("detach() while another call on the file is under way")
         pending = b"".join(self._pending)
-        buffer = self._buffer
-        raw = buffer._detach_raw(pending)
+        # Handed over first: if writing fails, the binary file keeps them buffered, once.
         self._pending.clear()
         self._pending_bytes = 0
+        buffer = self._buffer
+        raw = buffer._detach_raw(pending)
         self._detached = True
         size = buffer._chunk
         if self._readable and self._writable and self._seekable:
