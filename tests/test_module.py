@@ -46,6 +46,7 @@ PACKAGE_FUNCTIONS = {"read_bytes", "read_text", "write_bytes", "write_text", "co
                      "open", "BinaryFile", "TextFile"}
 # aiofiles' calls: wrap() of an open file object, and the types it and the files' answers have.
 PACKAGE_FUNCTIONS |= {"wrap", "Flag", "ThreadBinaryFile", "ThreadTextFile"}
+PACKAGE_FUNCTIONS |= {"save", "read_file_into", "Path"}
 
 
 def test_package_reexports_the_native_module():
