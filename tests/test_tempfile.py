@@ -1,0 +1,432 @@
+"""vorrel.tempfile against the tempfile module: the same files (names, modes, types, contents),
+the same errors, and nothing left behind however a block ends: normally, by an exception, by a
+cancellation at any point (creating, using, cleaning up), or after a write the disk refused."""
+
+import asyncio
+import contextlib
+import errno
+import io
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import vorrel
+from vorrel import tempfile as vtempfile
+
+DELETE_ON_CLOSE = sys.version_info >= (3, 12)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A fresh 256 KiB tmpfs, unmounted afterwards."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+def free_blocks(path):
+    return os.statvfs(path).f_bfree
+
+
+def shape(f):
+    """What a file looks like from outside: its kind, mode, and name's kind and place."""
+    binary = "b" in f.mode or isinstance(f, (vorrel.BinaryFile, io.BufferedIOBase))
+    name = f.name
+    where = None if isinstance(name, int) else (type(name), os.path.dirname(name), os.path.basename(name)[:2],
+                                                os.path.basename(name)[-2:])
+    return binary, f.mode, type(name) is int, where, getattr(f, "encoding", None)
+
+
+MODES = ["w+b", "wb", "r+b", "a+b", "w+", "r+", "a+", "w"]
+KINDS = ["TemporaryFile", "NamedTemporaryFile"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("names", ["str", "bytes"])
+def test_files_are_the_tempfile_modules(run, tmp_path, kind, mode, names):
+    """Same type of file, mode, name (a descriptor, or a path in dir with prefix and suffix) and
+    data as the tempfile module's file made with the same arguments."""
+    text = "b" not in mode
+    data = "line\nnext\r\n" if text else b"line\nnext\r\n"
+    convert = os.fsencode if names == "bytes" else str
+    arguments = dict(mode=mode, prefix=convert("pq"), suffix=convert("xy"), dir=convert(tmp_path))
+
+    with getattr(tempfile, kind)(**arguments) as f:
+        expected = shape(f)
+        f.write(data)
+        if "r" in mode or "+" in mode:
+            f.seek(0)
+            expected_data = f.read()
+
+    async def main():
+        async with getattr(vtempfile, kind)(**arguments) as f:
+            assert isinstance(f, vorrel.TextFile if text else vorrel.BinaryFile)
+            assert shape(f) == expected
+            await f.write(data)
+            if "r" in mode or "+" in mode:
+                await f.seek(0)
+                assert await f.read() == expected_data
+
+    run(main())
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("arguments", [
+    dict(mode="rw+"),
+    dict(mode="w+b", encoding="utf-8"),
+    dict(mode="w+", buffering=0),
+    dict(mode="w+", encoding="no-such-codec"),
+    dict(mode="w+", newline="x"),
+    dict(prefix=b"p", suffix="s"),
+    dict(dir="missing"),
+], ids=str)
+def test_errors_are_the_tempfile_modules(run, tmp_path, kind, arguments):
+    """Invalid arguments and a missing directory raise what the tempfile module raises, and
+    leave nothing behind."""
+    if "dir" in arguments:
+        arguments = dict(dir=str(tmp_path / arguments["dir"]))
+    else:
+        arguments = dict(arguments, dir=str(tmp_path))
+    with pytest.raises(Exception) as expected:
+        getattr(tempfile, kind)(**arguments).close()
+
+    async def main():
+        with pytest.raises(expected.type) as raised:
+            async with getattr(vtempfile, kind)(**arguments):
+                pass
+        return raised.value
+
+    raised = run(main())
+    if isinstance(raised, OSError):
+        assert raised.errno == expected.value.errno
+        assert os.path.dirname(raised.filename) == os.path.dirname(expected.value.filename)
+    else:
+        assert str(raised) == str(expected.value)
+    assert os.listdir(tmp_path) == []
+
+
+# How a named file is closed and left, the names left behind after each step, by the tempfile
+# module's rules: (delete, delete_on_close) -> (after close, after leaving the block)
+NAMED_LIFETIMES = [
+    (True, True, False, False),
+    (False, True, True, True),
+    *([(True, False, True, False), (False, False, True, True)] if DELETE_ON_CLOSE else []),
+]
+
+
+@pytest.mark.parametrize("delete, delete_on_close, after_close, after_block", NAMED_LIFETIMES)
+@pytest.mark.parametrize("mode", ["w+b", "w+"])
+def test_named_file_removal(run, tmp_path, mode, delete, delete_on_close, after_close, after_block):
+    """delete and (3.12+) delete_on_close remove the name when the tempfile module does: on
+    close, or when the block ends; never with delete false."""
+    extra = dict(delete_on_close=delete_on_close) if DELETE_ON_CLOSE else {}
+
+    async def main():
+        async with vtempfile.NamedTemporaryFile(mode, dir=tmp_path, delete=delete, **extra) as f:
+            assert os.path.exists(f.name)
+            await f.close()
+            assert os.path.exists(f.name) == after_close
+        assert os.path.exists(f.name) == after_block
+        # Awaited rather than entered: close() does what the block's end does with delete_on_close.
+        g = await vtempfile.NamedTemporaryFile(mode, dir=tmp_path, delete=delete)
+        await g.close()
+        assert os.path.exists(g.name) == (not delete)
+        return f.name, g.name
+
+    for name in run(main()):
+        if not delete:
+            os.unlink(name)
+    assert os.listdir(tmp_path) == []
+
+
+def test_named_file_dropped_unclosed_is_removed(run, tmp_path):
+    async def main():
+        f = await vtempfile.NamedTemporaryFile(dir=tmp_path)
+        name = f.name
+        await f.close()
+        f = await vtempfile.NamedTemporaryFile(dir=tmp_path)
+        f.raw.close()
+        del f
+        return name
+
+    run(main())
+    assert os.listdir(tmp_path) == []
+
+
+@contextlib.asynccontextmanager
+async def _use_spooled(dir, **arguments):
+    async with vtempfile.SpooledTemporaryFile(max_size=4, dir=dir, **arguments) as f:
+        await f.write(b"12345" if "b" in f.mode else "12345")
+        assert isinstance(f.name, int)  # rolled over into a file
+        yield f
+
+
+@contextlib.asynccontextmanager
+async def _use_directory(dir):
+    async with vtempfile.TemporaryDirectory(dir=dir) as name:
+        with open(os.path.join(name, "inside"), "wb") as inside:
+            inside.write(b"x")
+        yield None
+
+
+@contextlib.asynccontextmanager
+async def _use_file(kind, dir, **arguments):
+    async with getattr(vtempfile, kind)(dir=dir, **arguments) as f:
+        await f.write("data" * 1000 if "b" not in f.mode else b"data" * 1000)
+        yield f
+
+
+USES = {
+    "TemporaryFile": lambda dir: _use_file("TemporaryFile", dir),
+    "NamedTemporaryFile": lambda dir: _use_file("NamedTemporaryFile", dir),
+    "NamedTemporaryFile-text": lambda dir: _use_file("NamedTemporaryFile", dir, mode="w+"),
+    "NamedTemporaryFile-kept-open": lambda dir: _use_file("NamedTemporaryFile", dir, **(
+        dict(delete_on_close=False) if DELETE_ON_CLOSE else {})),
+    "NamedTemporaryFile-text-kept-open": lambda dir: _use_file("NamedTemporaryFile", dir, mode="w+", **(
+        dict(delete_on_close=False) if DELETE_ON_CLOSE else {})),
+    "SpooledTemporaryFile": lambda dir: _use_spooled(dir),
+    "SpooledTemporaryFile-text": lambda dir: _use_spooled(dir, mode="w+"),
+    "TemporaryDirectory": _use_directory,
+}
+
+
+class Boom(Exception):
+    pass
+
+
+async def _through(uses):
+    async with uses:
+        pass
+
+
+async def _raising(uses):
+    async with uses:
+        raise Boom
+
+
+@pytest.mark.parametrize("use", list(USES))
+@pytest.mark.parametrize("ending", ["normal", "exception"])
+def test_nothing_left_after_the_block(run, tmp_path, use, ending):
+    async def main():
+        if ending == "normal":
+            await _through(USES[use](tmp_path))
+        else:
+            with pytest.raises(Boom):
+                await _raising(USES[use](tmp_path))
+
+    run(main())
+    assert os.listdir(tmp_path) == []
+
+
+MAKERS = {
+    "mkstemp": lambda dir: vtempfile.mkstemp(dir=dir),
+    "mkdtemp": lambda dir: vtempfile.mkdtemp(dir=dir),
+    "TemporaryDirectory": lambda dir: vtempfile.TemporaryDirectory(dir=dir),
+    "NamedTemporaryFile": lambda dir: vtempfile.NamedTemporaryFile(dir=dir, delete=False),
+    "TemporaryFile": lambda dir: vtempfile.TemporaryFile(dir=dir),
+}
+
+
+@pytest.mark.parametrize("use", list(USES) + [f"await {name}" for name in MAKERS])
+def test_nothing_left_after_a_cancellation_at_any_point(run, tmp_path, use):
+    """The task is cancelled after 0, 1, 2, ... turns of the loop: while the file or directory
+    is created, used or removed. Whatever was created for it is gone afterwards (also what
+    mkstemp, mkdtemp and delete=False create, as the caller never got it)."""
+
+    async def body():
+        if use.startswith("await "):
+            made = await MAKERS[use[6:]](tmp_path)
+            return made  # the caller owns it from here
+        await _through(USES[use](tmp_path))
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def main():
+        if not use.startswith("await "):
+            await body()  # whatever the loop keeps open for later calls, opened now
+        open_before = descriptors()
+        turns = 0
+        while True:
+            task = asyncio.ensure_future(body())
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            if task.done():
+                break  # every point up to the end was cancelled once
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                assert os.listdir(tmp_path) == [], turns
+                assert descriptors() == open_before, turns
+            else:
+                break  # the cancellation came too late to matter
+            turns += 1
+        return turns, task.result()
+
+    turns, made = run(main())
+    assert turns > 1
+    if made is not None:  # what the last, uncancelled call made
+        for entry in os.listdir(tmp_path):
+            path = os.path.join(tmp_path, entry)
+            (os.rmdir if os.path.isdir(path) else os.unlink)(path)
+        if isinstance(made, tuple):
+            os.close(made[0])
+        elif not isinstance(made, (str, vtempfile.TemporaryDirectory)):
+            run(made.close())
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("use", [u for u in USES if u != "TemporaryDirectory"])
+def test_nothing_left_after_a_write_the_disk_refused(run, small_disk, use):
+    """A write that finds the disk full fails with ENOSPC, and the block's end still removes
+    the file and frees its space."""
+    before = free_blocks(small_disk)
+
+    async def main():
+        with pytest.raises(OSError) as raised:
+            async with USES[use](small_disk) as f:
+                for _ in range(100):
+                    await f.write(b"x" * 65536 if "b" in f.mode else "x" * 65536)
+                await f.flush()
+        assert raised.value.errno == errno.ENOSPC
+
+    run(main())
+    assert os.listdir(small_disk) == []
+    assert free_blocks(small_disk) == before
+
+
+SPOOLED_STEPS = [
+    ("write", "abc"),
+    ("tell",),
+    ("write", "defgh\r\nij"),
+    ("seek", 0),
+    ("read", 4),
+    ("readline",),
+    ("readlines",),
+    ("truncate", 3),
+    ("seek", 0, 2),
+    ("write", "k\n"),
+    ("seek", 0),
+    ("read",),
+    ("truncate", 40),
+    ("tell",),
+]
+
+
+@pytest.mark.parametrize("max_size", [0, 5, 12, 30])
+@pytest.mark.parametrize("mode", ["w+b", "w+"])
+def test_spooled_file_is_the_tempfile_modules(run, tmp_path, max_size, mode):
+    """Step by step, the same results and the same moment of rolling over to a file as
+    tempfile.SpooledTemporaryFile."""
+
+    def argument(value):
+        return value.encode() if isinstance(value, str) and "b" in mode else value
+
+    expected = []
+    with tempfile.SpooledTemporaryFile(max_size, mode, dir=tmp_path) as f:
+        for name, *args in SPOOLED_STEPS:
+            result = getattr(f, name)(*map(argument, args))
+            expected.append((result if name != "tell" else None, f._rolled, f.name is None, f.mode, f.closed))
+        expected_newlines = getattr(f, "newlines", None)
+
+    async def main():
+        steps = []
+        async with vtempfile.SpooledTemporaryFile(max_size, mode, dir=tmp_path) as f:
+            for name, *args in SPOOLED_STEPS:
+                result = await getattr(f, name)(*map(argument, args))
+                steps.append((result if name != "tell" else None, f._rolled, f.name is None, f.mode, f.closed))
+            assert getattr(f, "newlines", None) == expected_newlines
+        assert f.closed
+        return steps
+
+    assert run(main()) == expected
+    assert os.listdir(tmp_path) == []
+
+
+def test_spooled_calls_made_during_a_rollover_wait_for_it(run, tmp_path):
+    async def main():
+        async with vtempfile.SpooledTemporaryFile(max_size=4, dir=tmp_path) as f:
+            await asyncio.gather(f.write(b"12345"), f.write(b"678"), f.seek(2), f.write(b"x"))
+            assert isinstance(f.name, int)
+            await f.seek(0)
+            return await f.read()
+
+    assert run(main()) == b"12x45678"
+
+
+@pytest.mark.parametrize("call", ["fileno", "rollover"])
+def test_spooled_fileno_and_rollover_move_the_data_to_a_file(run, call):
+    async def main():
+        f = await vtempfile.SpooledTemporaryFile(mode="w+")
+        await f.write("abc")
+        assert f.name is None
+        await getattr(f, call)()
+        assert os.fstat(await f.fileno()).st_size == 3 and await f.tell() == 3
+        await f.seek(0)
+        assert await f.read() == "abc"
+        await f.close()
+
+    run(main())
+
+
+def test_directory_is_the_tempfile_modules(run, tmp_path):
+    """The name as mkdtemp makes it (str or bytes), cleanup() and ignore_cleanup_errors, and
+    (3.12+) delete=False, which leaves the directory when the block ends."""
+    async def main():
+        directory = await vtempfile.TemporaryDirectory("sx", "px", tmp_path)
+        assert os.path.isdir(directory.name) and directory.name.startswith(str(tmp_path / "px"))
+        assert directory.name.endswith("sx")
+        await directory.cleanup()
+        assert not os.path.exists(directory.name)
+        await directory.cleanup()
+        async with vtempfile.TemporaryDirectory(dir=os.fsencode(tmp_path)) as name:
+            assert isinstance(name, bytes) and os.path.isdir(name)
+        if sys.version_info >= (3, 10):
+            async with vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=True) as name:
+                os.rmdir(name)
+        if DELETE_ON_CLOSE:
+            async with vtempfile.TemporaryDirectory(dir=tmp_path, delete=False) as name:
+                pass
+            assert os.path.isdir(name)
+            os.rmdir(name)
+
+    run(main())
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("names", ["str", "bytes"])
+def test_mkstemp_mkdtemp_and_gettempdir_are_the_tempfile_modules(run, tmp_path, names):
+    convert = os.fsencode if names == "bytes" else str
+
+    async def main():
+        fd, name = await vtempfile.mkstemp(convert("s"), convert("p"), convert(tmp_path), text=True)
+        expected_fd, expected_name = tempfile.mkstemp(convert("s"), convert("p"), convert(tmp_path), text=True)
+        for descriptor, path in ((fd, name), (expected_fd, expected_name)):
+            assert os.get_inheritable(descriptor) is False
+            os.close(descriptor)
+            os.unlink(path)
+        assert type(name) is type(expected_name) and os.path.dirname(name) == os.path.dirname(expected_name)
+        directory = await vtempfile.mkdtemp(convert("s"), convert("p"), convert(tmp_path))
+        assert type(directory) is type(name) and os.path.dirname(directory) == os.path.dirname(name)
+        assert os.stat(directory).st_mode & 0o777 == 0o700
+        os.rmdir(directory)
+        with pytest.raises(FileNotFoundError) as raised:
+            await vtempfile.mkstemp(dir=convert(tmp_path / "missing"))
+        assert os.path.dirname(raised.value.filename) == convert(tmp_path / "missing")
+        assert await vtempfile.gettempdir() == tempfile.gettempdir()
+        assert await vtempfile.gettempdirb() == tempfile.gettempdirb()
+
+    run(main())
+    assert os.listdir(tmp_path) == []
