@@ -19,7 +19,7 @@ from _vorrel import (
 from vorrel._binary import BinaryFile
 from vorrel._open import open
 from vorrel._text import TextFile
-from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
 
 # vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
@@ -42,6 +42,7 @@ __all__ = [
     "get_handle_pool_limits",
     "open",
     "read_bytes",
+    "read_file_into",
     "read_text",
     "reset_config",
     "ring_operations",

@@ -20,7 +20,7 @@ import io
 import os
 import sys
 from operator import index
-from typing import TYPE_CHECKING, Iterable, Union
+from typing import TYPE_CHECKING, Iterable
 
 from _vorrel import AsyncFile
 from vorrel._arguments import c_int, c_ssize, size_or_none
@@ -31,12 +31,9 @@ from vorrel.os import _ring
 __all__ = ["BinaryFile"]
 
 if TYPE_CHECKING:
-    from array import array
-    from mmap import mmap
-
-# The buffers the built-in files take (typeshed names them the same).
-ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
-WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
+    # The buffers the built-in files take: any object of the buffer protocol.
+    from _typeshed import ReadableBuffer
+    from _typeshed import WriteableBuffer as WritableBuffer
 
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
 
@@ -54,6 +51,20 @@ def _bytes_view(data: ReadableBuffer) -> memoryview:
         return memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
+
+
+def _writable_view(buffer: WritableBuffer, what: str) -> memoryview:
+    """`buffer` as bytes that can be filled in place, refused as the built-in refuses it."""
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        view = None
+    if view is None or view.readonly or not view.c_contiguous:
+        if view is not None:
+            view.release()
+        raise TypeError(f"{what}() argument must be read-write bytes-like object, not {type(buffer).__name__}")
+    with view:
+        return view.cast("B")
 
 
 def _invalid_argument() -> OSError:
@@ -387,18 +398,35 @@ class BinaryFile:
         return data
 
     async def readinto(self, buffer: WritableBuffer) -> int:
+        """Fills `buffer` as read(len(buffer)) would and returns the count. Past a buffer's
+        worth, the kernel reads into `buffer` itself, with no copy."""
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with _writable_view(buffer, "readinto") as target:
             self._check_open("readinto of closed file")
+            if self._seekable and len(target) - self._buffered() >= self._chunk:
+                return await self._serial.run(self._readinto(target))
             data = await self.read(len(target))
             target[: len(data)] = data
         return len(data)
 
+    async def _readinto(self, target: memoryview) -> int:
+        self._check_open("read of closed file")
+        if self._wbuf:
+            await self._flush_writes()
+        head = self._buffered()
+        target[:head] = self._rbuf[self._roff :]
+        with target[head:] as rest:
+            n = await self._filled(self._engine._read_at_into(rest, self._pos + head))
+        # Nothing is consumed before the read is done: a cancelled call leaves all in place.
+        self._drop_read_buffer()
+        self._pos += head + n
+        return head + n
+
     async def readinto1(self, buffer: WritableBuffer) -> int:
         if not self._readable:
             raise io.UnsupportedOperation("read1")
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with _writable_view(buffer, "readinto1") as target:
             self._check_open("readinto of closed file")
             data = await self.read1(len(target))
             target[: len(data)] = data
@@ -657,6 +685,25 @@ class BinaryFile:
         Bytes still in the write buffer are not seen: flush() first."""
         self._check_readable("read")
         return self._engine.read_at(size, offset)
+
+    async def read_at_into(self, buffer: WritableBuffer, offset: int) -> int:
+        """Reads into `buffer` at `offset` (as many bytes as it holds, fewer only at end of
+        file) and returns the count; the kernel fills `buffer` in place, with no copy, and the
+        position does not move. Bytes still in the write buffer are not seen: flush() first."""
+        self._check_readable("read")
+        with _writable_view(buffer, "read_at_into") as target:
+            return await self._filled(self._engine._read_at_into(target, offset))
+
+    @staticmethod
+    async def _filled(reading: asyncio.Future[int]) -> int:
+        """The count of a read into a caller's buffer. The kernel writes into the buffer until
+        the read ends, so a cancelled caller first waits for that: once CancelledError is
+        raised, nothing writes into the buffer any more."""
+        if not reading.done() and await outlast(reading):
+            if not reading.cancelled():
+                reading.exception()  # superseded by the cancellation
+            raise asyncio.CancelledError
+        return reading.result()
 
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.

@@ -21,6 +21,7 @@ async def binary(path: pathlib.Path) -> None:
         assert_type(await f.seek(0, 2), int)
         assert_type(await f.tell(), int)
         assert_type(await f.read_at(4096, 0), bytes)
+        assert_type(await f.read_at_into(bytearray(4096), 0), int)
         assert_type(await f.read1(), bytes)
         assert_type(await f.readinto(bytearray(10)), int)
         assert_type(await f.readinto1(memoryview(bytearray(10))), int)

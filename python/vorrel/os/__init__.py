@@ -9,14 +9,14 @@ wait, is answered on the loop's thread without either.
 Cancelling the awaiting task: functions that only look (stat, lstat, readlink, listdir, scandir,
 access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem (rename,
 renames, replace, remove, unlink, mkdir, makedirs, rmdir, removedirs, link, symlink, truncate,
-sendfile) cannot be recalled once started, so the task waits for the call to end before
+sendfile, chmod, chown, lchown, utime) cannot be recalled once started, so the task waits for the call to end before
 CancelledError reaches it: a cancelled rename has renamed the file, unless renaming failed.
 """
 
 from __future__ import annotations
 
 import os as _os
-from typing import TYPE_CHECKING, Any, AnyStr, Generic, Iterable, Iterator, List, Optional, overload
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, Iterable, Iterator, List, Optional, Tuple, overload
 
 from vorrel import _fs_calls
 from vorrel._fs_calls import change as _change
@@ -35,7 +35,10 @@ if TYPE_CHECKING:
 
 __all__ = [
     "access",
+    "chmod",
+    "chown",
     "getcwd",
+    "lchown",
     "link",
     "listdir",
     "lstat",
@@ -56,6 +59,7 @@ __all__ = [
     "symlink",
     "truncate",
     "unlink",
+    "utime",
 ]
 
 del _fs_calls
@@ -279,6 +283,33 @@ async def truncate(path: FileDescriptorOrPath, length: int) -> None:
 
 async def sendfile(out_fd: int, in_fd: int, offset: Optional[int], count: int) -> int:
     return await _change(_on_thread(_os.sendfile, out_fd, in_fd, offset, count))
+
+
+async def chmod(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True) -> None:
+    return await _change(_on_thread(_os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
+
+
+async def chown(path: FileDescriptorOrPath, uid: int, gid: int, *, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True) -> None:
+    return await _change(_on_thread(_os.chown, path, uid, gid, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
+
+
+async def lchown(path: StrOrBytesPath, uid: int, gid: int) -> None:
+    return await _change(_on_thread(_os.lchown, path, uid, gid))
+
+
+# os.utime tells an omitted ns from any value given, None included.
+_NO_NS: Any = object()
+
+
+async def utime(path: FileDescriptorOrPath, times: Optional[Tuple[int, int] | Tuple[float, float]] = None, *,
+                ns: Tuple[int, int] = _NO_NS, dir_fd: Optional[int] = None, follow_symlinks: bool = True) -> None:
+    if ns is _NO_NS:
+        fut = _on_thread(_os.utime, path, times, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    else:
+        fut = _on_thread(_os.utime, path, times, ns=ns, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    return await _change(fut)
 
 
 async def getcwd() -> str:

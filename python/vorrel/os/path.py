@@ -27,6 +27,7 @@ __all__ = [
     "isfile",
     "islink",
     "ismount",
+    "lexists",
     "samefile",
     "sameopenfile",
 ]
@@ -62,6 +63,14 @@ async def islink(path: StrOrBytesPath) -> bool:
     except (OSError, ValueError, AttributeError):
         return False
     return _stat.S_ISLNK(st.st_mode)
+
+
+async def lexists(path: StrOrBytesPath) -> bool:
+    try:
+        await _vos.lstat(path)
+    except (OSError, ValueError):
+        return False
+    return True
 
 
 async def ismount(path: StrOrBytesPath) -> bool:

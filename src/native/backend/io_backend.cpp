@@ -348,7 +348,7 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
     try {
         ResultKind result = kind == RequestKind::Read ? ResultKind::Bytes : ResultKind::Count;
         if (held)
-            op = create_held_write_op(this, *context, *held, future);
+            op = create_held_op(this, *context, *held, future, kind);
         else
             op = create_op(this, *context, max_pooled_size, range.to_end ? 0 : range.count, future, kind, result);
         if (range.to_end)
@@ -563,6 +563,21 @@ nb::object IOBackendBase::read_at_after(const char* prefix, uint64_t prefix_len,
     op->data += prefix_len;
     op->size = uint64_t(size);
     op->prefix = prefix_len;
+    op->offset = offset;
+    op->eager = true;
+    start_transfer(op, false);
+    return future;
+}
+
+nb::object IOBackendBase::read_at_into(HeldView& view, int64_t offset) {
+    nb::object future;
+    if (!begin_operation(future, true))
+        return future;
+    if (view->len == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    PendingOp* op = create_held_op(this, *context, view, future, RequestKind::Read);
     op->offset = offset;
     op->eager = true;
     start_transfer(op, false);

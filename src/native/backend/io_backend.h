@@ -82,6 +82,8 @@ public:
     /// made before the read and read into.
     nanobind::object read_at_after(const char* prefix, uint64_t prefix_len, int64_t size, int64_t offset);
     nanobind::object write_at(const Py_buffer& view, int64_t offset, HeldView* held = nullptr);
+    /// read_at into the caller's buffer, which the op holds until it ends; resolves with the count.
+    nanobind::object read_at_into(HeldView& view, int64_t offset);
     /// fsync, or fdatasync when `data_only`, after every write issued on this file before it.
     nanobind::object sync(bool data_only);
 

@@ -78,9 +78,9 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
     return started(std::move(op));
 }
 
-PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future) {
-    std::unique_ptr<PendingOp> op =
-        new_op(owner, context, future, uint64_t(view->len), RequestKind::Write, ResultKind::Count);
+PendingOp* create_held_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future,
+                          RequestKind kind) {
+    std::unique_ptr<PendingOp> op = new_op(owner, context, future, uint64_t(view->len), kind, ResultKind::Count);
     op->data = static_cast<uint8_t*>(view->buf);
     op->held_view = std::move(view);
     return started(std::move(op));

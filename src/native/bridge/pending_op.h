@@ -50,8 +50,9 @@ struct PendingOp : RingTransfer {
     nanobind::object future;
     // Reads land directly in the bytes object that becomes the result, so the data is copied
     // once, by the kernel; `prefix` bytes put there before the read come first in it. Writes
-    // and fsyncs use a pooled (or, when large, a reused large) buffer, or the writer's own buffer,
-    // held (`held_view`) until the op is destroyed, with the interpreter lock.
+    // and fsyncs use a pooled (or, when large, a reused large) buffer. A caller's own buffer, a
+    // write's source or a read's target, is held (`held_view`) until the op is destroyed, with
+    // the interpreter lock.
     nanobind::object read_target;
     uint64_t prefix = 0;
     std::unique_ptr<PooledBuffer> pooled_buffer;
@@ -88,9 +89,11 @@ struct PendingOp : RingTransfer {
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nanobind::handle future, RequestKind kind, ResultKind result);
 
-/// The op of a write that sends the bytes of `view` (counted as started, without a buffer of
-/// its own): it takes the view over and releases it when it is destroyed.
-PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nanobind::handle future);
+/// The op of a write that sends the bytes of `view`, or of a read that lands in them (counted as
+/// started, without a buffer of its own; its future receives the count): it takes the view over
+/// and releases it when it is destroyed. The exporter cannot resize or free the memory meanwhile.
+PendingOp* create_held_op(OpOwner* owner, LoopContext& context, HeldView& view, nanobind::handle future,
+                          RequestKind kind);
 
 /// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
 void make_read_to_end(PendingOp* op, uint64_t initial);

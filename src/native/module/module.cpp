@@ -116,7 +116,9 @@ NB_MODULE(_vorrel, m) {
         .def("_write_held", &vorrel::PyAsyncFile::write_held, "data"_a, "offset"_a,
              nb::sig("def _write_held(self, data: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"))
         .def("_read_at_after", &vorrel::PyAsyncFile::read_at_after, "prefix"_a, "size"_a, "offset"_a,
-             nb::sig("def _read_at_after(self, prefix: bytes, size: int, offset: int) -> asyncio.Future[bytes]"));
+             nb::sig("def _read_at_after(self, prefix: bytes, size: int, offset: int) -> asyncio.Future[bytes]"))
+        .def("_read_at_into", &vorrel::PyAsyncFile::read_at_into, "buffer"_a, "offset"_a,
+             nb::sig("def _read_at_into(self, buffer: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"));
 
     m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");

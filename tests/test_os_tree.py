@@ -1,0 +1,192 @@
+"""vorrel.os's calls on attributes and trees (chmod, chown, lchown, utime, path.lexists, walk) and
+the entries of vorrel.os.scandir, against the os calls they stand for, on both loops, through the
+ring where it takes a request and with every kind forced onto worker threads."""
+
+import asyncio
+import os
+import shutil
+
+import pytest
+
+import _vorrel
+import vorrel
+import vorrel.os
+import vorrel.os.path
+
+ALL_KINDS = vorrel.os._ring.KINDS
+# Every time in a fresh tree, so that trees made at different moments compare equal.
+BASE_NS = 1_000_000_000 * 10**9
+
+
+@pytest.fixture(params=["ring_where_supported", "threads"])
+def route(request):
+    if request.param == "threads":
+        vorrel.os._ring.force_threads(ALL_KINDS)
+        _vorrel._set_stats_from_cache(False)
+    yield request.param
+    vorrel.os._ring.force_threads(frozenset())
+    _vorrel._set_stats_from_cache(True)
+
+
+def _error(exc):
+    return (type(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "strerror", None),
+            getattr(exc, "filename", None), getattr(exc, "filename2", None))
+
+
+def _outcome(call):
+    try:
+        return ("result", call())
+    except Exception as exc:  # noqa: BLE001 - compared with the reference's
+        return ("error", _error(exc))
+
+
+# The tree each attribute case starts from.
+def _attribute_tree(root):
+    os.mkdir(root)
+    with open(os.path.join(root, "f"), "wb") as f:
+        f.write(b"f")
+    os.mkdir(os.path.join(root, "d"))
+    os.symlink("f", os.path.join(root, "l"))
+    os.symlink("missing", os.path.join(root, "dl"))
+    for name in ("f", "d", "l", "dl", ""):
+        os.utime(os.path.join(root, name), ns=(BASE_NS, BASE_NS), follow_symlinks=False)
+
+
+def _attributes(root):
+    """Each name's mode, owner and times (a time set to now shows as "now")."""
+    found = {}
+    for name in sorted(os.listdir(root)):
+        st = os.lstat(os.path.join(root, name))
+        times = tuple(t if t == BASE_NS or t < BASE_NS * 3 // 2 else "now" for t in (st.st_atime_ns, st.st_mtime_ns))
+        found[name] = (st.st_mode, st.st_uid, st.st_gid, times)
+    return found
+
+
+class P:
+    """A path under the tree's root."""
+
+    def __init__(self, name, kind=str):
+        self.name, self.kind = name, kind
+
+    def resolve(self, root):
+        path = os.path.join(root, self.name)
+        return os.fsencode(path) if self.kind is bytes else path
+
+
+ROOT_FD = object()  # a descriptor of the tree's root, for dir_fd
+FILE_FD = object()  # a descriptor of the file f, as the path
+UID, GID = os.getuid(), os.getgid()
+NON_ROOT = "needs_non_root"
+
+ATTRIBUTE_CASES = [
+    ("chmod", [P("f"), 0o600], {}),
+    ("chmod", [P("f", bytes), 0o4755], {}),
+    ("chmod", [P("d"), 0o500], {}),
+    ("chmod", [P("l"), 0o640], {}),
+    ("chmod", [P("l"), 0o640], {"follow_symlinks": False}),
+    ("chmod", ["f", 0o604], {"dir_fd": ROOT_FD}),
+    ("chmod", [FILE_FD, 0o606], {}),
+    ("chmod", [P("missing"), 0o600], {}),
+    ("chmod", [P("dl"), 0o600], {}),
+    ("chmod", [P("f/x"), 0o600], {}),
+    ("chmod", [P("nul\0"), 0o600], {}),
+    ("chmod", [P("f"), "0o600"], {}),
+    ("chmod", [P("f"), 0o600], {"dir_fd": "x"}),
+    ("chown", [P("f"), UID, GID], {}),
+    ("chown", [P("f"), -1, -1], {}),
+    ("chown", [P("l"), UID, GID], {"follow_symlinks": False}),
+    ("chown", ["f", UID, GID], {"dir_fd": ROOT_FD}),
+    ("chown", [FILE_FD, -1, GID], {}),
+    ("chown", [P("missing"), UID, GID], {}),
+    ("chown", [P("f"), 0, 0], {NON_ROOT: True}),
+    ("chown", [P("f"), "0", 0], {}),
+    ("lchown", [P("l"), UID, GID], {}),
+    ("lchown", [P("dl"), -1, GID], {}),
+    ("lchown", [P("missing"), UID, GID], {}),
+    ("lchown", [P("f"), 0, 0], {NON_ROOT: True}),
+    ("utime", [P("f")], {}),
+    ("utime", [P("f"), None], {}),
+    ("utime", [P("f"), (1, 2)], {}),
+    ("utime", [P("f"), (1.5, 2.000000001)], {}),
+    ("utime", [P("f"), (-1.25, 10**9 + 0.7)], {}),
+    ("utime", [P("d")], {"ns": (3, 4 * 10**9 + 5)}),
+    ("utime", [P("l")], {"ns": (3, 4)}),
+    ("utime", [P("l")], {"ns": (3, 4), "follow_symlinks": False}),
+    ("utime", [P("dl")], {"ns": (3, 4), "follow_symlinks": False}),
+    ("utime", ["f"], {"ns": (5, 6), "dir_fd": ROOT_FD}),
+    ("utime", [FILE_FD, (7, 8)], {}),
+    ("utime", [P("missing"), (1, 2)], {}),
+    ("utime", [P("dl")], {}),
+    ("utime", [P("f"), (1, 2)], {"ns": (1, 2)}),
+    ("utime", [P("f")], {"ns": None}),
+    ("utime", [P("f"), (1,)], {}),
+    ("utime", [P("f"), [1, 2]], {}),
+    ("utime", [P("f")], {"ns": (1.0, 2)}),
+    ("path.lexists", [P("l")], {}),
+    ("path.lexists", [P("dl")], {}),
+    ("path.lexists", [P("d", bytes)], {}),
+    ("path.lexists", [P("missing")], {}),
+    ("path.lexists", [P("f/x")], {}),
+    ("path.lexists", [P("nul\0")], {}),
+]
+
+
+def _case_id(case):
+    name, args, kwargs = case
+    shown = [a.name.replace("\0", "NUL") if isinstance(a, P) else "fd" if a is FILE_FD else str(a)[:12] for a in args]
+    return f"{name}({','.join(shown + [k for k in kwargs if k != NON_ROOT])})"
+
+
+@pytest.mark.parametrize("case", ATTRIBUTE_CASES, ids=_case_id)
+def test_attribute_calls_match_os(case, run, route, tmp_path):
+    """Results, errors (class, args, errno, strerror, filenames) and the attributes left on every
+    name agree with the os call's, each on a fresh tree."""
+    name, args, kwargs = case
+    kwargs = dict(kwargs)
+    if kwargs.pop(NON_ROOT, False) and os.geteuid() == 0:
+        pytest.skip("permission checks do not apply to root")
+    reference = getattr(os.path, name[5:]) if name.startswith("path.") else getattr(os, name)
+    function = getattr(vorrel.os.path, name[5:]) if name.startswith("path.") else getattr(vorrel.os, name)
+
+    root = str(tmp_path / "tree")
+
+    def on_tree(call):
+        _attribute_tree(root)
+        dir_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        file_fd = os.open(os.path.join(root, "f"), os.O_RDONLY)
+        try:
+            resolved = [a.resolve(root) if isinstance(a, P) else file_fd if a is FILE_FD else a for a in args]
+            options = {key: dir_fd if value is ROOT_FD else value for key, value in kwargs.items()}
+            outcome = _outcome(lambda: call(*resolved, **options))
+            return outcome, _attributes(root)
+        finally:
+            os.close(dir_fd)
+            os.close(file_fd)
+            os.chmod(os.path.join(root, "d"), 0o700)
+            shutil.rmtree(root)
+
+    got = on_tree(lambda *a, **k: run(function(*a, **k)))
+    expected = on_tree(reference)
+    assert got == expected
+
+
+@pytest.mark.parametrize("name", ["chmod", "utime"])
+def test_cancelled_attribute_change_has_been_done(run, tmp_path, name):
+    """A task cancelled while it changes an attribute gets CancelledError only once the change
+    is made."""
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+    os.chmod(path, 0o600)
+    os.utime(path, ns=(BASE_NS, BASE_NS))
+
+    async def main():
+        call = vorrel.os.chmod(path, 0o640) if name == "chmod" else vorrel.os.utime(path, ns=(1, 2))
+        task = asyncio.ensure_future(call)
+        await asyncio.sleep(0)  # the call has started
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    st = os.stat(path)
+    assert (st.st_mode & 0o777, st.st_mtime_ns) == ((0o640, BASE_NS) if name == "chmod" else (0o600, 2))
