@@ -72,6 +72,7 @@ def test_files_are_the_tempfile_modules(run, tmp_path, kind, mode, names):
         async with getattr(vtempfile, kind)(**arguments) as f:
             assert isinstance(f, vorrel.TextFile if text else vorrel.BinaryFile)
             assert shape(f) == expected
+            assert len(os.listdir(tmp_path)) == (kind == "NamedTemporaryFile")
             await f.write(data)
             if "r" in mode or "+" in mode:
                 await f.seek(0)
@@ -85,6 +86,7 @@ def test_files_are_the_tempfile_modules(run, tmp_path, kind, mode, names):
 @pytest.mark.parametrize("arguments", [
     dict(mode="rw+"),
     dict(mode="w+b", encoding="utf-8"),
+    dict(mode="w+b", errors="strict"),
     dict(mode="w+", buffering=0),
     dict(mode="w+", encoding="no-such-codec"),
     dict(mode="w+", newline="x"),
@@ -114,6 +116,20 @@ def test_errors_are_the_tempfile_modules(run, tmp_path, kind, arguments):
     else:
         assert str(raised) == str(expected.value)
     assert os.listdir(tmp_path) == []
+
+
+def test_unnamed_file_where_the_filesystem_refuses_o_tmpfile(run, tmp_path, monkeypatch):
+    """The tempfile module's other way: a named file, removed as soon as it is open."""
+    monkeypatch.setattr(vtempfile, "_o_tmpfile_works", False)
+
+    async def main():
+        async with vtempfile.TemporaryFile("w+", dir=tmp_path) as f:
+            assert isinstance(f.name, int) and os.listdir(tmp_path) == []
+            await f.write("data")
+            await f.seek(0)
+            assert await f.read() == "data"
+
+    run(main())
 
 
 # How a named file is closed and left, the names left behind after each step, by the tempfile
@@ -393,9 +409,8 @@ def test_directory_is_the_tempfile_modules(run, tmp_path):
         await directory.cleanup()
         async with vtempfile.TemporaryDirectory(dir=os.fsencode(tmp_path)) as name:
             assert isinstance(name, bytes) and os.path.isdir(name)
-        if sys.version_info >= (3, 10):
-            async with vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=True) as name:
-                os.rmdir(name)
+        async with vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=True) as name:
+            os.rmdir(name)
         if DELETE_ON_CLOSE:
             async with vtempfile.TemporaryDirectory(dir=tmp_path, delete=False) as name:
                 pass

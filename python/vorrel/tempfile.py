@@ -59,26 +59,31 @@ _T = TypeVar("_T")
 # vorrel.open derives, and the name to remove (None for a file without one).
 _Made = Tuple[io.FileIO, int, Optional[TextSettings], Union[str, bytes, None]]
 
-_O_TMPFILE_WORKS = hasattr(_os, "O_TMPFILE")
+# The tempfile module's own steps: its names and checks, and its creation flags.
+_sanitize_params = cast(Callable[[Any, Any, Any], Tuple[Any, Any, Any, Any]], getattr(_tempfile, "_sanitize_params"))
+_mkstemp_inner = cast(Callable[[Any, Any, Any, int, Any], Tuple[int, Any]], getattr(_tempfile, "_mkstemp_inner"))
+_bin_openflags = cast(int, getattr(_tempfile, "_bin_openflags"))
+
+_o_tmpfile_works = hasattr(_os, "O_TMPFILE")
 
 
 def _text_encoding(mode: str, encoding: Optional[str]) -> Optional[str]:
     # The default encoding as the tempfile module picks it (with its EncodingWarning).
-    if "b" not in mode and sys.version_info >= (3, 10):
+    if "b" not in mode:
         return io.text_encoding(encoding, 3)
     return encoding
 
 
 def _make_named(mode: str, buffering: int, encoding: Optional[str], errors: Optional[str], newline: Optional[str],
                 suffix: Any, prefix: Any, dir: Any) -> _Made:
-    prefix, suffix, dir, output_type = _tempfile._sanitize_params(prefix, suffix, dir)  # type: ignore[attr-defined]
-    fd, name = _tempfile._mkstemp_inner(dir, prefix, suffix, _tempfile._bin_openflags, output_type)  # type: ignore[attr-defined]
+    prefix, suffix, dir, output_type = _sanitize_params(prefix, suffix, dir)
+    fd, name = _mkstemp_inner(dir, prefix, suffix, _bin_openflags, output_type)
     taken = False
 
     def opener(path: object, flags: int) -> int:
         nonlocal taken
         taken = True
-        return cast(int, fd)
+        return fd
 
     try:
         raw, buffering, text = _open_file(name, mode, buffering, encoding, errors, newline, True, opener)
@@ -92,11 +97,11 @@ def _make_named(mode: str, buffering: int, encoding: Optional[str], errors: Opti
 
 def _make_unnamed(mode: str, buffering: int, encoding: Optional[str], errors: Optional[str], newline: Optional[str],
                   suffix: Any, prefix: Any, dir: Any) -> _Made:
-    global _O_TMPFILE_WORKS
-    prefix, suffix, dir, output_type = _tempfile._sanitize_params(prefix, suffix, dir)  # type: ignore[attr-defined]
-    flags: int = _tempfile._bin_openflags  # type: ignore[attr-defined]
+    global _o_tmpfile_works
+    prefix, suffix, dir, output_type = _sanitize_params(prefix, suffix, dir)
+    flags = _bin_openflags
     fd = -1
-    if _O_TMPFILE_WORKS:
+    if _o_tmpfile_works:
         def tmpfile_opener(path: object, _: int) -> int:
             nonlocal fd
             fd = _os.open(dir, (flags | _os.O_TMPFILE) & ~_os.O_CREAT, 0o600)
@@ -104,17 +109,17 @@ def _make_unnamed(mode: str, buffering: int, encoding: Optional[str], errors: Op
 
         try:
             raw, buffering, text = _open_file(dir, mode, buffering, encoding, errors, newline, True, tmpfile_opener)
-            raw.name = fd  # type: ignore[misc]  # as the tempfile module names it
+            raw.name = fd  # as the tempfile module names it
             return raw, buffering, text, None
         except IsADirectoryError:
             # A kernel older than 3.11 reads O_TMPFILE as O_DIRECTORY: not tried again.
-            _O_TMPFILE_WORKS = False
+            _o_tmpfile_works = False
         except OSError:
             pass  # the filesystem has no O_TMPFILE: a named file, removed at once
 
     def opener(path: object, _: int) -> int:
         nonlocal fd
-        fd, name = _tempfile._mkstemp_inner(dir, prefix, suffix, flags, output_type)  # type: ignore[attr-defined]
+        fd, name = _mkstemp_inner(dir, prefix, suffix, flags, output_type)
         try:
             _os.unlink(name)
         except BaseException:
@@ -123,7 +128,7 @@ def _make_unnamed(mode: str, buffering: int, encoding: Optional[str], errors: Op
         return fd
 
     raw, buffering, text = _open_file(dir, mode, buffering, encoding, errors, newline, True, opener)
-    raw.name = fd  # type: ignore[misc]
+    raw.name = fd
     return raw, buffering, text, None
 
 
@@ -555,15 +560,16 @@ class SpooledTemporaryFile(Generic[AnyStr]):
     async def _rollover(self) -> None:
         if self._rolled:
             return
-        memory = self._file
-        new: Any = await TemporaryFile(**self._TemporaryFileArgs)
+        memory: Union[io.BytesIO, io.TextIOWrapper] = self._file
+        new: Union[BinaryFile, TextFile] = await _creating(_make_unnamed, **self._TemporaryFileArgs)
         try:
             position = memory.tell()
             if isinstance(memory, io.TextIOWrapper):
                 memory.flush()
-                await new.buffer.write(memory.buffer.getvalue())  # type: ignore[attr-defined]
+                data = cast(io.BytesIO, memory.buffer).getvalue()
             else:
-                await new.write(memory.getvalue())
+                data = memory.getvalue()
+            await (new.buffer if isinstance(new, TextFile) else new).write(data)
             await new.seek(position, 0)
         except BaseException:
             await new.close()
@@ -721,7 +727,7 @@ class TemporaryDirectory(Generic[AnyStr]):
                 "delete": delete}
             self._delete = delete
             self._directory: Optional[_tempfile.TemporaryDirectory[Any]] = None
-    elif sys.version_info >= (3, 10):
+    else:
         @overload
         def __init__(self: TemporaryDirectory[str], suffix: Optional[str] = None, prefix: Optional[str] = None,
                      dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False) -> None: ...
@@ -734,23 +740,13 @@ class TemporaryDirectory(Generic[AnyStr]):
                 "suffix": suffix, "prefix": prefix, "dir": dir, "ignore_cleanup_errors": ignore_cleanup_errors}
             self._delete = True
             self._directory: Optional[_tempfile.TemporaryDirectory[Any]] = None
-    else:
-        @overload
-        def __init__(self: TemporaryDirectory[str], suffix: Optional[str] = None, prefix: Optional[str] = None,
-                     dir: Optional[StrPath] = None) -> None: ...
-        @overload
-        def __init__(self: TemporaryDirectory[bytes], suffix: Optional[bytes] = None, prefix: Optional[bytes] = None,
-                     dir: Optional[BytesPath] = None) -> None: ...
-        def __init__(self, suffix: Any = None, prefix: Any = None, dir: Any = None) -> None:
-            self._arguments: Dict[str, Any] = {"suffix": suffix, "prefix": prefix, "dir": dir}
-            self._delete = True
-            self._directory: Optional[_tempfile.TemporaryDirectory[Any]] = None
 
     async def _create(self) -> TemporaryDirectory[AnyStr]:
         if self._directory is None:
             # The tempfile module's own object, made on a worker thread: its name, its removal
             # (permissions reset, errors ignored on request) and its clean-up when collected.
-            made = await _made(on_thread(_tempfile.TemporaryDirectory, **self._arguments), _rmtree_made)
+            made: _tempfile.TemporaryDirectory[Any] = await _made(
+                on_thread(_tempfile.TemporaryDirectory, **self._arguments), _rmtree_made)
             self._directory = made
             self.name = made.name
         return self
