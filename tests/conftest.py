@@ -294,6 +294,25 @@ def fifo(tmp_path):
             pass  # no reader for a writer to meet: nobody waits
 
 
+DISK_SIZE = 1 << 20
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A fresh tmpfs of DISK_SIZE bytes, unmounted afterwards."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    proc = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE}", "tmpfs", str(mount)], capture_output=True, text=True
+    )
+    if proc.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
 def fds_of(path):
     """Descriptors of this process open on `path`."""
     target = os.path.realpath(path)

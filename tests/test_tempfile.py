@@ -7,7 +7,6 @@ import contextlib
 import errno
 import io
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -17,20 +16,6 @@ import vorrel
 from vorrel import tempfile as vtempfile
 
 DELETE_ON_CLOSE = sys.version_info >= (3, 12)
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A fresh 256 KiB tmpfs, unmounted afterwards."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)], capture_output=True, text=True)
-    if proc.returncode != 0:
-        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
 
 def free_blocks(path):

@@ -18,6 +18,7 @@ from _vorrel import (
 )
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._save import save
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
 from vorrel.os._ring import ring_operations
@@ -45,6 +46,7 @@ __all__ = [
     "read_file_into",
     "read_text",
     "reset_config",
+    "save",
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -328,6 +329,25 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
         case ResultKind::Stat:
             value = stat_result_from_statx(*reinterpret_cast<const struct statx*>(op->buffer()));
             break;
+        case ResultKind::Aligned: {
+            uint64_t got = n > op->skip ? std::min(n - op->skip, op->wanted) : 0;
+            const uint8_t* part = op->buffer() + op->skip;
+            if (op->held_view) {
+                std::memcpy(op->held_view->buf, part, got);
+                value = nb::steal(PyLong_FromUnsignedLongLong(got));
+            } else if (op->read_target.is_valid()) {
+                Py_ssize_t before = PyBytes_GET_SIZE(op->read_target.ptr());
+                value = nb::steal(PyBytes_FromStringAndSize(nullptr, before + Py_ssize_t(got)));
+                if (value.is_valid()) {
+                    char* into = PyBytes_AS_STRING(value.ptr());
+                    std::memcpy(into, PyBytes_AS_STRING(op->read_target.ptr()), size_t(before));
+                    std::memcpy(into + before, part, got);
+                }
+            } else {
+                value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(part), Py_ssize_t(got)));
+            }
+            break;
+        }
         case ResultKind::None:
             value = nb::none();
             break;

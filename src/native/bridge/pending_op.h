@@ -30,9 +30,9 @@ struct ReleaseView {
 using HeldView = std::unique_ptr<Py_buffer, ReleaseView>;
 
 /// What an operation's future receives: the bytes read, the count written, None, a new
-/// descriptor (closed here when nobody takes it), or the os.stat_result of the struct statx the
-/// op's buffer holds.
-enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat };
+/// descriptor (closed here when nobody takes it), the os.stat_result of the struct statx the
+/// op's buffer holds, or the part asked for of a direct read's aligned range (see `skip`).
+enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat, Aligned };
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
 /// discarded. The op holds a reference on its owner (its file), or on its loop's context when it
@@ -63,6 +63,13 @@ struct PendingOp : RingTransfer {
     // what it did not read when it completes (its owner settles the position).
     bool settles_position = false;
     uint64_t reserved = 0;
+
+    // A read of a file opened with O_DIRECT reads the aligned range around the `wanted` bytes
+    // asked for, which start `skip` bytes into it, into a page-aligned buffer (large_buffer).
+    // Its result is those bytes, after the `read_target` prefix when there is one, or, into a
+    // held view, their count once they are copied there.
+    uint64_t skip = 0;
+    uint64_t wanted = 0;
 
     // Runs only after the ordered ops of its file issued before it (appends, stream transfers).
     bool ordered = false;
