@@ -172,13 +172,13 @@ class _Removal:
             self.done = True
             await _remove(self.name)
 
-    def last_resort(self) -> None:
+    def last_resort(self, unlink: Callable[[Union[str, bytes]], None] = _os.unlink) -> None:
         # A file dropped without being closed: removed when collected, as the tempfile module
-        # removes it.
+        # removes it (with unlink kept, as the os module may be gone at exit).
         if self.delete and not self.done:
             self.done = True
             try:
-                _os.unlink(self.name)
+                unlink(self.name)
             except OSError:
                 pass
 
@@ -239,15 +239,15 @@ async def _create(make: Callable[..., _Made], mode: str, buffering: int, encodin
         else:
             binary = _NamedBinaryFile(raw, buffering)
             binary._removal = _Removal(name, delete, delete_on_close)
+        if text_settings is None:
+            return binary
+        encoding, errors, newline, line_buffering = text_settings
+        if name is None:
+            return TextFile(binary, mode, encoding, errors, newline, line_buffering)
+        return _NamedTextFile(binary, mode, encoding, errors, newline, line_buffering)
     except BaseException:
         await _discard_made(made)
         raise
-    if text_settings is None:
-        return binary
-    encoding, errors, newline, line_buffering = text_settings
-    if name is None:
-        return TextFile(binary, mode, encoding, errors, newline, line_buffering)
-    return _NamedTextFile(binary, mode, encoding, errors, newline, line_buffering)
 
 
 class Creating(Generic[FileT]):
