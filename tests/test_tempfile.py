@@ -152,14 +152,11 @@ def test_named_file_removal(run, tmp_path, mode, delete, delete_on_close, after_
 
 
 def test_named_file_dropped_unclosed_is_removed(run, tmp_path):
+    """Collected without being closed, the file is removed, as the tempfile module's is."""
     async def main():
         f = await vtempfile.NamedTemporaryFile(dir=tmp_path)
-        name = f.name
-        await f.close()
-        f = await vtempfile.NamedTemporaryFile(dir=tmp_path)
-        f.raw.close()
+        f.raw.close()  # its descriptor, which would warn when collected
         del f
-        return name
 
     run(main())
     assert os.listdir(tmp_path) == []
@@ -192,13 +189,14 @@ USES = {
     "TemporaryFile": lambda dir: _use_file("TemporaryFile", dir),
     "NamedTemporaryFile": lambda dir: _use_file("NamedTemporaryFile", dir),
     "NamedTemporaryFile-text": lambda dir: _use_file("NamedTemporaryFile", dir, mode="w+"),
-    "NamedTemporaryFile-kept-open": lambda dir: _use_file("NamedTemporaryFile", dir, **(
-        dict(delete_on_close=False) if DELETE_ON_CLOSE else {})),
-    "NamedTemporaryFile-text-kept-open": lambda dir: _use_file("NamedTemporaryFile", dir, mode="w+", **(
-        dict(delete_on_close=False) if DELETE_ON_CLOSE else {})),
     "SpooledTemporaryFile": lambda dir: _use_spooled(dir),
     "SpooledTemporaryFile-text": lambda dir: _use_spooled(dir, mode="w+"),
     "TemporaryDirectory": _use_directory,
+    **({
+        "NamedTemporaryFile-kept-open": lambda dir: _use_file("NamedTemporaryFile", dir, delete_on_close=False),
+        "NamedTemporaryFile-text-kept-open": lambda dir: _use_file(
+            "NamedTemporaryFile", dir, mode="w+", delete_on_close=False),
+    } if DELETE_ON_CLOSE else {}),
 }
 
 
