@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import errno
 import io
+import itertools
 import os
 import sys
 import tempfile
@@ -237,45 +238,65 @@ MAKERS = {
 }
 
 
+class CancelledAt:
+    """Awaits a coroutine in a task of its own, cancelling that task as the coroutine suspends
+    for the n-th time (whatever it waits for there, and however long that takes)."""
+
+    def __init__(self, coro, n):
+        self._coro = coro
+        self._n = n
+
+    def __await__(self):
+        steps = self._coro.__await__()
+        try:
+            waited_for = steps.send(None)
+            for count in itertools.count(1):
+                if count == self._n:
+                    asyncio.current_task().cancel()
+                try:
+                    sent = yield waited_for
+                except BaseException as exc:  # noqa: BLE001 - handed on to the coroutine
+                    waited_for = steps.throw(exc)
+                else:
+                    waited_for = steps.send(sent)
+        except StopIteration as stop:
+            return stop.value
+
+    async def run(self):
+        return await self
+
+
 @pytest.mark.parametrize("use", list(USES) + [f"await {name}" for name in MAKERS])
 def test_nothing_left_after_a_cancellation_at_any_point(run, tmp_path, use):
-    """The task is cancelled after 0, 1, 2, ... turns of the loop: while the file or directory
-    is created, used or removed. Whatever was created for it is gone afterwards (also what
-    mkstemp, mkdtemp and delete=False create, as the caller never got it)."""
+    """The task is cancelled at its first point of waiting, then at its second, and so on: while
+    the file or directory is created, used or removed. Whatever was created for it is gone
+    afterwards, its descriptor closed (also what mkstemp, mkdtemp and delete=False create, as
+    the caller never got it)."""
 
     async def body():
         if use.startswith("await "):
-            made = await MAKERS[use[6:]](tmp_path)
-            return made  # the caller owns it from here
+            return await MAKERS[use[6:]](tmp_path)  # the caller owns it from here
         await _through(USES[use](tmp_path))
 
     def descriptors():
         return len(os.listdir("/proc/self/fd"))
 
     async def main():
-        if not use.startswith("await "):
-            await body()  # whatever the loop keeps open for later calls, opened now
+        # Whatever the loop keeps open for later calls (its ring), opened now.
+        async with vtempfile.NamedTemporaryFile(dir=tmp_path) as f:
+            await f.write(b"x")
         open_before = descriptors()
-        turns = 0
-        while True:
-            task = asyncio.ensure_future(body())
-            for _ in range(turns):
-                await asyncio.sleep(0)
-            if task.done():
-                break  # every point up to the end was cancelled once
-            task.cancel()
+        for point in itertools.count(1):
             try:
-                await task
+                made = await asyncio.ensure_future(CancelledAt(body(), point).run())
             except asyncio.CancelledError:
-                assert os.listdir(tmp_path) == [], turns
-                assert descriptors() == open_before, turns
+                assert os.listdir(tmp_path) == [], point
+                assert descriptors() == open_before, point
             else:
-                break  # the cancellation came too late to matter
-            turns += 1
-        return turns, task.result()
+                return point, made  # it never waited that often: every point was tried
 
-    turns, made = run(main())
-    assert turns > 1
+    points, made = run(main())
+    assert points > 1
     if made is not None:  # what the last, uncancelled call made
         for entry in os.listdir(tmp_path):
             path = os.path.join(tmp_path, entry)
