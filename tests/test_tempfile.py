@@ -8,8 +8,10 @@ import errno
 import io
 import itertools
 import os
+import subprocess
 import sys
 import tempfile
+import textwrap
 
 import pytest
 
@@ -449,3 +451,23 @@ def test_mkstemp_mkdtemp_and_gettempdir_are_the_tempfile_modules(run, tmp_path, 
 
     run(main())
     assert os.listdir(tmp_path) == []
+
+
+def test_default_encoding_warning_points_at_the_caller(tmp_path):
+    """Under -X warn_default_encoding, a text file made without an encoding warns as the
+    tempfile module does, at the line that asked for it."""
+    code = textwrap.dedent(f"""
+        import asyncio, warnings
+        import vorrel.tempfile as vtempfile
+        warnings.simplefilter("always")
+        async def main():
+            async with vtempfile.TemporaryFile("w+", dir={str(tmp_path)!r}): pass  # line 6
+            async with vtempfile.NamedTemporaryFile("w+", dir={str(tmp_path)!r}): pass  # line 7
+            async with vtempfile.SpooledTemporaryFile(mode="w+"): pass  # line 8
+        asyncio.run(main())
+    """)
+    proc = subprocess.run([sys.executable, "-X", "warn_default_encoding", "-c", code], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    warned = [line.split(":")[1] for line in proc.stderr.splitlines() if "EncodingWarning" in line]
+    assert warned == ["6", "7", "8"], proc.stderr

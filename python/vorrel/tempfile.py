@@ -67,10 +67,11 @@ _bin_openflags = cast(int, getattr(_tempfile, "_bin_openflags"))
 _o_tmpfile_works = hasattr(_os, "O_TMPFILE")
 
 
-def _text_encoding(mode: str, encoding: Optional[str]) -> Optional[str]:
-    # The default encoding as the tempfile module picks it (with its EncodingWarning).
+def _text_encoding(mode: str, encoding: Optional[str], stacklevel: int) -> Optional[str]:
+    # The default encoding as the tempfile module picks it, with its EncodingWarning pointing
+    # at the caller's line (stacklevel counts from our caller).
     if "b" not in mode:
-        return io.text_encoding(encoding, 3)
+        return io.text_encoding(encoding, stacklevel + 1)
     return encoding
 
 
@@ -278,7 +279,7 @@ class Creating(Generic[FileT]):
 def _creating(make: Callable[..., _Made], mode: str, buffering: int, encoding: Optional[str], newline: Optional[str],
               suffix: Any, prefix: Any, dir: Any, errors: Optional[str], delete: bool = True,
               delete_on_close: bool = True) -> Creating[Any]:
-    encoding = _text_encoding(mode, encoding)
+    encoding = _text_encoding(mode, encoding, 3)
     # The arguments are checked at the call, by the built-in open()'s rules, before anything exists.
     _check_arguments("", mode, buffering, encoding, errors, newline, True)
     return Creating(lambda: _create(make, mode, buffering, encoding, errors, newline, suffix, prefix, dir,
@@ -525,7 +526,7 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         if "b" in mode:
             self._file = io.BytesIO()
         else:
-            encoding = _text_encoding(mode, encoding)
+            encoding = _text_encoding(mode, encoding, 2)
             self._file = io.TextIOWrapper(io.BytesIO(), encoding=encoding, errors=errors, newline=newline)
         self._max_size = max_size
         self._rolled = False
