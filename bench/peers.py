@@ -11,6 +11,7 @@ and, for the filesystem workloads, where the library has such calls (`supports(k
     data   = await adapter.open_read(path)        # the whole file through a file object: open, read(), close
     result = await adapter.stat(path)             # an os.stat_result (or the library's equivalent)
     await adapter.save(path, data)                # write path.tmp, rename it to path, unlink path
+    steps  = await adapter.walk(top)              # os.walk(top)'s steps, as a list
 
 `handle_per_stream` tells the workloads whether concurrent positional operations on one file can
 share a handle (vorrel, aiofile, to_thread) or need one handle each (aiofiles and anyio, whose
@@ -27,7 +28,7 @@ class Adapter:
     name = "?"
     handle_per_stream = False
 
-    fs_kinds = ("read_bytes", "stat", "save", "open_read")
+    fs_kinds = ("read_bytes", "stat", "save", "open_read", "walk")
     file_object_kinds = ("lines", "whole", "read_loop", "write_loop")  # need open_file and close_file
 
     def describe(self):
@@ -92,6 +93,9 @@ class Vorrel(Adapter):
         await self.vos.rename(path + ".tmp", path)
         await self.vos.unlink(path)
 
+    async def walk(self, top):
+        return [step async for step in self.vos.walk(top)]
+
     async def open_file(self, path, mode):
         return await self.vorrel.open(path, mode)
 
@@ -150,6 +154,22 @@ class Aiofiles(SeekThenCall):
         await self.aiofiles.os.rename(path + ".tmp", path)
         await self.aiofiles.os.remove(path)
 
+    async def walk(self, top):
+        # aiofiles has no walk: its users recurse with aiofiles.os.scandir (which opens the
+        # directory on a thread; the iteration reads it on the loop's), as os.walk does.
+        steps, stack = [], [top]
+        while stack:
+            top = stack.pop()
+            dirs, files = [], []
+            with await self.aiofiles.os.scandir(top) as entries:
+                for entry in entries:
+                    (dirs if entry.is_dir() else files).append(entry.name)
+            steps.append((top, dirs, files))
+            for name in reversed(dirs):
+                if not await self.aiofiles.os.path.islink(os.path.join(top, name)):
+                    stack.append(os.path.join(top, name))
+        return steps
+
     async def open_file(self, path, mode):
         return await self.aiofiles.open(path, mode)
 
@@ -165,6 +185,7 @@ class Anyio(SeekThenCall):
 
     def __init__(self):
         import anyio
+        import anyio.to_thread
 
         self.anyio = anyio
 
@@ -190,6 +211,10 @@ class Anyio(SeekThenCall):
         await tmp.write_bytes(data)
         await tmp.rename(path)
         await self.anyio.Path(path).unlink()
+
+    async def walk(self, top):
+        # anyio's Path.walk needs Python 3.12: the whole os.walk on one of anyio's threads instead.
+        return await self.anyio.to_thread.run_sync(lambda: list(os.walk(top)))
 
     async def open_file(self, path, mode):
         return await self.anyio.open_file(path, mode)
@@ -305,6 +330,9 @@ class ToThread(Adapter):
         await asyncio.to_thread(_write_whole, path + ".tmp", data)
         await asyncio.to_thread(os.rename, path + ".tmp", path)
         await asyncio.to_thread(os.unlink, path)
+
+    async def walk(self, top):
+        return await asyncio.to_thread(lambda: list(os.walk(top)))  # the whole walk: one hop
 
 
 def _read_whole(path):

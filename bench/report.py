@@ -126,6 +126,7 @@ TARGETS = (
        ("stat_qd64", "vorrel-io_uring", "sync", 0.5), ("stat_qd64", "vorrel-io_uring", "aiofiles", 10.0),
        ("save_cycle", "vorrel-io_uring", "peer", 5.0)]
     + [("open_read_qd200", "vorrel-thread_pool", "to_thread", 2.0)]
+    + [("walk_100k", "vorrel-io_uring", against, 5.0) for against in ("aiofiles", "to_thread")]
 )
 
 

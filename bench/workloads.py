@@ -41,6 +41,10 @@ LINE = 80  # characters per line, the newline included
 WRITE_LOOP_FILE = "written.bin"
 WRITE_LOOP_SIZE = 128 * MIB  # 512 MiB in a full run
 FILE_OBJECT_KINDS = ("lines", "whole", "read_loop", "write_loop")
+# The walk workload: a tree of WALK_DIRS directories of WALK_FILES empty files each, walked whole.
+WALK_DIR = "walk"
+WALK_DIRS = 1000
+WALK_FILES = 100
 
 HEADER = struct.Struct("<Q")
 
@@ -108,6 +112,20 @@ def _prepare_fs_files(root):
         os.stat(stat_path(root, i))
 
 
+def _prepare_walk_tree(root):
+    top = os.path.join(root, WALK_DIR)
+    done = os.path.join(root, WALK_DIR + ".made")  # the tree is whole: made once, then reused
+    if not os.path.exists(done):
+        for d in range(WALK_DIRS):
+            directory = os.path.join(top, f"d{d:04d}")
+            os.makedirs(directory, exist_ok=True)
+            for f in range(WALK_FILES):
+                open(os.path.join(directory, f"f{f:03d}"), "wb").close()
+        open(done, "wb").close()
+    for _ in os.walk(top):  # warm
+        pass
+
+
 def prepare_files(root, keys=None):
     """Creates (or reuses) the files the workloads `keys` (default: all) need under `root`, then
     reads them all once so the page cache is warm."""
@@ -117,7 +135,9 @@ def prepare_files(root, keys=None):
         _prepare_fs_files(root)
     if "lines" in kinds:
         _fill_lines(os.path.join(root, LINES_FILE), LINES_SIZE)
-    if kinds <= {*FS_KINDS, "whole", "lines", "write_loop"}:
+    if "walk" in kinds:
+        _prepare_walk_tree(root)
+    if kinds <= {*FS_KINDS, "whole", "lines", "write_loop", "walk"}:
         return
     os.makedirs(os.path.join(root, SMALL_DIR), exist_ok=True)
     _fill(os.path.join(root, DATA_FILE), DATA_SIZE, 0)
@@ -285,6 +305,12 @@ def _write_loop(chunk):
     return make
 
 
+def _walk(root, rng, quick):
+    # One operation per name the walk reports (every directory and file, the top's own name aside).
+    entries = WALK_DIRS * (WALK_FILES + 1)
+    return Plan("walk", 0, [os.path.join(root, WALK_DIR)], [0], [Stream(0, [0] * entries)])
+
+
 WORKLOADS = [
     Workload("rand4k_qd1", "4 KiB random reads, one at a time", _rand_read_qd1),
     Workload("rand4k_qd64", "4 KiB random reads, 64 in flight", _rand_read_qd64),
@@ -305,6 +331,7 @@ WORKLOADS = [
     Workload("lines", "async for line in f, 64 MiB text file of 80-character lines", _lines, "lines"),
     Workload("whole_small", "open + read() + close, 1,000 files of 4 KiB (async with)", _whole_small_files, "whole"),
     Workload("read_loop", "read(1 MiB) until end of file, 512 MiB file", _read_loop, "read_loop"),
+    Workload("walk_100k", "walk a tree of 1,000 directories of 100 files (os.walk's results)", _walk, "walk"),
     *(Workload(f"write_loop_{name}", f"open(\"wb\") + write({name}) until 512 MiB (128 MiB quick) + close", _write_loop(size),
                "write_loop") for name, size in (("64k", 64 * 1024), ("1m", MIB), ("4m", 4 * MIB))),
 ]
@@ -349,6 +376,9 @@ async def run_async(plan, adapter):
     if plan.kind == "open_read_close":
         await _open_read_close_async(plan.head(0.05), adapter)
         return await _open_read_close_async(plan, adapter)
+    if plan.kind == "walk":
+        await _walk_async(plan, adapter)  # warm-up: a whole walk
+        return await _walk_async(plan, adapter)
     if plan.kind in FS_KINDS:
         await _fs_calls_async(plan.head(0.05), adapter)
         return await _fs_calls_async(plan, adapter)
@@ -418,6 +448,20 @@ async def _open_read_close_async(plan, adapter):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(bad, "open_read_close")
     return wall, cpu
+
+
+async def _walk_async(plan, adapter):
+    """adapter.walk(top) returns what it found: a list of (dirpath, dirnames, filenames)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    steps = await adapter.walk(plan.files[0])
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check_walk(plan, steps)
+    return wall, cpu
+
+
+def _check_walk(plan, steps):
+    names = sum(len(dirs) + len(files) for _, dirs, files in steps)
+    _check(abs(names - plan.ops) + abs(len(steps) - WALK_DIRS - 1), "walk")
 
 
 def _wrong(plan, index, got):
@@ -573,6 +617,9 @@ def run_sync(plan):
     if plan.kind == "open_read_close":
         _open_read_close_sync(plan.head(0.05))
         return _open_read_close_sync(plan)
+    if plan.kind == "walk":
+        _walk_sync(plan)
+        return _walk_sync(plan)
     if plan.kind in FS_KINDS:
         _fs_calls_sync(plan.head(0.05))
         return _fs_calls_sync(plan)
@@ -624,6 +671,14 @@ def _open_read_close_sync(plan):
             bad += 1
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(bad, "open_read_close")
+    return wall, cpu
+
+
+def _walk_sync(plan):
+    wall, cpu = time.perf_counter(), time.process_time()
+    steps = list(os.walk(plan.files[0]))
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check_walk(plan, steps)
     return wall, cpu
 
 

@@ -115,7 +115,8 @@ def backend():
 # engine's own tests do not ask of it harder.
 PYTHON_LAYER_ONLY = {
     "test_open_diff.py", "test_open_model.py", "test_text_edges.py", "test_open_modes.py",
-    "test_layers.py", "test_typing.py",
+    "test_layers.py", "test_typing.py", "test_path.py", "test_path_diff.py",
+    "test_tempfile.py",
 }
 
 

@@ -78,3 +78,29 @@ def test_a_direct_file_reads_as_a_buffered_one(run, direct_file):
     assert (n, into) == (2 * MIB, CONTENT[3 : 3 + 2 * MIB])
     assert many == [CONTENT[at : at + 4097] for at in offsets]
     assert position == 3 + 2 * MIB
+
+
+@pytest.mark.parametrize("opener", [None, lambda name, flags: os.open(name, flags)], ids=["ring or workers", "opener"])
+def test_open_direct_reads_with_o_direct(run, tmp_path, opener):
+    """vorrel.open(..., direct=True) opens with O_DIRECT, through a given opener too, and its
+    reads give the file's bytes."""
+    import fcntl
+
+    path = tmp_path / "data"
+    path.write_bytes(CONTENT)
+
+    async def main():
+        async with vorrel.open(path, "rb", direct=True, opener=opener) as f:
+            flags = fcntl.fcntl(f.fileno(), fcntl.F_GETFL)
+            target = mmap.mmap(-1, MIB)
+            return flags & os.O_DIRECT, await f.read(100), await f.readinto(target), target[:], await f.read()
+
+    direct, head, n, into, rest = run(main())
+    assert direct and head == CONTENT[:100] and n == MIB
+    assert (into, rest) == (CONTENT[100 : 100 + MIB], CONTENT[100 + MIB :])
+
+
+@pytest.mark.parametrize("mode", ["wb", "r+b", "ab", "r"])
+def test_open_direct_only_reads_binary_files(tmp_path, mode):
+    with pytest.raises(ValueError, match="direct=True needs a binary mode that only reads"):
+        vorrel.open(tmp_path / "data", mode, direct=True)

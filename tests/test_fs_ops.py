@@ -86,7 +86,7 @@ def _comparable(value):
     if isinstance(value, os.statvfs_result):
         # Free counts move with every write anywhere on the file system.
         return (value.f_bsize, value.f_frsize, value.f_blocks, value.f_files, value.f_flag, value.f_namemax)
-    if isinstance(value, list) and value and isinstance(value[0], os.DirEntry):
+    if isinstance(value, list) and value and isinstance(value[0], (os.DirEntry, vorrel.os.DirEntry)):
         return sorted((e.name, e.path, e.inode(), e.is_dir(), e.is_file(), e.is_symlink()) for e in value)
     return value
 

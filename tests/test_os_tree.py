@@ -190,3 +190,186 @@ def test_cancelled_attribute_change_has_been_done(run, tmp_path, name):
     run(main())
     st = os.stat(path)
     assert (st.st_mode & 0o777, st.st_mtime_ns) == ((0o640, BASE_NS) if name == "chmod" else (0o600, 2))
+
+
+def _stat_fields(st):
+    return {name: getattr(st, name) for name in dir(st) if name.startswith("st_")}
+
+
+@pytest.fixture
+def mixed_dir(tmp_path):
+    """A directory holding each kind of entry scandir tells apart."""
+    root = tmp_path / "mixed"
+    root.mkdir()
+    (root / "f").write_bytes(b"f")
+    (root / "d").mkdir()
+    os.symlink("f", root / "lf")
+    os.symlink("d", root / "ld")
+    os.symlink("missing", root / "dl")
+    os.symlink("loop", root / "loop")
+    os.mkfifo(root / "p")
+    # Access times ahead of the others: following a link (reading it) then leaves its own alone.
+    now = BASE_NS * 2
+    for name in os.listdir(root):
+        os.utime(root / name, ns=(now + 3600 * 10**9, now), follow_symlinks=False)
+    return root
+
+
+def _entry_view(entry, stat_of):
+    """Everything an entry answers, its stats and their errors included."""
+    view = [entry.name, entry.path, os.fspath(entry), repr(entry), entry.inode(), entry.is_symlink()]
+    for follow in (True, False):
+        view.append(_outcome(lambda: entry.is_dir(follow_symlinks=follow)))
+        view.append(_outcome(lambda: entry.is_file(follow_symlinks=follow)))
+        view.append(_outcome(lambda: _stat_fields(stat_of(entry, follow))))
+    return view
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "fd"])
+def test_scandir_entries_match_os(run, route, mixed_dir, kind):
+    """Each entry of vorrel.os.scandir answers what os.scandir's does, its stat() (a coroutine)
+    and stat(follow_symlinks=False) included, with os's errors."""
+    fd = os.open(mixed_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        target = {"str": str(mixed_dir), "bytes": os.fsencode(mixed_dir), "fd": fd}[kind]
+
+        async def scan():
+            with await vorrel.os.scandir(target) as entries:
+                return list(entries)
+
+        got = sorted(_entry_view(e, lambda e, follow: run(e.stat(follow_symlinks=follow))) for e in run(scan()))
+        with os.scandir(target) as entries:
+            expected = sorted(_entry_view(e, lambda e, follow: e.stat(follow_symlinks=follow)) for e in entries)
+    finally:
+        os.close(fd)
+    assert got == expected
+
+
+def test_scandir_entry_keeps_its_stats_as_os_does(run, route, mixed_dir):
+    """An entry's stat, once taken, is kept (apart for each follow_symlinks) while the file
+    changes, as os.DirEntry keeps it; a failed one is asked again."""
+
+    async def main():
+        entries = {e.name: e for e in await vorrel.os.scandir(mixed_dir)}
+        before = await entries["lf"].stat(), await entries["lf"].stat(follow_symlinks=False)
+        with pytest.raises(FileNotFoundError):
+            await entries["dl"].stat()
+        (mixed_dir / "f").write_bytes(b"longer")
+        (mixed_dir / "missing").write_bytes(b"")
+        after = await entries["lf"].stat(), await entries["lf"].stat(follow_symlinks=False)
+        return before, after, (await entries["dl"].stat()).st_size
+
+    before, after, size = run(main())
+    assert before == after and before[0].st_size == 1 and size == 0
+
+
+def _walk_tree(root):
+    """Directories, files, links to a directory, to a file, to nothing, to themselves and to an
+    ancestor (a loop when links are followed), a FIFO; "skip" is pruned and "gone" removed by
+    the visitor below."""
+    for name in ("a/sub/deep", "b", "skip/inner", "gone/inner"):
+        os.makedirs(os.path.join(root, name))
+    for name in ("f", "a/a1", "a/a2", "a/sub/s1", "b/b1", "skip/x", "gone/g"):
+        with open(os.path.join(root, name), "wb"):
+            pass
+    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("..", "a/up"),
+                         ("../../b", "a/sub/lb")):
+        os.symlink(target, os.path.join(root, name))
+    os.mkfifo(os.path.join(root, "p"))
+
+
+def _visitor(record, topdown, reorder):
+    """What the walk's user does with each step: records it, and top-down prunes "skip",
+    removes "gone" before it is walked (its listing then fails: onerror) and, with reorder,
+    walks the directories in reverse name order."""
+
+    def visit(step):
+        top, dirs, files = step
+        record.append((top, list(dirs), list(files)))
+        if topdown:
+            skip, gone = ("skip", "gone") if isinstance(top, str) else (b"skip", b"gone")
+            if skip in dirs:
+                dirs.remove(skip)
+            if gone in dirs:
+                shutil.rmtree(os.path.join(top, gone))
+            if reorder:
+                dirs.sort(reverse=True)
+
+    return visit
+
+
+WALK_OPTIONS = [
+    (topdown, followlinks, reorder)
+    for topdown in (True, False) for followlinks in (False, True) for reorder in (False, True)
+    if topdown or not reorder
+]
+
+
+@pytest.mark.parametrize("topdown, followlinks, reorder", WALK_OPTIONS)
+@pytest.mark.parametrize("top", ["tree", "tree(b)", "tree(p)", "missing", "f"])
+def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, reorder):
+    """vorrel.os.walk yields what os.walk yields, step for step (dirpath, dirnames, filenames),
+    honours the same changes to dirnames and calls onerror with the same errors, links to
+    directories, dangling links, link loops and a loop through an ancestor included."""
+    root = tmp_path / "tree"
+    start = {"tree": str(root), "tree(b)": os.fsencode(root), "tree(p)": root,
+             "missing": str(root / "missing"), "f": str(root / "f")}[top]
+
+    def walk_with(walk_all):
+        _walk_tree(str(root))
+        steps, errors = [], []
+        try:
+            walk_all(_visitor(steps, topdown, reorder), lambda exc: errors.append(_error(exc)))
+        finally:
+            shutil.rmtree(root)
+        return steps, errors
+
+    def with_os(visit, onerror):
+        for step in os.walk(start, topdown, onerror, followlinks):
+            visit(step)
+
+    def with_vorrel(visit, onerror):
+        async def main():
+            async for step in vorrel.os.walk(start, topdown, onerror, followlinks):
+                visit(step)
+
+        run(main())
+
+    got = walk_with(with_vorrel)
+    expected = walk_with(with_os)
+    assert got == expected
+    assert expected[0] or expected[1]  # the walk saw something
+
+
+def test_walk_checks_its_path_when_os_walk_does(run):
+    """os.walk takes its path at the call before 3.12 and at the first step since: so does this."""
+    try:
+        os.walk(3)
+        at_call = False
+    except TypeError:
+        at_call = True
+    if at_call:
+        with pytest.raises(TypeError):
+            vorrel.os.walk(3)  # type: ignore[call-overload]
+    else:
+        steps = vorrel.os.walk(3)
+
+        async def first():
+            return await steps.__anext__()
+
+        with pytest.raises(TypeError):
+            run(first())
+
+
+def test_walk_stops_at_onerror_raising(run, tmp_path):
+    """An exception raised by onerror ends the walk there, as in os.walk."""
+
+    def onerror(exc):
+        raise RuntimeError(exc.errno)
+
+    async def main():
+        async for _ in vorrel.os.walk(tmp_path / "missing", onerror=onerror):
+            pass
+
+    with pytest.raises(RuntimeError, match="2"):
+        run(main())

@@ -18,6 +18,7 @@ from _vorrel import (
 )
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._path import Path
 from vorrel._save import save
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
@@ -34,6 +35,7 @@ __version__ = "0.1.0"
 __all__ = [
     "AsyncFile",
     "BinaryFile",
+    "Path",
     "TextFile",
     "cleanup",
     "configure",

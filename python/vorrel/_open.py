@@ -197,7 +197,10 @@ class Opening(Generic[FileT]):
             if self._flags & os.O_ACCMODE == os.O_RDONLY:
                 await _await_fifo_writer(raw)
         else:
-            raw, buffering, text_settings = await _opened_on_thread(self._arguments)
+            arguments = self._arguments
+            if self._flags & os.O_DIRECT:
+                arguments = arguments[:-1] + (_direct_opener(opener),)
+            raw, buffering, text_settings = await _opened_on_thread(arguments)
         binary = BinaryFile(raw, buffering)
         if text_settings is None:
             return binary
@@ -225,6 +228,8 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
 ) -> Opening[TextFile]: ...
 
 
@@ -238,6 +243,8 @@ def open(
     newline: None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
 ) -> Opening[BinaryFile]: ...
 
 
@@ -251,6 +258,8 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
 ) -> Opening[BinaryFile | TextFile]: ...
 
 
@@ -263,6 +272,8 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
 ) -> Opening[Any]:
     """Opens a file for asyncio: the built-in open()'s arguments, rules and errors.
 
@@ -270,6 +281,24 @@ def open(
     exception or a cancellation); `f = await vorrel.open(path)` gives the file to close with
     `await f.close()`. Binary modes give a BinaryFile, text modes a TextFile; their methods
     are coroutines with the built-in file's results (see their documentation for what differs).
+
+    `direct=True` (binary reading modes) opens the file with O_DIRECT: reads bypass the page
+    cache and go from the device into memory, aligned as the device needs by vorrel (a buffer
+    given to readinto() or read_at_into() is filled in place when it is aligned: an mmap is).
     """
     flags = _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
+    if direct:
+        if flags & os.O_ACCMODE != os.O_RDONLY or "b" not in mode:
+            raise ValueError("direct=True needs a binary mode that only reads, such as 'rb'")
+        if isinstance(file, int):
+            raise ValueError("direct=True opens a file by its name; open a descriptor with os.O_DIRECT instead")
+        flags |= os.O_DIRECT
     return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags)
+
+
+def _direct_opener(opener: Optional[Opener]) -> Opener:
+    """The opener that opens with O_DIRECT (through `opener`, when one is given)."""
+    if opener is None:
+        return lambda name, flags: os.open(name, flags | os.O_DIRECT, 0o666)
+    given = opener
+    return lambda name, flags: given(name, flags | os.O_DIRECT)

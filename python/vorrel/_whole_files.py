@@ -142,7 +142,9 @@ async def write_text(path: StrOrBytesPath, data: str, encoding: Optional[str] = 
         # and an error opening the file is the one raised.
         await write_bytes(path, b"")
         raise
-    await write_bytes(path, buffer.getbuffer())
+    # The bytes, not a view: a view kept alive (by a failed write's traceback) would make the
+    # buffer's closing fail, and be reported, when the encoder and the buffer are collected.
+    await write_bytes(path, buffer.getvalue())
     return len(data)
 
 

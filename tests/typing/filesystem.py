@@ -38,9 +38,9 @@ async def operations(path: str, raw: bytes, where: pathlib.Path, fd: int) -> Non
     assert_type(await vorrel.os.listdir(fd), List[str])
     with await vorrel.os.scandir(path) as entries:
         for entry in entries:
-            assert_type(entry, "os.DirEntry[str]")
+            assert_type(entry, "vorrel.os.DirEntry[str]")
     for raw_entry in await vorrel.os.scandir(raw):
-        assert_type(raw_entry, "os.DirEntry[bytes]")
+        assert_type(raw_entry, "vorrel.os.DirEntry[bytes]")
     for entry in await vorrel.os.scandir():
         assert_type(entry.name, str)
     assert_type(await vorrel.os.access(path, os.R_OK, effective_ids=False), bool)

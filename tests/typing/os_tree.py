@@ -2,7 +2,9 @@
 of vorrel.shutil, type-checked by mypy and pyright (tests/test_typing.py): each call takes what
 its os or shutil counterpart takes and has its result's type. Never run."""
 
+import os
 import pathlib
+from typing import AsyncIterator, List, Tuple
 
 from typing_extensions import assert_type
 
@@ -24,3 +26,36 @@ async def attributes(path: str, raw: bytes, where: pathlib.Path, fd: int) -> Non
     assert_type(await vorrel.os.utime(raw, ns=(1, 2), dir_fd=fd, follow_symlinks=False), None)
     assert_type(await vorrel.os.path.lexists(path), bool)
     assert_type(await vorrel.os.path.lexists(where), bool)
+
+
+async def entries(path: str, raw: bytes, fd: int) -> None:
+    for entry in await vorrel.os.scandir(path):
+        assert_type(entry, vorrel.os.DirEntry[str])
+        assert_type(entry.name, str)
+        assert_type(entry.inode(), int)
+        assert_type(entry.is_dir(follow_symlinks=False), bool)
+        assert_type(entry.is_symlink(), bool)
+        assert_type(await entry.stat(), os.stat_result)
+        assert_type(await entry.stat(follow_symlinks=False), os.stat_result)
+        assert_type(os.fspath(entry), str)
+    with await vorrel.os.scandir(raw) as raw_entries:
+        for raw_entry in raw_entries:
+            assert_type(raw_entry.path, bytes)
+    for fd_entry in await vorrel.os.scandir(fd):
+        assert_type(fd_entry, vorrel.os.DirEntry[str])
+
+
+def report(error: OSError) -> None:
+    print(error.errno)
+
+
+async def walks(path: str, raw: bytes, where: pathlib.Path) -> None:
+    async for top, dirs, files in vorrel.os.walk(path):
+        assert_type(top, str)
+        assert_type(dirs, List[str])
+        assert_type(files, List[str])
+    async for raw_top, raw_dirs, _ in vorrel.os.walk(raw, topdown=False, onerror=report, followlinks=True):
+        assert_type(raw_top, bytes)
+        assert_type(raw_dirs, List[bytes])
+    steps = vorrel.os.walk(where, onerror=print)
+    assert_type(steps, AsyncIterator[Tuple[str, List[str], List[str]]])

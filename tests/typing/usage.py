@@ -93,3 +93,8 @@ async def arguments(fd: int, encoding: Optional[str]) -> None:
 
 
 asyncio.run(text("x"))
+
+
+async def direct(path: pathlib.Path) -> None:
+    async with vorrel.open(path, "rb", direct=True) as f:
+        assert_type(f, vorrel.BinaryFile)

@@ -15,8 +15,13 @@ CancelledError reaches it: a cancelled rename has renamed the file, unless renam
 
 from __future__ import annotations
 
+import asyncio
 import os as _os
-from typing import TYPE_CHECKING, Any, AnyStr, Generic, Iterable, Iterator, List, Optional, Tuple, overload
+import stat as _stat
+import sys
+from typing import (
+    TYPE_CHECKING, Any, AnyStr, AsyncIterator, Callable, Generic, Iterable, Iterator, List, Optional, Tuple, cast, overload,
+)
 
 from vorrel import _fs_calls
 from vorrel._fs_calls import change as _change
@@ -29,8 +34,6 @@ from _vorrel import _stat_request
 from vorrel.os import path  # noqa: E402  (vorrel.os.path, like os.path)
 
 if TYPE_CHECKING:
-    import asyncio
-
     from _typeshed import BytesPath, FileDescriptorOrPath, GenericPath, StrOrBytesPath, StrPath
 
 __all__ = [
@@ -60,6 +63,7 @@ __all__ = [
     "truncate",
     "unlink",
     "utime",
+    "walk",
 ]
 
 del _fs_calls
@@ -229,17 +233,87 @@ async def listdir(path: Optional[StrOrBytesPath | int] = ".") -> List[str] | Lis
     return await _query(_on_thread(_os.listdir, path))
 
 
+class DirEntry(Generic[AnyStr]):
+    """An entry of vorrel.os.scandir, as os.DirEntry: name, path, inode(), is_dir(), is_file(),
+    is_symlink() and os.fspath() answer at once, and never wait for storage on the loop's thread:
+    what is_dir and is_file need a stat for (a symbolic link followed, a file system that gives no
+    types) was asked on the worker thread that read the directory. stat() is a coroutine, served
+    as vorrel.os.stat serves it; its result is kept, apart for each follow_symlinks, as os keeps it."""
+
+    __slots__ = ("_entry", "name", "path", "_is_dir", "_is_file", "_dir_fd", "_stat", "_lstat")
+
+    def __init__(self, entry: _os.DirEntry[AnyStr], dir_fd: Optional[int]) -> None:
+        # Made on the worker thread that read the directory: following a link, or finding the
+        # type where the directory's listing has none, stats there (and os keeps an lstat made
+        # for the type, which then answers is_symlink and the follow_symlinks=False calls).
+        self._entry: _os.DirEntry[AnyStr] = entry
+        self.name: AnyStr = entry.name
+        self.path: AnyStr = entry.path
+        self._dir_fd = dir_fd
+        self._stat: Optional[_os.stat_result] = None
+        self._lstat: Optional[_os.stat_result] = None
+        self._is_dir: Optional[bool]
+        self._is_file: Optional[bool]
+        try:
+            self._is_dir = entry.is_dir()
+            self._is_file = entry.is_file()
+        except OSError:
+            self._is_dir = self._is_file = None  # not kept by os either: asked again when asked
+
+    def inode(self) -> int:
+        return self._entry.inode()
+
+    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        if follow_symlinks is True and self._is_dir is not None:
+            return self._is_dir
+        return self._entry.is_dir(follow_symlinks=follow_symlinks)
+
+    def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        if follow_symlinks is True and self._is_file is not None:
+            return self._is_file
+        return self._entry.is_file(follow_symlinks=follow_symlinks)
+
+    def is_symlink(self) -> bool:
+        return self._entry.is_symlink()
+
+    if sys.version_info >= (3, 12):
+
+        def is_junction(self) -> bool:
+            return False  # POSIX has none
+
+    async def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
+        if not follow_symlinks:
+            if self._lstat is None:
+                self._lstat = await self._fetch(False)
+            return self._lstat
+        if self._stat is None:
+            # As os: an entry that is no link has the same stat either way.
+            self._stat = await self._fetch(True) if self.is_symlink() else await self.stat(follow_symlinks=False)
+        return self._stat
+
+    async def _fetch(self, follow_symlinks: bool) -> _os.stat_result:
+        if self._dir_fd is None:
+            return await stat(self.path, follow_symlinks=follow_symlinks)
+        return await stat(self.name, dir_fd=self._dir_fd, follow_symlinks=follow_symlinks)
+
+    def __fspath__(self) -> AnyStr:
+        return self.path
+
+    def __repr__(self) -> str:
+        return f"<DirEntry {self.name!r}>"
+
+
 class _ScandirEntries(Generic[AnyStr]):
     """The entries os.scandir yields, read on a worker thread: iterable and usable in a with
     statement like os.scandir's iterator, without reading the directory on the loop's thread."""
 
-    def __init__(self, entries: Iterable[_os.DirEntry[AnyStr]]) -> None:
-        self._entries: Iterator[_os.DirEntry[AnyStr]] = iter(entries)
+    def __init__(self, entries: Iterable[DirEntry[AnyStr]]) -> None:
+        self._entries: Iterator[DirEntry[AnyStr]] = iter(entries)
 
     def __iter__(self) -> _ScandirEntries[AnyStr]:
         return self
 
-    def __next__(self) -> _os.DirEntry[AnyStr]:
+    def __next__(self) -> DirEntry[AnyStr]:
         return next(self._entries)
 
     def close(self) -> None:
@@ -252,9 +326,10 @@ class _ScandirEntries(Generic[AnyStr]):
         self.close()
 
 
-def _scan(path: Any) -> List[_os.DirEntry[Any]]:
+def _scan(path: Any) -> List[DirEntry[Any]]:
+    dir_fd = path if isinstance(path, int) else None
     with _os.scandir(path) as entries:
-        return list(entries)
+        return [DirEntry(entry, dir_fd) for entry in entries]
 
 
 @overload
@@ -265,6 +340,145 @@ async def scandir(path: int) -> _ScandirEntries[str]: ...
 async def scandir(path: GenericPath[AnyStr]) -> _ScandirEntries[AnyStr]: ...
 async def scandir(path: Any = ".") -> _ScandirEntries[Any]:
     return _ScandirEntries(await _query(_on_thread(_scan, path)))
+
+
+_Found = Tuple[List[Any], List[Any], List[Any], List[Tuple[Any, Any, int, int, int]]]
+
+
+def _scan_for_walk(top: Any, topdown: bool, followlinks: bool, links_apart: bool) -> OSError | _Found:
+    """What os.walk finds in one directory, read on a worker thread: the OSError that ends its
+    walk, or its dirs, nondirs and (bottom-up) the paths to walk into, as os.walk lists them.
+    With links_apart, the symbolic links (whose type needs a stat that follows them) are left
+    out of those lists, for the caller to stat together through the ring: each comes as (name,
+    path, and the length of each list when it was found)."""
+    dirs: List[Any] = []
+    nondirs: List[Any] = []
+    walk_dirs: List[Any] = []
+    links: List[Tuple[Any, Any, int, int, int]] = []
+    try:
+        scandir_it = _os.scandir(top)
+    except OSError as error:
+        return error
+    with scandir_it:
+        while True:
+            try:
+                try:
+                    entry = next(scandir_it)
+                except StopIteration:
+                    break
+            except OSError as error:
+                return error
+            if links_apart:
+                try:
+                    is_symlink = entry.is_symlink()
+                except OSError:
+                    is_symlink = False
+                if is_symlink:
+                    links.append((entry.name, entry.path, len(dirs), len(nondirs), len(walk_dirs)))
+                    continue
+            try:
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = False
+            if is_dir:
+                dirs.append(entry.name)
+            else:
+                nondirs.append(entry.name)
+            if not topdown and is_dir:
+                if followlinks:
+                    walk_into = True
+                else:
+                    try:
+                        is_symlink = entry.is_symlink()
+                    except OSError:
+                        is_symlink = False
+                    walk_into = not is_symlink
+                if walk_into:
+                    walk_dirs.append(entry.path)
+    return dirs, nondirs, walk_dirs, links
+
+
+async def _is_dir(path: Any) -> bool:
+    try:
+        st = await stat(path)
+    except OSError:
+        return False  # as DirEntry.is_dir() in os.walk
+    return _stat.S_ISDIR(st.st_mode)
+
+
+async def _place_links(found: _Found, followlinks: bool) -> None:
+    """Puts the symbolic links of one directory where os.walk lists them, their targets stat-ed
+    together (through the ring, where the kernel has statx)."""
+    dirs, nondirs, walk_dirs, links = found
+    kinds = await asyncio.gather(*(_is_dir(link[1]) for link in links))
+    placed_dirs = placed_nondirs = placed_walks = 0
+    for (name, entry_path, in_dirs, in_nondirs, in_walks), is_dir in zip(links, kinds):
+        if is_dir:
+            dirs.insert(in_dirs + placed_dirs, name)
+            placed_dirs += 1
+            if followlinks:  # a link is walked into only then, bottom-up as top-down
+                walk_dirs.insert(in_walks + placed_walks, entry_path)
+                placed_walks += 1
+        else:
+            nondirs.insert(in_nondirs + placed_nondirs, name)
+            placed_nondirs += 1
+
+
+_CHECKS_WHEN_LISTED = sys.version_info >= (3, 12)
+# What the walk's stack holds: a directory to walk, one to walk unless it is a link (os.walk
+# before 3.12 checks when it comes to it), a bottom-up step to yield.
+_WALK, _WALK_UNLESS_LINK, _YIELD = range(3)
+
+
+def _join(top: Any, name: Any) -> Any:
+    return _os.path.join(cast(str, top), cast(str, name))  # or both bytes
+
+
+def walk(top: GenericPath[AnyStr], topdown: bool = True, onerror: Optional[Callable[[OSError], object]] = None,
+         followlinks: bool = False) -> AsyncIterator[Tuple[AnyStr, List[AnyStr], List[AnyStr]]]:
+    """Like os.walk, as an async iterator: the same directories, names, order and errors, and
+    changes to dirnames top-down are honoured. Each directory is read on a worker thread; the
+    symbolic links in it are stat-ed together through the ring where the kernel has statx."""
+    if _CHECKS_WHEN_LISTED:
+        return _walk(top, topdown, onerror, followlinks, True)
+    # Before 3.12 os.walk audits and takes the path at the call, not at the first step.
+    sys.audit("os.walk", top, topdown, onerror, followlinks)
+    return _walk(_os.fspath(top), topdown, onerror, followlinks, False)
+
+
+async def _walk(top: Any, topdown: bool, onerror: Optional[Callable[[OSError], object]], followlinks: bool,
+                first_step: bool) -> AsyncIterator[Tuple[Any, List[Any], List[Any]]]:
+    if first_step:
+        sys.audit("os.walk", top, topdown, onerror, followlinks)
+    islink = path.islink
+    stack: List[Tuple[int, Any]] = [(_WALK, _os.fspath(top) if first_step else top)]
+    while stack:
+        what, item = stack.pop()
+        if what == _YIELD:  # bottom-up: a directory whose subdirectories have been walked
+            yield item
+            continue
+        if what == _WALK_UNLESS_LINK and not followlinks and await islink(item):
+            continue
+        found = await _query(_on_thread(_scan_for_walk, item, topdown, followlinks, _ring.stat_through_ring))
+        if isinstance(found, OSError):
+            if onerror is not None:
+                onerror(found)
+            continue
+        if found[3]:
+            await _place_links(found, followlinks)
+        dirs, nondirs, walk_dirs = found[0], found[1], found[2]
+        if topdown:
+            yield item, dirs, nondirs
+            if _CHECKS_WHEN_LISTED:
+                for dirname in reversed(dirs):
+                    new_path = _join(item, dirname)
+                    if followlinks or not await islink(new_path):
+                        stack.append((_WALK, new_path))
+            else:
+                stack.extend((_WALK_UNLESS_LINK, _join(item, dirname)) for dirname in reversed(dirs))
+        else:
+            stack.append((_YIELD, (item, dirs, nondirs)))
+            stack.extend((_WALK, new_path) for new_path in reversed(walk_dirs))
 
 
 async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None, effective_ids: bool = False,
