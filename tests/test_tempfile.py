@@ -413,6 +413,9 @@ def test_directory_is_the_tempfile_modules(run, tmp_path):
         await directory.cleanup()
         assert not os.path.exists(directory.name)
         await directory.cleanup()
+        directory = await vtempfile.TemporaryDirectory(dir=tmp_path)
+        await directory.close()  # aiofiles' name for it
+        assert not os.path.exists(directory.name)
         async with vtempfile.TemporaryDirectory(dir=os.fsencode(tmp_path)) as name:
             assert isinstance(name, bytes) and os.path.isdir(name)
         async with vtempfile.TemporaryDirectory(dir=tmp_path, ignore_cleanup_errors=True) as name:

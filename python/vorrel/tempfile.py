@@ -769,6 +769,10 @@ class TemporaryDirectory(Generic[AnyStr]):
         if self._directory is not None:
             await change(on_thread(self._directory.cleanup))
 
+    async def close(self) -> None:
+        """cleanup(), by the name aiofiles gives it."""
+        await self.cleanup()
+
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {getattr(self, 'name', None)!r}>"
 

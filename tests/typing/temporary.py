@@ -65,6 +65,7 @@ async def directories(where: pathlib.Path) -> None:
     d = await vorrel.tempfile.TemporaryDirectory(dir=where)
     assert_type(d.name, str)
     await d.cleanup()
+    await d.close()
     assert_type(await vorrel.tempfile.mkstemp(), Tuple[int, str])
     assert_type(await vorrel.tempfile.mkstemp(b".x", dir=b"/tmp", text=True), Tuple[int, bytes])
     assert_type(await vorrel.tempfile.mkdtemp(dir=where), str)
