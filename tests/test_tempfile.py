@@ -398,7 +398,9 @@ def test_spooled_fileno_and_rollover_move_the_data_to_a_file(run, call):
         assert os.fstat(await f.fileno()).st_size == 3 and await f.tell() == 3
         await f.seek(0)
         assert await f.read() == "abc"
-        await f.close()
+        async with contextlib.aclosing(f):
+            pass
+        assert f.closed
 
     run(main())
 

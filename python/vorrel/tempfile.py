@@ -605,6 +605,10 @@ class SpooledTemporaryFile(Generic[AnyStr]):
     async def close(self) -> None:
         await self._call("close")
 
+    async def aclose(self) -> None:
+        """close(), by the name contextlib.aclosing() and anyio's resources call."""
+        await self.close()
+
     @property
     def closed(self) -> bool:
         return cast(bool, self._file.closed)
