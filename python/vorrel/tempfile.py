@@ -65,13 +65,15 @@ _mkstemp_inner = cast(Callable[[Any, Any, Any, int, Any], Tuple[int, Any]], geta
 _bin_openflags = cast(int, getattr(_tempfile, "_bin_openflags"))
 
 _o_tmpfile_works = hasattr(_os, "O_TMPFILE")
+# (in the stubs from Python 3.11 only, though 3.10 has it)
+_io_text_encoding = cast(Callable[[Optional[str], int], str], getattr(io, "text_encoding"))
 
 
 def _text_encoding(mode: str, encoding: Optional[str], stacklevel: int) -> Optional[str]:
     # The default encoding as the tempfile module picks it, with its EncodingWarning pointing
     # at the caller's line (stacklevel counts from our caller).
     if "b" not in mode:
-        return io.text_encoding(encoding, stacklevel + 1)
+        return _io_text_encoding(encoding, stacklevel + 1)
     return encoding
 
 
@@ -687,7 +689,9 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         if size is not None and size > self._max_size:
             await self.rollover()
         result = cast(Optional[int], await self._call("truncate", size))
-        return result if sys.version_info >= (3, 11) else None
+        if sys.version_info < (3, 11):
+            return None  # as the tempfile module's answers before 3.11
+        return result
 
     async def write(self, s: Union[AnyStr, ReadableBuffer]) -> int:
         file = await self._ready()
