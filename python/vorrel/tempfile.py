@@ -213,6 +213,9 @@ class _NamedBinaryFile(BinaryFile):
         removal = getattr(self, "_removal", None)
         if removal is not None:
             removal.last_resort()
+        finalize: Optional[Callable[[], None]] = getattr(super(), "__del__", None)
+        if finalize is not None:
+            finalize()
 
 
 class _NamedTextFile(TextFile):
