@@ -280,20 +280,24 @@ def test_nothing_left_after_a_cancellation_at_any_point(run, tmp_path, use):
             return await MAKERS[use[6:]](tmp_path)  # the caller owns it from here
         await _through(USES[use](tmp_path))
 
-    def descriptors():
-        return len(os.listdir("/proc/self/fd"))
+    def descriptors_inside():
+        """Descriptors open on files in tmp_path, named or not ("tmp_path/#inode (deleted)")."""
+        inside = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}").startswith(f"{os.path.realpath(tmp_path)}/"):
+                    inside.append(fd)
+            except OSError:
+                pass  # the listing's own descriptor, closed meanwhile
+        return inside
 
     async def main():
-        # Whatever the loop keeps open for later calls (its ring), opened now.
-        async with vtempfile.NamedTemporaryFile(dir=tmp_path) as f:
-            await f.write(b"x")
-        open_before = descriptors()
         for point in itertools.count(1):
             try:
                 made = await asyncio.ensure_future(CancelledAt(body(), point).run())
             except asyncio.CancelledError:
                 assert os.listdir(tmp_path) == [], point
-                assert descriptors() == open_before, point
+                assert descriptors_inside() == [], point
             else:
                 return point, made  # it never waited that often: every point was tried
 
