@@ -22,6 +22,8 @@ from vorrel._path import Path
 from vorrel._save import save
 from vorrel._text import TextFile
 from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
+from vorrel._flag import Flag
+from vorrel._wrap import ThreadBinaryFile, ThreadTextFile, wrap
 from vorrel.os._ring import ring_operations
 
 # vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
@@ -35,8 +37,11 @@ __version__ = "0.1.0"
 __all__ = [
     "AsyncFile",
     "BinaryFile",
+    "Flag",
     "Path",
     "TextFile",
+    "ThreadBinaryFile",
+    "ThreadTextFile",
     "cleanup",
     "configure",
     "copyfile",
@@ -52,6 +57,7 @@ __all__ = [
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",
+    "wrap",
     "write_bytes",
     "write_text",
 ]

@@ -13,7 +13,6 @@ file is named from its creation, and removed when the save fails.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
 import secrets
@@ -21,7 +20,7 @@ from stat import S_IMODE, S_ISLNK
 from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 from vorrel import os as _vos
-from vorrel._fs_calls import change, on_thread
+from vorrel._fs_calls import change, on_thread, running_loop
 from vorrel._open import open as _open
 from vorrel.os import _ring
 
@@ -48,7 +47,7 @@ async def save(path: StrOrBytesPath, data: ReadableBuffer, *, durable: bool = Tr
     Once started, a save runs to its end: a cancelled caller waits for it, then CancelledError
     is raised (the file then holds the new contents, or the old ones if the save failed)."""
     view = memoryview(data)
-    return await change(asyncio.ensure_future(_save(os.fspath(path), view, durable)))
+    return await change(running_loop().create_task(_save(os.fspath(path), view, durable)))
 
 
 async def _save(path: _Path, view: memoryview, durable: bool) -> int:

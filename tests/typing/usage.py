@@ -32,7 +32,7 @@ async def binary(path: pathlib.Path) -> None:
         assert_type(f.mode, str)
         assert_type(f.raw, io.FileIO)
         assert_type(f.fileno(), int)
-        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), bool)
+        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), vorrel.Flag)
     f = await vorrel.open(str(path), "wb")
     assert_type(await f.write(b"data"), int)
     assert_type(await f.write_at(bytearray(b"x"), 10), int)

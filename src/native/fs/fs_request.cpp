@@ -385,6 +385,20 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
     return submit(std::move(call), std::move(filename), std::move(filename2), data, future_class, through_ring);
 }
 
+namespace {
+
+// Whether an asyncio loop runs in this thread. Without one a stat the caches could answer is
+// declined too: the caller's loop lookup then fails as every other call does, whether or not the
+// name was cached.
+bool loop_running() {
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
+    if (!loop.is_valid())
+        throw nb::python_error();
+    return !loop.is_none();
+}
+
+}  // namespace
+
 nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool through_ring) {
     nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fspath.is_valid()) {
@@ -408,12 +422,16 @@ nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool thro
         int err = 0;
         switch (stat_from_cache(dir_fd, name, !(flags & AT_SYMLINK_NOFOLLOW), st, err)) {
             case CachedStat::Answered: {
+                if (!loop_running())
+                    return nb::none();
                 nb::object result = stat_result_from_statx(st);
                 if (!result.is_valid())
                     throw nb::python_error();
                 return result;
             }
             case CachedStat::Failed: {
+                if (!loop_running())
+                    return nb::none();
                 nb::object error = make_system_error(err, fspath);
                 if (error.is_valid())
                     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
