@@ -3,6 +3,7 @@ the same errors, and nothing left behind however a block ends: normally, by an e
 cancellation at any point (creating, using, cleaning up), or after a write the disk refused."""
 
 import asyncio
+import concurrent.futures
 import contextlib
 import errno
 import io
@@ -398,8 +399,10 @@ def test_spooled_fileno_and_rollover_move_the_data_to_a_file(run, call):
         f = await vtempfile.SpooledTemporaryFile(mode="w+")
         await f.write("abc")
         assert f.name is None
+        assert f.seekable() and await f.writable() and not await f.isatty()  # awaited as in aiofiles
         await getattr(f, call)()
         assert os.fstat(await f.fileno()).st_size == 3 and await f.tell() == 3
+        assert f.seekable() and await f.writable() and not await f.isatty()
         await f.seek(0)
         assert await f.read() == "abc"
         async with contextlib.aclosing(f):
@@ -480,3 +483,69 @@ def test_default_encoding_warning_points_at_the_caller(tmp_path):
     assert proc.returncode == 0, proc.stderr
     warned = [line.split(":")[1] for line in proc.stderr.splitlines() if "EncodingWarning" in line]
     assert warned == ["6", "7", "8"], proc.stderr
+
+
+class CountingExecutor(concurrent.futures.ThreadPoolExecutor):
+    def __init__(self):
+        super().__init__(1)
+        self.calls = 0
+
+    def submit(self, *args, **kwargs):
+        self.calls += 1
+        return super().submit(*args, **kwargs)
+
+
+def test_aiofiles_loop_and_executor(run, tmp_path):
+    """aiofiles' loop and executor are taken: the executor creates the files and directories
+    (and removes a directory)."""
+    async def main(executor):
+        loop = asyncio.get_running_loop()
+        async with vtempfile.TemporaryFile(loop=loop, executor=executor) as f:
+            await f.write(b"x")
+        async with vtempfile.NamedTemporaryFile("w+", dir=tmp_path, loop=loop, executor=executor) as f:
+            await f.write("x")
+        async with vtempfile.SpooledTemporaryFile(1, loop=loop, executor=executor) as s:
+            await s.write(b"xy")
+            assert isinstance(s.name, int)
+        async with vtempfile.TemporaryDirectory(dir=tmp_path, loop=loop, executor=executor) as name:
+            assert os.path.isdir(name)
+
+    with CountingExecutor() as executor:
+        run(main(executor))
+    assert executor.calls >= 5
+    assert os.listdir(tmp_path) == []
+
+
+TRIO_CALLS = {
+    "TemporaryFile": lambda dir: vtempfile.TemporaryFile(dir=dir),
+    "NamedTemporaryFile": lambda dir: vtempfile.NamedTemporaryFile(dir=dir),
+    "SpooledTemporaryFile": lambda dir: vtempfile.SpooledTemporaryFile(dir=dir),
+    "TemporaryDirectory": lambda dir: vtempfile.TemporaryDirectory(dir=dir),
+    "await TemporaryFile": lambda dir: _awaited(vtempfile.TemporaryFile(dir=dir)),
+    "await SpooledTemporaryFile": lambda dir: _awaited(vtempfile.SpooledTemporaryFile(dir=dir)),
+    "await TemporaryDirectory": lambda dir: _awaited(vtempfile.TemporaryDirectory(dir=dir)),
+    "mkstemp": lambda dir: _awaited(vtempfile.mkstemp(dir=dir)),
+    "mkdtemp": lambda dir: _awaited(vtempfile.mkdtemp(dir=dir)),
+    "gettempdir": lambda dir: _awaited(vtempfile.gettempdir()),
+    "gettempdirb": lambda dir: _awaited(vtempfile.gettempdirb()),
+}
+
+
+@contextlib.asynccontextmanager
+async def _awaited(awaitable):
+    yield await awaitable
+
+
+@pytest.mark.parametrize("call", TRIO_CALLS.values(), ids=TRIO_CALLS.keys())
+def test_every_entry_point_fails_at_once_under_trio(tmp_path, call):
+    trio = pytest.importorskip("trio")
+
+    async def main():
+        with trio.fail_after(30):
+            with pytest.raises(RuntimeError) as raised:
+                async with call(tmp_path):
+                    pass
+        return str(raised.value)
+
+    assert trio.run(main).startswith("vorrel needs an asyncio event loop; ")
+    assert os.listdir(tmp_path) == []

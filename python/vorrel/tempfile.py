@@ -14,12 +14,18 @@ counterparts' results.
 Creating and removing run on a worker thread or through the ring and cannot be recalled: a
 task cancelled while a file or directory is created or removed waits for that to end, then
 removes what was created for it, so that nothing is left behind.
+
+The four classes' functions also take aiofiles' `loop` and `executor`: the file is served by the
+loop that awaits it, so `loop` is accepted and not used otherwise; `executor` creates the file
+or directory (and removes a directory) instead of vorrel's worker threads, and is the file's.
 """
 
 from __future__ import annotations
 
 import asyncio
+import functools
 import io
+from concurrent.futures import Executor
 import os as _os
 import sys
 import tempfile as _tempfile
@@ -31,7 +37,8 @@ from typing import (
 
 from vorrel import os as _vos
 from vorrel._binary import BinaryFile
-from vorrel._fs_calls import change, on_thread, outlast, query
+from vorrel._flag import FLAGS, Flag
+from vorrel._fs_calls import change, on_thread, outlast, query, run_in, running_loop
 from vorrel._open import OpenBinaryMode, OpenTextMode, TextSettings, _check_arguments, _open_file
 from vorrel._serial import Serial
 from vorrel._text import TextFile
@@ -135,6 +142,13 @@ def _make_unnamed(mode: str, buffering: int, encoding: Optional[str], errors: Op
     return raw, buffering, text, None
 
 
+def _on_thread(executor: Optional[Executor], func: Callable[..., _T], *args: Any, **kwargs: Any) -> asyncio.Future[_T]:
+    # On vorrel's worker threads, or in aiofiles' `executor` when one is given.
+    if executor is None:
+        return on_thread(func, *args, **kwargs)
+    return run_in(executor, functools.partial(func, *args, **kwargs))
+
+
 async def _remove(name: Union[str, bytes]) -> None:
     try:
         await _vos.unlink(name)
@@ -236,14 +250,16 @@ class _NamedTextFile(TextFile):
 
 async def _create(make: Callable[..., _Made], mode: str, buffering: int, encoding: Optional[str],
                   errors: Optional[str], newline: Optional[str], suffix: Any, prefix: Any, dir: Any,
-                  delete: bool = True, delete_on_close: bool = True) -> Union[BinaryFile, TextFile]:
-    made = await _made(on_thread(make, mode, buffering, encoding, errors, newline, suffix, prefix, dir), _discard_made)
+                  delete: bool = True, delete_on_close: bool = True,
+                  executor: Optional[Executor] = None) -> Union[BinaryFile, TextFile]:
+    made = await _made(
+        _on_thread(executor, make, mode, buffering, encoding, errors, newline, suffix, prefix, dir), _discard_made)
     raw, buffering, text_settings, name = made
     try:
         if name is None:
-            binary = BinaryFile(raw, buffering)
+            binary = BinaryFile(raw, buffering, executor=executor)
         else:
-            binary = _NamedBinaryFile(raw, buffering)
+            binary = _NamedBinaryFile(raw, buffering, executor=executor)
             binary._removal = _Removal(name, delete, delete_on_close)
         if text_settings is None:
             return binary
@@ -283,12 +299,12 @@ class Creating(Generic[FileT]):
 
 def _creating(make: Callable[..., _Made], mode: str, buffering: int, encoding: Optional[str], newline: Optional[str],
               suffix: Any, prefix: Any, dir: Any, errors: Optional[str], delete: bool = True,
-              delete_on_close: bool = True) -> Creating[Any]:
+              delete_on_close: bool = True, executor: Optional[Executor] = None) -> Creating[Any]:
     encoding = _text_encoding(mode, encoding, 3)
     # The arguments are checked at the call, by the built-in open()'s rules, before anything exists.
     _check_arguments("", mode, buffering, encoding, errors, newline, True)
     return Creating(lambda: _create(make, mode, buffering, encoding, errors, newline, suffix, prefix, dir,
-                                    delete, delete_on_close))
+                                    delete, delete_on_close, executor))
 
 
 @overload
@@ -302,6 +318,8 @@ def TemporaryFile(
     dir: Optional[GenericPath[AnyStr]] = None,
     *,
     errors: Optional[str] = None,
+    loop: Optional[asyncio.AbstractEventLoop] = None,
+    executor: Optional[Executor] = None,
 ) -> Creating[TextFile]: ...
 @overload
 def TemporaryFile(
@@ -314,6 +332,8 @@ def TemporaryFile(
     dir: Optional[GenericPath[AnyStr]] = None,
     *,
     errors: None = None,
+    loop: Optional[asyncio.AbstractEventLoop] = None,
+    executor: Optional[Executor] = None,
 ) -> Creating[BinaryFile]: ...
 @overload
 def TemporaryFile(
@@ -326,6 +346,8 @@ def TemporaryFile(
     dir: Optional[GenericPath[AnyStr]] = None,
     *,
     errors: Optional[str] = None,
+    loop: Optional[asyncio.AbstractEventLoop] = None,
+    executor: Optional[Executor] = None,
 ) -> Creating[Union[BinaryFile, TextFile]]: ...
 def TemporaryFile(
     mode: str = "w+b",
@@ -337,10 +359,13 @@ def TemporaryFile(
     dir: Any = None,
     *,
     errors: Optional[str] = None,
+    loop: Optional[asyncio.AbstractEventLoop] = None,
+    executor: Optional[Executor] = None,
 ) -> Creating[Any]:
     """A file without a name (O_TMPFILE where the kernel and filesystem allow it, else a named
     file removed at once); its `name` is the descriptor, as with tempfile.TemporaryFile."""
-    return _creating(_make_unnamed, mode, buffering, encoding, newline, suffix, prefix, dir, errors)
+    return _creating(_make_unnamed, mode, buffering, encoding, newline, suffix, prefix, dir, errors,
+                     executor=executor)
 
 
 if sys.version_info >= (3, 12):
@@ -357,6 +382,8 @@ if sys.version_info >= (3, 12):
         *,
         errors: Optional[str] = None,
         delete_on_close: bool = True,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[TextFile]: ...
     @overload
     def NamedTemporaryFile(
@@ -371,6 +398,8 @@ if sys.version_info >= (3, 12):
         *,
         errors: None = None,
         delete_on_close: bool = True,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[BinaryFile]: ...
     @overload
     def NamedTemporaryFile(
@@ -385,6 +414,8 @@ if sys.version_info >= (3, 12):
         *,
         errors: Optional[str] = None,
         delete_on_close: bool = True,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[Union[BinaryFile, TextFile]]: ...
     def NamedTemporaryFile(
         mode: str = "w+b",
@@ -398,12 +429,14 @@ if sys.version_info >= (3, 12):
         *,
         errors: Optional[str] = None,
         delete_on_close: bool = True,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[Any]:
         """A file with a name (its `name`), created as tempfile.NamedTemporaryFile creates it.
         With `delete`, it is removed when closed, or with delete_on_close false when its
         `async with` block ends."""
         return _creating(_make_named, mode, buffering, encoding, newline, suffix, prefix, dir, errors,
-                         delete, delete_on_close)
+                         delete, delete_on_close, executor)
 else:
     @overload
     def NamedTemporaryFile(
@@ -417,6 +450,8 @@ else:
         delete: bool = True,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[TextFile]: ...
     @overload
     def NamedTemporaryFile(
@@ -430,6 +465,8 @@ else:
         delete: bool = True,
         *,
         errors: None = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[BinaryFile]: ...
     @overload
     def NamedTemporaryFile(
@@ -443,6 +480,8 @@ else:
         delete: bool = True,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[Union[BinaryFile, TextFile]]: ...
     def NamedTemporaryFile(
         mode: str = "w+b",
@@ -455,10 +494,13 @@ else:
         delete: bool = True,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> Creating[Any]:
         """A file with a name (its `name`), created as tempfile.NamedTemporaryFile creates it;
         removed when closed if `delete`."""
-        return _creating(_make_named, mode, buffering, encoding, newline, suffix, prefix, dir, errors, delete)
+        return _creating(_make_named, mode, buffering, encoding, newline, suffix, prefix, dir, errors, delete,
+                         executor=executor)
 
 
 async def _nothing() -> None:
@@ -486,6 +528,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         dir: Optional[str] = None,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> None: ...
     @overload
     def __init__(
@@ -500,6 +544,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         dir: Optional[str] = None,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> None: ...
     @overload
     def __init__(
@@ -514,6 +560,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         prefix: Optional[str] = None,
         dir: Optional[str] = None,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> None: ...
     def __init__(
         self,
@@ -527,6 +575,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         dir: Optional[str] = None,
         *,
         errors: Optional[str] = None,
+        loop: Optional[asyncio.AbstractEventLoop] = None,
+        executor: Optional[Executor] = None,
     ) -> None:
         if "b" in mode:
             self._file = io.BytesIO()
@@ -539,6 +589,7 @@ class SpooledTemporaryFile(Generic[AnyStr]):
             "mode": mode, "buffering": buffering, "suffix": suffix, "prefix": prefix,
             "encoding": encoding, "newline": newline, "dir": dir, "errors": errors,
         }
+        self._executor = executor
         # Held while the data moves to a file: calls made meanwhile wait for it.
         self._serial = Serial()
 
@@ -567,7 +618,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         if self._rolled:
             return
         memory: Union[io.BytesIO, io.TextIOWrapper] = self._file
-        new: Union[BinaryFile, TextFile] = await _creating(_make_unnamed, **self._TemporaryFileArgs)
+        new: Union[BinaryFile, TextFile] = await _creating(
+            _make_unnamed, **self._TemporaryFileArgs, executor=self._executor)
         try:
             position = memory.tell()
             if isinstance(memory, io.TextIOWrapper):
@@ -588,9 +640,11 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         return self._itself().__await__()
 
     async def _itself(self) -> SpooledTemporaryFile[AnyStr]:
+        running_loop()  # (its rollover needs one: refused at once elsewhere)
         return self
 
     async def __aenter__(self) -> SpooledTemporaryFile[AnyStr]:
+        running_loop()
         if self._file.closed:
             raise ValueError("Cannot enter context with closed file")
         return self
@@ -651,17 +705,19 @@ class SpooledTemporaryFile(Generic[AnyStr]):
     async def flush(self) -> None:
         await self._call("flush")
 
-    def isatty(self) -> bool:
-        return cast(bool, self._file.isatty())
+    # Answers as the files give them: bools that can also be awaited, as aiofiles' coroutines are.
 
-    def readable(self) -> bool:
-        return cast(bool, self._file.readable())
+    def isatty(self) -> Flag:
+        return FLAGS[bool(self._file.isatty())]
 
-    def seekable(self) -> bool:
-        return cast(bool, self._file.seekable())
+    def readable(self) -> Flag:
+        return FLAGS[bool(self._file.readable())]
 
-    def writable(self) -> bool:
-        return cast(bool, self._file.writable())
+    def seekable(self) -> Flag:
+        return FLAGS[bool(self._file.seekable())]
+
+    def writable(self) -> Flag:
+        return FLAGS[bool(self._file.writable())]
 
     async def read(self, size: Optional[int] = -1) -> AnyStr:
         return cast(AnyStr, await self._call("read", size))
@@ -712,10 +768,6 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         await self._check()
 
 
-async def _rmtree_made(directory: _tempfile.TemporaryDirectory[Any]) -> None:
-    await change(on_thread(directory.cleanup))
-
-
 class TemporaryDirectory(Generic[AnyStr]):
     """tempfile.TemporaryDirectory for coroutines: `async with TemporaryDirectory() as name:`
     gives the directory's name and removes the directory with its contents when the block
@@ -727,38 +779,46 @@ class TemporaryDirectory(Generic[AnyStr]):
         @overload
         def __init__(self: TemporaryDirectory[str], suffix: Optional[str] = None, prefix: Optional[str] = None,
                      dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False, *,
-                     delete: bool = True) -> None: ...
+                     delete: bool = True, loop: Optional[asyncio.AbstractEventLoop] = None,
+                     executor: Optional[Executor] = None) -> None: ...
         @overload
         def __init__(self: TemporaryDirectory[bytes], suffix: Optional[bytes] = None, prefix: Optional[bytes] = None,
                      dir: Optional[BytesPath] = None, ignore_cleanup_errors: bool = False, *,
-                     delete: bool = True) -> None: ...
+                     delete: bool = True, loop: Optional[asyncio.AbstractEventLoop] = None,
+                     executor: Optional[Executor] = None) -> None: ...
         def __init__(self, suffix: Any = None, prefix: Any = None, dir: Any = None,
-                     ignore_cleanup_errors: bool = False, *, delete: bool = True) -> None:
+                     ignore_cleanup_errors: bool = False, *, delete: bool = True,
+                     loop: Optional[asyncio.AbstractEventLoop] = None, executor: Optional[Executor] = None) -> None:
             self._arguments: Dict[str, Any] = {
                 "suffix": suffix, "prefix": prefix, "dir": dir, "ignore_cleanup_errors": ignore_cleanup_errors,
                 "delete": delete}
             self._delete = delete
             self._directory: Optional[_tempfile.TemporaryDirectory[Any]] = None
+            self._executor = executor
     else:
         @overload
         def __init__(self: TemporaryDirectory[str], suffix: Optional[str] = None, prefix: Optional[str] = None,
-                     dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False) -> None: ...
+                     dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False, *,
+                     loop: Optional[asyncio.AbstractEventLoop] = None, executor: Optional[Executor] = None) -> None: ...
         @overload
         def __init__(self: TemporaryDirectory[bytes], suffix: Optional[bytes] = None, prefix: Optional[bytes] = None,
-                     dir: Optional[BytesPath] = None, ignore_cleanup_errors: bool = False) -> None: ...
+                     dir: Optional[BytesPath] = None, ignore_cleanup_errors: bool = False, *,
+                     loop: Optional[asyncio.AbstractEventLoop] = None, executor: Optional[Executor] = None) -> None: ...
         def __init__(self, suffix: Any = None, prefix: Any = None, dir: Any = None,
-                     ignore_cleanup_errors: bool = False) -> None:
+                     ignore_cleanup_errors: bool = False, *, loop: Optional[asyncio.AbstractEventLoop] = None,
+                     executor: Optional[Executor] = None) -> None:
             self._arguments: Dict[str, Any] = {
                 "suffix": suffix, "prefix": prefix, "dir": dir, "ignore_cleanup_errors": ignore_cleanup_errors}
             self._delete = True
             self._directory: Optional[_tempfile.TemporaryDirectory[Any]] = None
+            self._executor = executor
 
     async def _create(self) -> TemporaryDirectory[AnyStr]:
         if self._directory is None:
             # The tempfile module's own object, made on a worker thread: its name, its removal
             # (permissions reset, errors ignored on request) and its clean-up when collected.
             made: _tempfile.TemporaryDirectory[Any] = await _made(
-                on_thread(_tempfile.TemporaryDirectory, **self._arguments), _rmtree_made)
+                _on_thread(self._executor, _tempfile.TemporaryDirectory, **self._arguments), self._remove)
             self._directory = made
             self.name = made.name
         return self
@@ -778,7 +838,10 @@ class TemporaryDirectory(Generic[AnyStr]):
         """Removes the directory and everything in it, as the tempfile module's cleanup() does.
         A cancelled task waits for the removal to end."""
         if self._directory is not None:
-            await change(on_thread(self._directory.cleanup))
+            await self._remove(self._directory)
+
+    async def _remove(self, directory: _tempfile.TemporaryDirectory[Any]) -> None:
+        await change(_on_thread(self._executor, directory.cleanup))
 
     async def close(self) -> None:
         """cleanup(), by the name aiofiles gives it."""
@@ -825,6 +888,7 @@ async def gettempdir() -> str:
     """tempfile.gettempdir(): its first call looks for a usable directory (off the loop's thread)."""
     if _tempfile.tempdir is None:
         return await query(on_thread(_tempfile.gettempdir))
+    running_loop()  # as where the search runs, under trio too
     return _tempfile.gettempdir()
 
 
@@ -832,5 +896,6 @@ async def gettempdirb() -> bytes:
     """tempfile.gettempdirb()."""
     if _tempfile.tempdir is None:
         return await query(on_thread(_tempfile.gettempdirb))
+    running_loop()
     return _tempfile.gettempdirb()
 

@@ -2,6 +2,8 @@
 picks the file type as with vorrel.open, and names are str or bytes as with the tempfile module.
 Never run."""
 
+import asyncio
+import concurrent.futures
 import pathlib
 import sys
 from typing import List, Optional, Tuple, Union
@@ -27,6 +29,15 @@ async def files(where: pathlib.Path, mode: str) -> None:
     h = await vorrel.tempfile.TemporaryFile(mode)
     assert_type(h, Union[vorrel.BinaryFile, vorrel.TextFile])
     await h.close()
+    with concurrent.futures.ThreadPoolExecutor() as executor:
+        # aiofiles' arguments
+        async with vorrel.tempfile.NamedTemporaryFile("w", loop=asyncio.get_running_loop(), executor=executor) as w:
+            assert_type(w, vorrel.TextFile)
+        s = await vorrel.tempfile.SpooledTemporaryFile(executor=executor)
+        assert_type(s, vorrel.tempfile.SpooledTemporaryFile[bytes])
+        await s.aclose()
+        async with vorrel.tempfile.TemporaryDirectory(executor=executor) as where_to:
+            assert_type(where_to, str)
     if sys.version_info >= (3, 12):
         async with vorrel.tempfile.NamedTemporaryFile(dir=b"/tmp", delete_on_close=False) as k:
             assert_type(k, vorrel.BinaryFile)
@@ -45,6 +56,8 @@ async def spooled() -> None:
         assert_type(await f.fileno(), int)
         assert_type(f.name, Union[str, int, None])
         assert_type(f.closed, bool)
+        assert_type(f.seekable(), vorrel.Flag)
+        assert_type(await f.writable(), bool)
         async for line in f:
             assert_type(line, bytes)
         await f.rollover()
