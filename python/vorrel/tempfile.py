@@ -15,9 +15,10 @@ Creating and removing run on a worker thread or through the ring and cannot be r
 task cancelled while a file or directory is created or removed waits for that to end, then
 removes what was created for it, so that nothing is left behind.
 
-The four classes' functions also take aiofiles' `loop` and `executor`: the file is served by the
-loop that awaits it, so `loop` is accepted and not used otherwise; `executor` creates the file
-or directory (and removes a directory) instead of vorrel's worker threads, and is the file's.
+TemporaryFile, NamedTemporaryFile, SpooledTemporaryFile and TemporaryDirectory also take aiofiles'
+`loop` and `executor`: a file is served by the loop that awaits it, so `loop` is accepted and not
+used otherwise; `executor` creates the file or directory (and removes a directory) instead of
+vorrel's worker threads, and is given to the file.
 """
 
 from __future__ import annotations
@@ -25,10 +26,10 @@ from __future__ import annotations
 import asyncio
 import functools
 import io
-from concurrent.futures import Executor
 import os as _os
 import sys
 import tempfile as _tempfile
+from concurrent.futures import Executor
 from tempfile import gettempprefix, gettempprefixb
 from typing import (
     TYPE_CHECKING, Any, AnyStr, Awaitable, Callable, Dict, Generator, Generic, Iterable, List, Optional, Tuple, TypeVar,
