@@ -116,6 +116,7 @@ def backend():
 PYTHON_LAYER_ONLY = {
     "test_open_diff.py", "test_open_model.py", "test_text_edges.py", "test_open_modes.py",
     "test_layers.py", "test_typing.py", "test_path.py", "test_path_diff.py",
+    "test_tempfile.py",
 }
 
 

@@ -21,9 +21,6 @@ import pytest
 HERE = Path(__file__).parent
 STAND_IN = str(HERE / "stand_in")
 
-# vorrel.tempfile is another branch's: its file joins once that is merged.
-collect_ignore = ["test_tempfile.py"]
-
 # Tests that read aiofiles' private attributes, left out by name.
 DESELECTED = {
     "test_simple_close_ctx_mgr_iter": "reads file._file, the wrapped built-in file of aiofiles",
