@@ -5,6 +5,7 @@ ring where it takes a request and with every kind forced onto worker threads."""
 import asyncio
 import os
 import shutil
+import tempfile
 
 import pytest
 
@@ -12,6 +13,7 @@ import _vorrel
 import vorrel
 import vorrel.os
 import vorrel.os.path
+from conftest import run_python, unprivileged_id
 
 ALL_KINDS = vorrel.os._ring.KINDS
 # Every time in a fresh tree, so that trees made at different moments compare equal.
@@ -341,6 +343,52 @@ def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, r
     assert expected[0] or expected[1]  # the walk saw something
 
 
+# Run as an unprivileged user (root reads any directory).
+UNREADABLE_CHILD = """
+import asyncio, os, vorrel.os
+{loop_setup}
+os.setgid({uid})
+os.setuid({uid})
+def error(exc):
+    return type(exc), exc.args, exc.errno, exc.strerror, exc.filename
+async def ours(topdown):
+    errors = []
+    steps = [step async for step in vorrel.os.walk({root!r}, topdown, lambda exc: errors.append(error(exc)))]
+    return steps, errors
+for topdown in (True, False):
+    errors = []
+    expected = list(os.walk({root!r}, topdown, lambda exc: errors.append(error(exc)))), errors
+    got = new_loop().run_until_complete(ours(topdown))
+    print(got == expected, len(errors))
+"""
+
+
+@pytest.mark.xdist_group("unprivileged_user")  # see test_thread_creation_refused
+def test_walk_reports_unreadable_directories_as_os_walk(loop_kind):
+    """A directory the user may not read is reported to onerror with os.walk's PermissionError,
+    and the walk goes on, top-down and bottom-up."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    root = tempfile.mkdtemp(prefix="vorrel-walk-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        for name in ("a/locked", "a/open", "searchable"):
+            os.makedirs(os.path.join(root, name))
+        with open(os.path.join(root, "a", "open", "f"), "wb"):
+            pass
+        os.chmod(os.path.join(root, "a", "locked"), 0)
+        os.chmod(os.path.join(root, "searchable"), 0o311)  # may be passed through, not listed
+        loop_setup = ("import uvloop\nnew_loop = uvloop.new_event_loop" if loop_kind == "uvloop"
+                      else "new_loop = asyncio.new_event_loop")
+        out = run_python(UNREADABLE_CHILD.format(loop_setup=loop_setup, root=root, uid=unprivileged_id()), timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == ["True", "2", "True", "2"]
+    finally:
+        shutil.rmtree(root)
+
+
 def test_walk_checks_its_path_when_os_walk_does(run):
     """os.walk takes its path at the call before 3.12 and at the first step since: so does this."""
     try:
@@ -361,15 +409,28 @@ def test_walk_checks_its_path_when_os_walk_does(run):
             run(first())
 
 
-def test_walk_stops_at_onerror_raising(run, tmp_path):
-    """An exception raised by onerror ends the walk there, as in os.walk."""
+@pytest.mark.parametrize("as_coroutine", [False, True], ids=["function", "coroutine_function"])
+def test_walk_stops_at_onerror_raising(run, tmp_path, as_coroutine):
+    """An exception raised by onerror ends the walk there, as in os.walk; a coroutine function
+    given as onerror is awaited."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    seen = []
 
     def onerror(exc):
         raise RuntimeError(exc.errno)
 
+    async def onerror_later(exc):
+        await asyncio.sleep(0)
+        onerror(exc)
+
     async def main():
-        async for _ in vorrel.os.walk(tmp_path / "missing", onerror=onerror):
-            pass
+        async for top, dirs, _ in vorrel.os.walk(tmp_path, onerror=onerror_later if as_coroutine else onerror):
+            seen.append(os.path.basename(top))
+            if "a" in dirs:
+                dirs.sort()  # "a" first: gone, it ends the walk before "b"
+                os.rmdir(tmp_path / "a")
 
     with pytest.raises(RuntimeError, match="2"):
         run(main())
+    assert seen == [tmp_path.name]

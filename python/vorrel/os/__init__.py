@@ -16,6 +16,7 @@ CancelledError reaches it: a cancelled rename has renamed the file, unless renam
 from __future__ import annotations
 
 import asyncio
+import inspect
 import os as _os
 import stat as _stat
 import sys
@@ -437,8 +438,9 @@ def _join(top: Any, name: Any) -> Any:
 def walk(top: GenericPath[AnyStr], topdown: bool = True, onerror: Optional[Callable[[OSError], object]] = None,
          followlinks: bool = False) -> AsyncIterator[Tuple[AnyStr, List[AnyStr], List[AnyStr]]]:
     """Like os.walk, as an async iterator: the same directories, names, order and errors, and
-    changes to dirnames top-down are honoured. Each directory is read on a worker thread; the
-    symbolic links in it are stat-ed together through the ring where the kernel has statx."""
+    changes to dirnames top-down are honoured; onerror may also be a coroutine function. Each
+    directory is read on a worker thread; the symbolic links in it are stat-ed together through
+    the ring where the kernel has statx."""
     if _CHECKS_WHEN_LISTED:
         return _walk(top, topdown, onerror, followlinks, True)
     # Before 3.12 os.walk audits and takes the path at the call, not at the first step.
@@ -461,8 +463,8 @@ async def _walk(top: Any, topdown: bool, onerror: Optional[Callable[[OSError], o
             continue
         found = await _query(_on_thread(_scan_for_walk, item, topdown, followlinks, _ring.stat_through_ring))
         if isinstance(found, OSError):
-            if onerror is not None:
-                onerror(found)
+            if onerror is not None and inspect.isawaitable(reported := onerror(found)):
+                await reported
             continue
         if found[3]:
             await _place_links(found, followlinks)
