@@ -307,9 +307,33 @@ WALK_OPTIONS = [
 ]
 
 
+def _untyped(walk_entries):
+    """_walk_entries as a filesystem that gives no types makes it: every name needs a stat."""
+
+    def entries(data, as_bytes):
+        dirs, nondirs, pending = walk_entries(data, as_bytes)
+        names = [name for name, _, _, _ in pending]
+        for name in dirs + nondirs:  # the kernel's order is lost; any order is one it might give
+            names.append(name)
+        return [], [], [(name, 0, 0, 0) for name in names]
+
+    return entries
+
+
+@pytest.fixture(params=["native", "untyped", "threads"])
+def listing(request, monkeypatch):
+    """How walk lists directories: by a native worker (from the types the kernel gives, or
+    with a stat of each name, as where none are given), or by os.scandir on a worker thread."""
+    if request.param == "untyped":
+        monkeypatch.setattr(vorrel.os, "_walk_entries", _untyped(vorrel.os._walk_entries))
+    elif request.param == "threads":
+        monkeypatch.setattr(vorrel.os._ring, "read_dir", lambda path: None)
+    return request.param
+
+
 @pytest.mark.parametrize("topdown, followlinks, reorder", WALK_OPTIONS)
 @pytest.mark.parametrize("top", ["tree", "tree(b)", "tree(p)", "missing", "f"])
-def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, reorder):
+def test_walk_matches_os_walk(run, route, listing, tmp_path, top, topdown, followlinks, reorder):
     """vorrel.os.walk yields what os.walk yields, step for step (dirpath, dirnames, filenames),
     honours the same changes to dirnames and calls onerror with the same errors, links to
     directories, dangling links, link loops and a loop through an ancestor included."""
@@ -339,8 +363,15 @@ def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, r
 
     got = walk_with(with_vorrel)
     expected = walk_with(with_os)
+    if listing == "untyped":  # names in another order: the same names, in os.walk's lists
+        got, expected = _sorted_steps(got), _sorted_steps(expected)
     assert got == expected
     assert expected[0] or expected[1]  # the walk saw something
+
+
+def _sorted_steps(outcome):
+    steps, errors = outcome
+    return sorted((top, sorted(dirs), sorted(files)) for top, dirs, files in steps), sorted(errors)
 
 
 # Run as an unprivileged user (root reads any directory).
@@ -434,3 +465,39 @@ def test_walk_stops_at_onerror_raising(run, tmp_path, as_coroutine):
     with pytest.raises(RuntimeError, match="2"):
         run(main())
     assert seen == [tmp_path.name]
+
+
+def test_walk_lists_a_large_directory_whole(run, tmp_path):
+    """A directory whose listing outgrows the first buffer many times over is listed whole, in
+    the kernel's order, as os.walk lists it."""
+    big = tmp_path / "big"
+    big.mkdir()
+    for i in range(3000):
+        (big / f"{i:05d}{'n' * 200}").mkdir() if i % 7 == 0 else (big / f"{i:05d}{'n' * 200}").touch()
+
+    async def main():
+        return [step async for step in vorrel.os.walk(big)]
+
+    assert run(main()) == list(os.walk(big))
+
+
+def test_cancelled_walk_leaves_nothing_behind(run, tmp_path):
+    """Cancelling a walk while a directory is being read stops it quietly; the loop goes on."""
+    for i in range(50):
+        (tmp_path / f"d{i}").mkdir()
+
+    async def main():
+        async def walk_all():
+            async for _ in vorrel.os.walk(tmp_path):
+                await asyncio.sleep(0)
+
+        tasks = [asyncio.ensure_future(walk_all()) for _ in range(10)]
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        for task in tasks:
+            task.cancel()
+        outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+        assert all(isinstance(o, asyncio.CancelledError) or o is None for o in outcomes)
+        return [step async for step in vorrel.os.walk(tmp_path)]
+
+    assert run(main()) == list(os.walk(tmp_path))

@@ -30,7 +30,7 @@ from vorrel._fs_calls import on_thread as _on_thread
 from vorrel._fs_calls import query as _query
 from vorrel.os import _ring
 from vorrel.os._ring import _AT_FDCWD, _AT_SYMLINK_NOFOLLOW
-from _vorrel import _stat_request
+from _vorrel import _stat_request, _walk_entries
 
 from vorrel.os import path  # noqa: E402  (vorrel.os.path, like os.path)
 
@@ -343,6 +343,7 @@ async def scandir(path: Any = ".") -> _ScandirEntries[Any]:
     return _ScandirEntries(await _query(_on_thread(_scan, path)))
 
 
+_DT_UNKNOWN = 0
 _Found = Tuple[List[Any], List[Any], List[Any], List[Tuple[Any, Any, int, int, int]]]
 
 
@@ -399,6 +400,68 @@ def _scan_for_walk(top: Any, topdown: bool, followlinks: bool, links_apart: bool
     return dirs, nondirs, walk_dirs, links
 
 
+async def _types(path: Any, d_type: int) -> Tuple[bool, bool]:
+    """(is_dir, is_symlink) of a directory's entry whose type needs a stat, as os.walk finds
+    them with os.DirEntry (an error makes either false)."""
+    if d_type == _DT_UNKNOWN:
+        try:
+            st = await lstat(path)
+        except OSError:
+            return False, False
+        if not _stat.S_ISLNK(st.st_mode):
+            return _stat.S_ISDIR(st.st_mode), False
+    try:
+        st = await stat(path)
+    except OSError:
+        return False, True
+    return _stat.S_ISDIR(st.st_mode), True
+
+
+async def _place_pending(top: Any, dirs: List[Any], nondirs: List[Any],
+                         pending: List[Tuple[Any, int, int, int]]) -> List[Any]:
+    """Puts the names whose type needed a stat where os.walk lists them, all stat-ed together
+    (through the ring, where the kernel has statx); returns the links among the directories."""
+    kinds = await asyncio.gather(*(_types(_join(top, name), d_type) for name, d_type, _, _ in pending))
+    placed_dirs = placed_nondirs = 0
+    links: List[Any] = []
+    for (name, _, in_dirs, in_nondirs), (is_dir, is_symlink) in zip(pending, kinds):
+        if is_dir:
+            dirs.insert(in_dirs + placed_dirs, name)
+            placed_dirs += 1
+            if is_symlink:
+                links.append(name)
+        else:
+            nondirs.insert(in_nondirs + placed_nondirs, name)
+            placed_nondirs += 1
+    return links
+
+
+async def _list_for_walk(top: Any, topdown: bool, followlinks: bool) -> OSError | Tuple[List[Any], List[Any], List[Any]]:
+    """What os.walk lists of one directory: the OSError that ends its walk, or its dirs, nondirs
+    and (bottom-up) the paths to walk into. Read by a native worker, the names sorted natively;
+    where that cannot be, os.scandir on a worker thread."""
+    fut = _ring.read_dir(top)
+    if fut is None:
+        found = await _query(_on_thread(_scan_for_walk, top, topdown, followlinks, _ring.stat_through_ring))
+        if isinstance(found, OSError):
+            return found
+        if found[3]:
+            await _place_links(found, followlinks)
+        return found[0], found[1], found[2]
+    try:
+        records = await fut
+    except OSError as error:
+        return error
+    dirs, nondirs, pending = _walk_entries(records, isinstance(top, bytes))
+    links = await _place_pending(top, dirs, nondirs, pending) if pending else []
+    if topdown:
+        return dirs, nondirs, []
+    if links and not followlinks:
+        skipped = set(links)
+        return dirs, nondirs, [_join(top, name) for name in dirs if name not in skipped]
+    return dirs, nondirs, [_join(top, name) for name in dirs]
+
+
 async def _is_dir(path: Any) -> bool:
     try:
         st = await stat(path)
@@ -439,8 +502,10 @@ def walk(top: GenericPath[AnyStr], topdown: bool = True, onerror: Optional[Calla
          followlinks: bool = False) -> AsyncIterator[Tuple[AnyStr, List[AnyStr], List[AnyStr]]]:
     """Like os.walk, as an async iterator: the same directories, names, order and errors, and
     changes to dirnames top-down are honoured; onerror may also be a coroutine function. Each
-    directory is read on a worker thread; the symbolic links in it are stat-ed together through
-    the ring where the kernel has statx."""
+    directory is read whole by a native worker, its names sorted without a Python object per
+    entry beyond its name; the names whose type needs a stat (symbolic links, and every name
+    where the filesystem gives no types) are stat-ed together, through the ring where the
+    kernel has statx."""
     if _CHECKS_WHEN_LISTED:
         return _walk(top, topdown, onerror, followlinks, True)
     # Before 3.12 os.walk audits and takes the path at the call, not at the first step.
@@ -461,14 +526,12 @@ async def _walk(top: Any, topdown: bool, onerror: Optional[Callable[[OSError], o
             continue
         if what == _WALK_UNLESS_LINK and not followlinks and await islink(item):
             continue
-        found = await _query(_on_thread(_scan_for_walk, item, topdown, followlinks, _ring.stat_through_ring))
+        found = await _list_for_walk(item, topdown, followlinks)
         if isinstance(found, OSError):
             if onerror is not None and inspect.isawaitable(reported := onerror(found)):
                 await reported
             continue
-        if found[3]:
-            await _place_links(found, followlinks)
-        dirs, nondirs, walk_dirs = found[0], found[1], found[2]
+        dirs, nondirs, walk_dirs = found
         if topdown:
             yield item, dirs, nondirs
             if _CHECKS_WHEN_LISTED:

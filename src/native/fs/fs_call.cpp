@@ -106,6 +106,7 @@ int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t
             return error_of(fd);
         }
         case FsKind::Truncate: return error_of(retrying([&] { return ::ftruncate(call.dir_fd, off_t(call.length)); }));
+        case FsKind::ReadDir: return EINVAL;  // read by the request itself, into the op's growable buffer
     }
     return EINVAL;
 }
