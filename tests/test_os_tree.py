@@ -278,6 +278,7 @@ def _walk_tree(root):
                          ("../../b", "a/sub/lb")):
         os.symlink(target, os.path.join(root, name))
     os.mkfifo(os.path.join(root, "p"))
+    os.mkdir(os.path.join(os.fsencode(root), b"b", b"\xff-not-utf-8"))  # named as os decodes it
 
 
 def _visitor(record, topdown, reorder):
