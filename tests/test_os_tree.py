@@ -265,36 +265,41 @@ def test_scandir_entry_keeps_its_stats_as_os_does(run, route, mixed_dir):
     assert before == after and before[0].st_size == 1 and size == 0
 
 
-def _walk_tree(root):
-    """Directories, files, links to a directory, to a file, to nothing, to themselves and to an
-    ancestor (a loop when links are followed), a FIFO; "skip" is pruned and "gone" removed by
-    the visitor below."""
+def _walk_tree(root, ancestor_loop):
+    """Directories, files, links to a directory, to a file, to nothing, to themselves and, with
+    ancestor_loop, to an ancestor (a loop when links are followed, which the visitor cuts: at the
+    depth where the kernel stops following links, it may do so a level early or late), a FIFO;
+    "skip" is pruned and "gone" removed by the visitor below."""
     for name in ("a/sub/deep", "b", "skip/inner", "gone/inner"):
         os.makedirs(os.path.join(root, name))
     for name in ("f", "a/a1", "a/a2", "a/sub/s1", "b/b1", "skip/x", "gone/g"):
         with open(os.path.join(root, name), "wb"):
             pass
-    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("..", "a/up"),
-                         ("../../b", "a/sub/lb")):
+    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("../../b", "a/sub/lb")):
         os.symlink(target, os.path.join(root, name))
+    if ancestor_loop:
+        os.symlink("..", os.path.join(root, "a", "up"))
     os.mkfifo(os.path.join(root, "p"))
     os.mkdir(os.path.join(os.fsencode(root), b"b", b"\xff-not-utf-8"))  # named as os decodes it
 
 
 def _visitor(record, topdown, reorder):
     """What the walk's user does with each step: records it, and top-down prunes "skip",
-    removes "gone" before it is walked (its listing then fails: onerror) and, with reorder,
-    walks the directories in reverse name order."""
+    removes "gone" before it is walked (its listing then fails: onerror), goes round the loop
+    through "up" three times at most and, with reorder, walks the directories in reverse name
+    order."""
 
     def visit(step):
         top, dirs, files = step
         record.append((top, list(dirs), list(files)))
         if topdown:
-            skip, gone = ("skip", "gone") if isinstance(top, str) else (b"skip", b"gone")
+            skip, gone, up = ("skip", "gone", "up") if isinstance(top, str) else (b"skip", b"gone", b"up")
             if skip in dirs:
                 dirs.remove(skip)
             if gone in dirs:
                 shutil.rmtree(os.path.join(top, gone))
+            if top.split(os.sep if isinstance(top, str) else os.sep.encode()).count(up) >= 3:
+                dirs.clear()
             if reorder:
                 dirs.sort(reverse=True)
 
@@ -337,13 +342,13 @@ def listing(request, monkeypatch):
 def test_walk_matches_os_walk(run, route, listing, tmp_path, top, topdown, followlinks, reorder):
     """vorrel.os.walk yields what os.walk yields, step for step (dirpath, dirnames, filenames),
     honours the same changes to dirnames and calls onerror with the same errors, links to
-    directories, dangling links, link loops and a loop through an ancestor included."""
+    directories, dangling links, link loops and (top-down) a loop through an ancestor included."""
     root = tmp_path / "tree"
     start = {"tree": str(root), "tree(b)": os.fsencode(root), "tree(p)": root,
              "missing": str(root / "missing"), "f": str(root / "f")}[top]
 
     def walk_with(walk_all):
-        _walk_tree(str(root))
+        _walk_tree(str(root), ancestor_loop=topdown)
         steps, errors = [], []
         try:
             walk_all(_visitor(steps, topdown, reorder), lambda exc: errors.append(_error(exc)))
