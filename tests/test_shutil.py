@@ -245,8 +245,9 @@ def test_matches_shutil(case, run, tmp_path, shm_target):
         calls = []
         try:
             resolved = [a.resolve(area) if isinstance(a, P) else shm_target if a is SHM else a for a in args]
-            options = {key: fd if value is AREA_FD else value.make(calls, for_vorrel) if isinstance(value, (Callback, Own))
-                       else value for key, value in kwargs.items()}
+            options = {key: fd if value is AREA_FD else
+                       value.make(calls, for_vorrel) if isinstance(value, (Callback, Own)) else value
+                       for key, value in kwargs.items()}
             try:
                 outcome = ("result", call(*resolved, **options))
             except Exception as exc:  # noqa: BLE001 - compared with shutil's

@@ -7,10 +7,11 @@ A stat or lstat of a name the kernel has cached, on a local filesystem whose att
 wait, is answered on the loop's thread without either.
 
 Cancelling the awaiting task: functions that only look (stat, lstat, readlink, listdir, scandir,
-access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem (rename,
-renames, replace, remove, unlink, mkdir, makedirs, rmdir, removedirs, link, symlink, truncate,
-sendfile, chmod, chown, lchown, utime) cannot be recalled once started, so the task waits for the call to end before
-CancelledError reaches it: a cancelled rename has renamed the file, unless renaming failed.
+walk, access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem
+(rename, renames, replace, remove, unlink, mkdir, makedirs, rmdir, removedirs, link, symlink,
+truncate, sendfile, chmod, chown, lchown, utime) cannot be recalled once started, so the task
+waits for the call to end before CancelledError reaches it: a cancelled rename has renamed the
+file, unless renaming failed.
 """
 
 from __future__ import annotations
@@ -21,7 +22,8 @@ import os as _os
 import stat as _stat
 import sys
 from typing import (
-    TYPE_CHECKING, Any, AnyStr, AsyncIterator, Callable, Generic, Iterable, Iterator, List, Optional, Tuple, cast, overload,
+    TYPE_CHECKING, Any, AnyStr, AsyncIterator, Callable, Generic, Iterable, Iterator, List, Optional, Tuple, cast,
+    overload,
 )
 
 from vorrel import _fs_calls
@@ -436,7 +438,10 @@ async def _place_pending(top: Any, dirs: List[Any], nondirs: List[Any],
     return links
 
 
-async def _list_for_walk(top: Any, topdown: bool, followlinks: bool) -> OSError | Tuple[List[Any], List[Any], List[Any]]:
+_Listed = Tuple[List[Any], List[Any], List[Any]]
+
+
+async def _list_for_walk(top: Any, topdown: bool, followlinks: bool) -> OSError | _Listed:
     """What os.walk lists of one directory: the OSError that ends its walk, or its dirs, nondirs
     and (bottom-up) the paths to walk into. Read by a native worker, the names sorted natively;
     where that cannot be, os.scandir on a worker thread."""
