@@ -28,7 +28,7 @@ class Adapter:
     name = "?"
     handle_per_stream = False
 
-    fs_kinds = ("read_bytes", "stat", "save", "open_read", "walk")
+    fs_kinds = ("read_bytes", "stat", "save", "open_read", "walk", "read_many", "stat_many")
     file_object_kinds = ("lines", "whole", "read_loop", "write_loop")  # need open_file and close_file
 
     def describe(self):
@@ -42,9 +42,18 @@ class Adapter:
         finally:
             await self.close_file(f)
 
+    async def read_many(self, paths):
+        """Every file read whole, all at once: one open_read per file, gathered (vorrel: one batch)."""
+        return await asyncio.gather(*(self.open_read(path) for path in paths))
+
+    async def stat_many(self, paths):
+        return await asyncio.gather(*(self.stat(path) for path in paths))
+
     def supports(self, kind):
         if kind in self.file_object_kinds:
             return hasattr(self, "open_file")
+        if kind == "stat_many":
+            return hasattr(self, "stat")
         return kind not in self.fs_kinds or hasattr(self, kind)
 
 
@@ -87,6 +96,12 @@ class Vorrel(Adapter):
 
     async def stat(self, path):
         return await self.vos.stat(path)
+
+    async def read_many(self, paths):
+        return await self.vorrel.read_many(paths)
+
+    async def stat_many(self, paths):
+        return await self.vorrel.stat_many(paths)
 
     async def save(self, path, data):
         await self.vorrel.write_bytes(path + ".tmp", data)

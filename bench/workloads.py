@@ -32,7 +32,11 @@ STAT_FILES = 10000
 SAVE_DIR = "save"  # the save cycles make and remove their files here
 SAVE_FILES = 1000
 # Workloads that need only the small files of the filesystem workloads, not the large data files.
-FS_KINDS = ("read_bytes", "stat", "save", "open_read")
+FS_KINDS = ("read_bytes", "stat", "save", "open_read", "read_many", "stat_many")
+# Of those, the batches: the whole plan in one call (vorrel.read_many, stat_many; the peers gather
+# one call per file).
+BATCH_KINDS = ("read_many", "stat_many")
+BATCH_FILES = 1000
 # The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB)
 # loop, and write(chunk) loops making a new file.
 LINES_FILE = "lines.txt"
@@ -269,6 +273,14 @@ def _stat(in_flight):
     return make
 
 
+def _read_many(root, rng, quick):
+    return _each_file_once("read_many", TINY_SIZE, BATCH_FILES, lambda i: tiny_path(root, i), rng)
+
+
+def _stat_many(root, rng, quick):
+    return _each_file_once("stat_many", 0, BATCH_FILES, lambda i: stat_path(root, i), rng)
+
+
 def _open_read(in_flight):
     def make(root, rng, quick):
         return _each_file_once("open_read", TINY_SIZE, TINY_FILES, lambda i: tiny_path(root, i), rng,
@@ -323,6 +335,9 @@ WORKLOADS = [
     Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
     Workload("stat_qd1", "stat of existing files, 10,000 files, one at a time", _stat(1), "stat"),
     Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat(64), "stat"),
+    Workload("read_many_1k", "read 1,000 cached 4 KiB files whole as one batch (peers: gathered)", _read_many,
+             "read_many"),
+    Workload("stat_many_1k", "stat of 1,000 cached files as one batch (peers: gathered)", _stat_many, "stat_many"),
     Workload("open_read_qd200", "open + read() + close of a 4 KiB file, 1,000 files, 200 at once",
              _open_read(200), "open_read"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
@@ -379,6 +394,9 @@ async def run_async(plan, adapter):
     if plan.kind == "walk":
         await _walk_async(plan, adapter)  # warm-up: a whole walk
         return await _walk_async(plan, adapter)
+    if plan.kind in BATCH_KINDS:
+        await _batch_async(plan.head(0.05), adapter)
+        return await _batch_async(plan, adapter)
     if plan.kind in FS_KINDS:
         await _fs_calls_async(plan.head(0.05), adapter)
         return await _fs_calls_async(plan, adapter)
@@ -467,9 +485,9 @@ def _check_walk(plan, steps):
 def _wrong(plan, index, got):
     """Whether a call gave back something else than the file's bytes (read_bytes) or its size
     (stat: the files are empty)."""
-    if plan.kind in ("read_bytes", "open_read"):
+    if plan.kind in ("read_bytes", "open_read", "read_many"):
         return len(got) != plan.size or got[:8] != header(plan.tags[index], 0)
-    if plan.kind == "stat":
+    if plan.kind in ("stat", "stat_many"):
         return got.st_size != 0
     return False
 
@@ -504,6 +522,17 @@ async def _fs_calls_async(plan, adapter):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(bad, plan.kind)
     _check_saved(plan)
+    return wall, cpu
+
+
+async def _batch_async(plan, adapter):
+    """Every stream's file in one call: adapter.read_many(paths) or adapter.stat_many(paths)."""
+    indexes = [s.file for s in plan.streams]
+    paths = [plan.files[index] for index in indexes]
+    wall, cpu = time.perf_counter(), time.process_time()
+    got = await getattr(adapter, plan.kind)(paths)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    _check(sum(_wrong(plan, index, one) for index, one in zip(indexes, got)), plan.kind)
     return wall, cpu
 
 
@@ -701,7 +730,8 @@ def sync_save(path, data):
 
 def _fs_calls_sync(plan):
     bad = 0
-    call = {"read_bytes": sync_read_bytes, "open_read": sync_open_read, "stat": os.stat, "save": sync_save}[plan.kind]
+    call = {"read_bytes": sync_read_bytes, "open_read": sync_open_read, "stat": os.stat, "save": sync_save,
+            "read_many": sync_open_read, "stat_many": os.stat}[plan.kind]
     wall, cpu = time.perf_counter(), time.process_time()
     for stream in plan.streams:
         index = stream.file

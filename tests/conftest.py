@@ -115,7 +115,7 @@ def backend():
 # engine's own tests do not ask of it harder.
 PYTHON_LAYER_ONLY = {
     "test_open_diff.py", "test_open_model.py", "test_text_edges.py", "test_open_modes.py",
-    "test_layers.py", "test_typing.py",
+    "test_layers.py", "test_typing.py", "test_path.py", "test_path_diff.py",
 }
 
 
@@ -292,6 +292,25 @@ def fifo(tmp_path):
             os.close(os.open(path, flags))
         except OSError:
             pass  # no reader for a writer to meet: nobody waits
+
+
+DISK_SIZE = 1 << 20
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A fresh tmpfs of DISK_SIZE bytes, unmounted afterwards."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    proc = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE}", "tmpfs", str(mount)], capture_output=True, text=True
+    )
+    if proc.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
 
 def fds_of(path):

@@ -22,7 +22,7 @@ import weakref
 import pytest
 
 import _vorrel
-from conftest import closed_loop_report, new_loop, outcome, repeats, run_python, unprivileged_id
+from conftest import DISK_SIZE, closed_loop_report, new_loop, outcome, repeats, run_python, unprivileged_id
 
 AsyncFile = _vorrel.AsyncFile
 
@@ -128,25 +128,8 @@ def skip_uvloop_if_missing(loop_kind):
 
 # --- 1. a full disk ------------------------------------------------------------------------------
 
-DISK_SIZE = 1 << 20
 CHUNK = 100_000  # not a multiple of the page size: one write always straddles the end of the space
 CHUNKS = [bytes([0x41 + i]) * CHUNK for i in range(24)]  # 2.4 MB for 1 MiB of space
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A fresh 1 MiB tmpfs, unmounted afterwards."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    proc = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE}", "tmpfs", str(mount)], capture_output=True, text=True
-    )
-    if proc.returncode != 0:
-        pytest.skip(f"cannot mount a small tmpfs here: {proc.stderr.strip() or proc.returncode}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
 
 async def _fill(f, all_in_flight):

@@ -44,6 +44,10 @@ def test_backend_info_is_a_new_equal_dict_each_call():
 # What the package adds in Python to the native module's names.
 PACKAGE_FUNCTIONS = {"read_bytes", "read_text", "write_bytes", "write_text", "copyfile", "ring_operations",
                      "open", "BinaryFile", "TextFile"}
+# aiofiles' calls: wrap() of an open file object, and the types it and the files' answers have.
+PACKAGE_FUNCTIONS |= {"wrap", "Flag", "ThreadBinaryFile", "ThreadTextFile"}
+PACKAGE_FUNCTIONS |= {"save", "read_file_into", "Path"}
+PACKAGE_FUNCTIONS |= {"Batch", "read_many", "stat_many", "write_many"}
 
 
 def test_package_reexports_the_native_module():

@@ -262,3 +262,117 @@ def test_a_big_read_makes_one_bytes_object(run, tmp_path, first, size):
     data, peak = run(main())
     assert data == (content[first : first + size] if size >= 0 else content[first:])
     assert peak < len(data) + MIB
+
+
+# Buffers a caller may hand to readinto(): (name, a buffer of `size` bytes, its bytes as read).
+INTO_BUFFERS = {
+    "bytearray": (lambda size: bytearray(size), bytes),
+    "memoryview slice": (lambda size: memoryview(bytearray(size + 10))[3 : 3 + size], bytes),
+    "array": (lambda size: array.array("i", bytes(size)), lambda a: a.tobytes()),
+    "mmap": (lambda size: mmap.mmap(-1, size), lambda m: m[:]),
+}
+
+
+@pytest.mark.parametrize("first", [0, 100], ids=["nothing buffered", "bytes buffered"])
+@pytest.mark.parametrize("size", [CHUNK - 4, CHUNK, 3 * CHUNK + 4, MIB + 4 * CHUNK])
+@pytest.mark.parametrize("kind", INTO_BUFFERS)
+def test_readinto_fills_the_buffer_as_the_builtin(run, tmp_path, kind, size, first):
+    """readinto() fills a buffer of any kind with what the built-in's fills it with, up to end
+    of file, and moves the position as far; read_at_into() and read_file_into() fill it with the
+    bytes at their offset, the position left where it was."""
+    make, contents = INTO_BUFFERS[kind]
+    content = pattern(MIB + CHUNK)
+    path = tmp_path / "data"
+    path.write_bytes(content)
+
+    def builtin():
+        target = make(size)
+        with open(path, "rb", buffering=CHUNK) as f:
+            f.read(first)
+            n = f.readinto(target)
+            return n, contents(target), f.read(10)
+
+    async def ours():
+        target, at_offset, whole = make(size), make(size), make(size)
+        async with vorrel.open(path, "rb", buffering=CHUNK) as f:
+            await f.read(first)
+            n = await f.readinto(target)
+            after = await f.read(10)
+            assert await f.read_at_into(at_offset, 7) == min(size, len(content) - 7)
+        assert await vorrel.read_file_into(path, whole) == min(size, len(content))
+        assert contents(at_offset)[: len(content) - 7] == content[7 : 7 + size]
+        assert contents(whole)[: len(content)] == content[:size]
+        return n, contents(target), after
+
+    assert run(ours()) == builtin()
+
+
+@pytest.mark.parametrize(
+    "target", [b"x" * CHUNK * 2, memoryview(bytearray(4 * CHUNK))[::2], "text"], ids=["bytes", "strided", "str"]
+)
+def test_readinto_refuses_what_it_cannot_fill_as_the_builtin(run, tmp_path, target):
+    """A buffer that cannot be filled in place is refused before anything is read, with the
+    built-in's TypeError."""
+    path = tmp_path / "data"
+    path.write_bytes(pattern(4 * CHUNK))
+    with open(path, "rb") as f, pytest.raises(TypeError) as builtin:
+        f.readinto(target)
+
+    async def main():
+        async with vorrel.open(path, "rb") as f:
+            with pytest.raises(TypeError) as ours:
+                await f.readinto(target)
+            with pytest.raises(TypeError):
+                await f.read_at_into(target, 0)
+            return str(ours.value), await f.tell()
+
+    assert run(main()) == (str(builtin.value), 0)
+
+
+def test_a_big_readinto_reads_in_place(run, tmp_path):
+    """A big readinto() makes no copy of the bytes it reads."""
+    path = tmp_path / "data"
+    path.write_bytes(pattern(8 * MIB))
+
+    async def main():
+        target = bytearray(8 * MIB)
+        async with vorrel.open(path, "rb") as f:
+            tracemalloc.start()
+            try:
+                n = await f.readinto(target)
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+        return n, target == pattern(8 * MIB), peak
+
+    n, same, peak = run(main())
+    assert (n, same) == (8 * MIB, True)
+    assert peak < MIB
+
+
+@pytest.mark.parametrize("call", ["readinto", "read_at_into"])
+def test_a_read_into_a_buffer_cancelled_in_flight_ends_first(run, tmp_path, call):
+    """Once a cancelled read into a caller's buffer raises CancelledError, the kernel writes into
+    the buffer no more: it can be resized, and it holds none of the file's bytes or all of
+    those the read was to bring. The position does not move."""
+    size = 32 * MIB
+    path = tmp_path / "data"
+    path.write_bytes(pattern(size))
+
+    async def main():
+        target = bytearray(size)
+        async with vorrel.open(path, "rb") as f:
+            reading = asyncio.ensure_future(f.readinto(target) if call == "readinto" else f.read_at_into(target, 0))
+            await asyncio.sleep(0)
+            reading.cancel()
+            try:
+                n = await reading
+            except asyncio.CancelledError:
+                n = None
+            target.extend(b"more")  # the buffer is the caller's again
+            del target[size:]
+            assert n in (None, size)
+            assert bytes(target) in (bytes(size), pattern(size)) if n is None else bytes(target) == pattern(size)
+            return await f.tell() if n is None else None
+
+    assert run(main()) in (0, None)

@@ -16,10 +16,15 @@ from _vorrel import (
     set_handle_pool_limits,
     set_worker_count,
 )
+from vorrel._batches import Batch, read_many, stat_many, write_many
 from vorrel._binary import BinaryFile
 from vorrel._open import open
+from vorrel._path import Path
+from vorrel._save import save
 from vorrel._text import TextFile
-from vorrel._whole_files import copyfile, read_bytes, read_text, write_bytes, write_text
+from vorrel._whole_files import copyfile, read_bytes, read_file_into, read_text, write_bytes, write_text
+from vorrel._flag import Flag
+from vorrel._wrap import ThreadBinaryFile, ThreadTextFile, wrap
 from vorrel.os._ring import ring_operations
 
 # vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
@@ -32,8 +37,13 @@ __version__ = "0.1.0"
 
 __all__ = [
     "AsyncFile",
+    "Batch",
     "BinaryFile",
+    "Flag",
+    "Path",
     "TextFile",
+    "ThreadBinaryFile",
+    "ThreadTextFile",
     "cleanup",
     "configure",
     "copyfile",
@@ -42,12 +52,18 @@ __all__ = [
     "get_handle_pool_limits",
     "open",
     "read_bytes",
+    "read_file_into",
+    "read_many",
     "read_text",
     "reset_config",
+    "save",
     "ring_operations",
     "set_handle_pool_limits",
     "set_worker_count",
+    "stat_many",
+    "wrap",
     "write_bytes",
+    "write_many",
     "write_text",
 ]
 

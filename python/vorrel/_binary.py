@@ -19,26 +19,26 @@ import errno
 import io
 import os
 import sys
+from concurrent.futures import Executor
 from operator import index
-from typing import TYPE_CHECKING, Iterable, Union
+from typing import TYPE_CHECKING, Iterable
 
 from _vorrel import AsyncFile
 from vorrel._arguments import c_int, c_ssize, size_or_none
-from vorrel._fs_calls import change, on_thread, outlast
+from vorrel._flag import FLAGS, Flag
+from vorrel._fs_calls import change, on_thread, outlast, run_in
 from vorrel._serial import Serial
 from vorrel.os import _ring
 
 __all__ = ["BinaryFile"]
 
 if TYPE_CHECKING:
-    from array import array
-    from mmap import mmap
-
-# The buffers the built-in files take (typeshed names them the same).
-ReadableBuffer = Union[bytes, bytearray, memoryview, "array[int]", "mmap"]
-WritableBuffer = Union[bytearray, memoryview, "array[int]", "mmap"]
+    # The buffers the built-in files take: any object of the buffer protocol.
+    from _typeshed import ReadableBuffer
+    from _typeshed import WriteableBuffer as WritableBuffer
 
 _UNSUPPORTED_WHENCE = "whence value {} unsupported"
+_DETACHED = "raw stream has been detached"
 
 
 def _not_readable(what: str, size: object) -> io.UnsupportedOperation:
@@ -54,6 +54,20 @@ def _bytes_view(data: ReadableBuffer) -> memoryview:
         return memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
+
+
+def _writable_view(buffer: WritableBuffer, what: str) -> memoryview:
+    """`buffer` as bytes that can be filled in place, refused as the built-in refuses it."""
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        view = None
+    if view is None or view.readonly or not view.c_contiguous:
+        if view is not None:
+            view.release()
+        raise TypeError(f"{what}() argument must be read-write bytes-like object, not {type(buffer).__name__}")
+    with view:
+        return view.cast("B")
 
 
 def _invalid_argument() -> OSError:
@@ -74,14 +88,27 @@ class BinaryFile:
     counted as written, the rest kept buffered.
     """
 
-    def __init__(self, raw: io.FileIO, buffer_size: int, *, engine: AsyncFile | None = None) -> None:
+    def __init__(
+        self,
+        raw: io.FileIO,
+        buffer_size: int,
+        *,
+        engine: AsyncFile | None = None,
+        executor: Executor | None = None,
+        holds: object = None,
+    ) -> None:
         """A file over `raw`'s descriptor, whose I/O goes through `engine` (by default an
-        AsyncFile over the same descriptor, which fails as the os module does)."""
+        AsyncFile over the same descriptor, which fails as the os module does). What does not go
+        through the engine runs on vorrel's worker threads, or in `executor` when one is given.
+        `holds` is kept alive with the file (a wrapped buffered file, whose finalizer would
+        otherwise close the descriptor)."""
         self._raw = raw
+        self._holds = holds
         self._fd = raw.fileno()
         self._seekable = raw.seekable()
         self._readable = raw.readable()
         self._writable = raw.writable()
+        self._executor = executor
         self._append = "a" in raw.mode
         self._engine = engine or AsyncFile._adopt(self._fd, self._append, False, system_errors=True)
         self._chunk = max(1, buffer_size)
@@ -94,6 +121,7 @@ class BinaryFile:
         # Unwritten bytes: _wbuf goes to file offset _pos - len(_wbuf).
         self._wbuf = bytearray()
         self._closed = False
+        self._detached = False
         # A stream read whose caller was cancelled, still in flight: the next read's first bytes.
         self._pending: asyncio.Future[bytes] | None = None
         # Calls from several tasks run one after another, in call order.
@@ -121,23 +149,25 @@ class BinaryFile:
         self._check_open("I/O operation on closed file")
         return self._fd
 
-    def readable(self) -> bool:
+    # The four answers are Flags: plain truth values that can also be awaited, as in aiofiles.
+
+    def readable(self) -> Flag:
         if self._readable:
             self._check_open("I/O operation on closed file")
-        return self._readable
+        return FLAGS[self._readable]
 
-    def writable(self) -> bool:
+    def writable(self) -> Flag:
         if self._writable:
             self._check_open("I/O operation on closed file")
-        return self._writable
+        return FLAGS[self._writable]
 
-    def seekable(self) -> bool:
+    def seekable(self) -> Flag:
         self._check_open("I/O operation on closed file")
-        return self._seekable
+        return FLAGS[self._seekable]
 
-    def isatty(self) -> bool:
+    def isatty(self) -> Flag:
         self._check_open("I/O operation on closed file")
-        return self._raw.isatty()
+        return FLAGS[self._raw.isatty()]
 
     def __repr__(self) -> str:
         return f"<vorrel.BinaryFile name={self._raw.name!r} mode={self.mode!r}>"
@@ -146,7 +176,10 @@ class BinaryFile:
 
     def _check_open(self, message: str) -> None:
         if self._closed:
-            raise ValueError(message)
+            raise self._closed_error(message)
+
+    def _closed_error(self, message: str) -> ValueError:
+        return ValueError(_DETACHED if self._detached else message)
 
     def _check_readable(self, what: str, unsupported: str = "read") -> None:
         self._check_open(f"{what} of closed file")
@@ -265,8 +298,8 @@ class BinaryFile:
             if self._append and self._seekable:
                 # O_APPEND put the bytes at the end, where the position then is.
                 self._pos = os.fstat(self._fd).st_size + len(self._wbuf)
-            if cancelled:
-                raise asyncio.CancelledError
+            if cancelled is not None:
+                raise cancelled
 
     async def _write_through(self, data: memoryview) -> None:
         """Writes `data` at the position, past the buffer; the kernel reads it where it is,
@@ -280,15 +313,17 @@ class BinaryFile:
                 written, cancelled = await self._write_part(part, self._pos, True)
             done += written
             self._pos = os.fstat(self._fd).st_size if self._append and self._seekable else self._pos + written
-            if cancelled:
+            if cancelled is not None:
                 # Nothing is lost: what the kernel did not take waits for the next flush.
                 self._wbuf += data[done:]
                 self._pos += len(data) - done
-                raise asyncio.CancelledError
+                raise cancelled
 
-    async def _write_part(self, data: ReadableBuffer, at: int, held: bool) -> tuple[int, bool]:
-        """One engine write of `data` at `at`: (the count it wrote, whether the caller was
-        cancelled meanwhile); the kernel's error when it wrote nothing. A `held` write sends
+    async def _write_part(
+        self, data: ReadableBuffer, at: int, held: bool
+    ) -> tuple[int, asyncio.CancelledError | None]:
+        """One engine write of `data` at `at`: (the count it wrote, the CancelledError the caller
+        was given meanwhile, or None); the kernel's error when it wrote nothing. A `held` write sends
         `data` from where it is, which the engine holds until the write ends; otherwise the
         engine copies it. A write handed to the kernel cannot be taken back, so a cancelled
         caller waits for its end first: its count is then applied before CancelledError is
@@ -303,15 +338,16 @@ class BinaryFile:
             writing = self._engine.write_at(data, at)
         if not writing.done():
             try:
-                if await outlast(writing):
-                    return (0 if writing.exception() is not None else writing.result()), True
+                cancelled = await outlast(writing)
+                if cancelled is not None:
+                    return (0 if writing.exception() is not None else writing.result()), cancelled
             except Exception:  # noqa: BLE001 - raised below, by awaiting the future
                 pass
         written = await writing
         if not written:
             # Nothing taken and no error to tell why: trying again could only loop.
             raise OSError(errno.EIO, os.strerror(errno.EIO))
-        return written, False
+        return written, None
 
     # Reading. Each call takes the file's turn (see Serial); the inline first steps serve what
     # the read buffer holds, when no other call is under way.
@@ -386,19 +422,58 @@ class BinaryFile:
         self._pos += len(data)
         return data
 
+    async def readall(self) -> bytes:
+        """The bytes up to the end of the file, as FileIO.readall() (aiofiles' files of
+        buffering=0 have it): read() with no size."""
+        return await self.read()
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The bytes at the position that the read buffer holds, without consuming them, as the
+        built-in's peek(): when it holds none, one read of the file fills it first; b"" only at
+        the end of the file. `size` is not a limit (the built-in ignores it too)."""
+        if not self._readable:
+            raise io.UnsupportedOperation("peek")
+        c_ssize(size)
+        return await self._serial.run(self._peek())
+
+    async def _peek(self) -> bytes:
+        self._check_open("peek of closed file")
+        if self._writable:
+            await self._flush()  # as the built-in's read-write file: writes out, reads afresh
+        if not self._buffered():
+            await self._fill(self._chunk)
+        return self._rbuf[self._roff :]
+
     async def readinto(self, buffer: WritableBuffer) -> int:
+        """Fills `buffer` as read(len(buffer)) would and returns the count. Past a buffer's
+        worth, the kernel reads into `buffer` itself, with no copy."""
         if not self._readable:
             raise io.UnsupportedOperation("read")
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with _writable_view(buffer, "readinto") as target:
             self._check_open("readinto of closed file")
+            if self._seekable and len(target) - self._buffered() >= self._chunk:
+                return await self._serial.run(self._readinto(target))
             data = await self.read(len(target))
             target[: len(data)] = data
         return len(data)
 
+    async def _readinto(self, target: memoryview) -> int:
+        self._check_open("read of closed file")
+        if self._wbuf:
+            await self._flush_writes()
+        head = self._buffered()
+        target[:head] = self._rbuf[self._roff :]
+        with target[head:] as rest:
+            n = await self._filled(self._engine._read_at_into(rest, self._pos + head))
+        # Nothing is consumed before the read is done: a cancelled call leaves all in place.
+        self._drop_read_buffer()
+        self._pos += head + n
+        return head + n
+
     async def readinto1(self, buffer: WritableBuffer) -> int:
         if not self._readable:
             raise io.UnsupportedOperation("read1")
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with _writable_view(buffer, "readinto1") as target:
             self._check_open("readinto of closed file")
             data = await self.read1(len(target))
             target[: len(data)] = data
@@ -491,7 +566,7 @@ class BinaryFile:
             raise io.UnsupportedOperation("write")
         with _bytes_view(data) as view:
             if self._closed:
-                raise ValueError("write to closed file")
+                raise self._closed_error("write to closed file")
             length = view.nbytes
             if not self._serial.busy and len(self._wbuf) + length < self._chunk:
                 if self._rbuf:
@@ -503,7 +578,7 @@ class BinaryFile:
 
     async def _write(self, view: memoryview) -> int:
         if self._closed:
-            raise ValueError("write to closed file")
+            raise self._closed_error("write to closed file")
         length = view.nbytes
         if self._rbuf:
             self._drop_read_buffer()
@@ -644,7 +719,11 @@ class BinaryFile:
         # size, or the call failed) before CancelledError is raised.
         truncating = _ring.truncate(self._fd, size)
         if truncating is None:
-            await change(on_thread(os.ftruncate, self._fd, size))
+            executor = self._executor
+            if executor is None:
+                await change(on_thread(os.ftruncate, self._fd, size))
+            else:
+                await change(run_in(executor, os.ftruncate, self._fd, size))
         else:
             await change(truncating)
         self._drop_read_buffer()
@@ -658,6 +737,27 @@ class BinaryFile:
         self._check_readable("read")
         return self._engine.read_at(size, offset)
 
+    async def read_at_into(self, buffer: WritableBuffer, offset: int) -> int:
+        """Reads into `buffer` at `offset` (as many bytes as it holds, fewer only at end of
+        file) and returns the count; the kernel fills `buffer` in place, with no copy, and the
+        position does not move. Bytes still in the write buffer are not seen: flush() first."""
+        self._check_readable("read")
+        with _writable_view(buffer, "read_at_into") as target:
+            return await self._filled(self._engine._read_at_into(target, offset))
+
+    @staticmethod
+    async def _filled(reading: asyncio.Future[int]) -> int:
+        """The count of a read into a caller's buffer. The kernel writes into the buffer until
+        the read ends, so a cancelled caller first waits for that: once CancelledError is
+        raised, nothing writes into the buffer any more."""
+        if not reading.done():
+            cancelled = await outlast(reading)
+            if cancelled is not None:
+                if not reading.cancelled():
+                    reading.exception()  # superseded by the cancellation
+                raise cancelled
+        return reading.result()
+
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.
         In append mode the kernel puts the bytes at the end of the file."""
@@ -669,10 +769,16 @@ class BinaryFile:
 
     async def close(self) -> None:
         """Flushes, then closes (also when the flush fails, whose error is then raised).
-        Closing twice does nothing."""
+        Closing twice does nothing; closing a detached file raises ValueError, as the built-in."""
         if self._closed:
+            if self._detached:
+                raise ValueError(_DETACHED)
             return
         await self._serial.run(self._close())
+
+    async def aclose(self) -> None:
+        """close(), by the name contextlib.aclosing() and anyio's resources call."""
+        await self.close()
 
     async def _close(self) -> None:
         if self._closed:
@@ -693,6 +799,43 @@ class BinaryFile:
                 await self._engine.close()
             finally:
                 self._raw.close()
+
+    def detach(self) -> io.FileIO:
+        """Hands back the io.FileIO beneath, its descriptor at this file's position, as the
+        built-in's detach() does; this file is then unusable. A plain method, as in aiofiles:
+        bytes still buffered (less than a buffer's worth) are written first, on the loop's thread;
+        bytes read ahead from a pipe are dropped, as the built-in drops them."""
+        return self._detach_raw(b"")
+
+    def _detach_raw(self, tail: bytes) -> io.FileIO:
+        """detach(), writing `tail` after what is buffered (a text file's pending text)."""
+        self._check_open("I/O operation on closed file.")
+        if self._serial.busy:
+            # The built-in waits for its lock; a plain method cannot wait for another task.
+            raise RuntimeError("detach() while another call on the file is under way")
+        self._wbuf += tail
+        self._pos += len(tail)
+        while self._wbuf:
+            # What reached the file leaves the buffer; after an error the file stays usable.
+            if self._seekable and not self._append:
+                written = os.pwrite(self._fd, self._wbuf, self._pos - len(self._wbuf))
+            else:
+                written = os.write(self._fd, self._wbuf)
+            if not written:
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            del self._wbuf[:written]
+            if self._append and self._seekable:
+                self._pos = os.fstat(self._fd).st_size + len(self._wbuf)
+        if self._seekable:
+            os.lseek(self._fd, self._pos, os.SEEK_SET)  # positional I/O never moved it
+        self._closed = self._detached = True
+        self._drop_read_buffer()
+        if self._pending is not None:
+            if not self._pending.cancel() and not self._pending.cancelled():
+                self._pending.exception()
+            self._pending = None
+        self._engine._close_impl()  # the engine leaves the descriptor open: it is the raw file's
+        return self._raw
 
     async def __aenter__(self) -> BinaryFile:
         return self

@@ -8,6 +8,14 @@ import queue
 import threading
 from typing import Any, Callable, Optional, Tuple, TypeVar
 
+# What every entry point raises without a running asyncio loop (under trio, say): each one reaches
+# running_loop() before anything else needs the loop, through on_thread() when the native module
+# found no loop to submit to.
+NO_ASYNCIO_LOOP = (
+    "vorrel needs an asyncio event loop; none is running in this thread (trio is not served yet: "
+    "run the program under asyncio, or under anyio with its asyncio backend)"
+)
+
 T = TypeVar("T")
 _Call = Tuple["concurrent.futures.Future[Any]", Callable[..., Any], Tuple[Any, ...], "dict[str, Any]"]
 
@@ -82,10 +90,18 @@ def _workers() -> _Workers:
     return _pool  # type: ignore[return-value]  # set above for this process
 
 
+def running_loop() -> asyncio.AbstractEventLoop:
+    """The running asyncio loop, or RuntimeError(NO_ASYNCIO_LOOP)."""
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        raise RuntimeError(NO_ASYNCIO_LOOP) from None
+
+
 def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
     """A future of the running loop, resolved with func(*args, **kwargs) run on a worker thread.
     Cancelling the future before the call starts keeps it from running."""
-    loop = asyncio.get_running_loop()
+    loop = running_loop()
     fut: asyncio.Future[T] = loop.create_future()
 
     def deliver(call: "concurrent.futures.Future[T]") -> None:
@@ -98,6 +114,11 @@ def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Fut
     call.add_done_callback(deliver)
     fut.add_done_callback(lambda fut: call.cancel() if fut.cancelled() else None)
     return fut
+
+
+def run_in(executor: concurrent.futures.Executor, func: Callable[..., T], *args: Any) -> "asyncio.Future[T]":
+    """on_thread()'s future, from the given executor (aiofiles' argument) instead."""
+    return running_loop().run_in_executor(executor, func, *args)
 
 
 def _settle(fut: "asyncio.Future[T]", call: "concurrent.futures.Future[T]") -> None:
@@ -129,31 +150,35 @@ class Unrecallable(asyncio.Future[Any]):
         return False
 
 
-async def outlast(fut: "asyncio.Future[Any]") -> bool:
+async def outlast(fut: "asyncio.Future[Any]") -> Optional[asyncio.CancelledError]:
     """Awaits an operation that cannot be recalled once started, through any cancellation of
-    the awaiting task: returns whether the task was cancelled meanwhile (the operation has then
-    ended, and the caller raises CancelledError once it has taken its outcome into account).
-    The operation's own error, or its own cancellation, is raised when the task was not."""
+    the awaiting task: returns the CancelledError the task was given meanwhile, or None. The
+    operation has then ended, and the caller raises that very error once it has taken the
+    outcome into account: it carries the canceller's message, by which anyio's cancel scopes
+    tell their own cancellation from another's. The operation's own error, or its own
+    cancellation, is raised when the task was not cancelled."""
     try:
         await asyncio.shield(fut)
-        return False
-    except asyncio.CancelledError:
+        return None
+    except asyncio.CancelledError as exc:
         if fut.cancelled():
             raise
+        cancelled = exc
     while not fut.done():
         try:
             await asyncio.wait((fut,))
         except asyncio.CancelledError:
             pass  # cancelled again: the operation still has to end first
-    return True
+    return cancelled
 
 
 async def change(fut: "asyncio.Future[T]") -> T:
     """Awaits an operation that changes the filesystem. It cannot be recalled once started, so a
     cancelled caller first waits for it to end: when CancelledError is raised, the operation has
     either been done completely or failed, never left halfway with nobody told."""
-    if await outlast(fut):
+    cancelled = await outlast(fut)
+    if cancelled is not None:
         if not fut.cancelled():
             fut.exception()  # its error, if any, is superseded by the cancellation
-        raise asyncio.CancelledError
+        raise cancelled
     return fut.result()

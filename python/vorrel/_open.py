@@ -17,10 +17,11 @@ import errno
 import io
 import os
 import stat
+from concurrent.futures import Executor
 from typing import Any, Callable, Generator, Generic, Literal, NoReturn, Optional, Tuple, TypeVar, Union, cast, overload
 
 from vorrel._binary import BinaryFile
-from vorrel._fs_calls import on_thread
+from vorrel._fs_calls import on_thread, run_in
 from vorrel._text import TextFile
 from vorrel.os import _ring
 
@@ -156,8 +157,13 @@ async def _await_fifo_writer(raw: io.FileIO) -> None:
     loop.remove_reader(fd)
 
 
-async def _opened_on_thread(arguments: Arguments) -> Tuple[io.FileIO, int, Optional[TextSettings]]:
-    opening = on_thread(_open_file, *arguments)
+async def _opened_on_thread(
+    arguments: Arguments, executor: Optional[Executor]
+) -> Tuple[io.FileIO, int, Optional[TextSettings]]:
+    if executor is None:
+        opening = on_thread(_open_file, *arguments)
+    else:
+        opening = run_in(executor, _open_file, *arguments)
     try:
         return await asyncio.shield(opening)
     except asyncio.CancelledError:
@@ -169,17 +175,21 @@ async def _opened_on_thread(arguments: Arguments) -> Tuple[io.FileIO, int, Optio
 class Opening(Generic[FileT]):
     """What vorrel.open() returns: await it for the file, or use it with `async with`."""
 
-    __slots__ = ("_arguments", "_flags", "_file")
+    __slots__ = ("_arguments", "_flags", "_executor", "_file")
 
-    def __init__(self, arguments: Arguments, flags: int) -> None:
+    def __init__(self, arguments: Arguments, flags: int, executor: Optional[Executor] = None) -> None:
         self._arguments = arguments
         self._flags = flags
+        self._executor = executor
         self._file: Any = None
 
     async def _open(self) -> Union[BinaryFile, TextFile]:
         file, mode, buffering, encoding, errors, newline, closefd, opener = self._arguments
         fd = None
-        if opener is None and not isinstance(file, int):
+        # Given an executor, an open the ring does not take is the executor's, not the native
+        # workers'.
+        if opener is None and not isinstance(file, int) and (
+                self._executor is None or "openat" in _ring.ring_operations()):
             native_opening = _ring.open_file(file, self._flags)
             if native_opening is not None:
                 # Fails as the built-in's open fails; when the awaiting task is cancelled, the
@@ -197,8 +207,11 @@ class Opening(Generic[FileT]):
             if self._flags & os.O_ACCMODE == os.O_RDONLY:
                 await _await_fifo_writer(raw)
         else:
-            raw, buffering, text_settings = await _opened_on_thread(self._arguments)
-        binary = BinaryFile(raw, buffering)
+            arguments = self._arguments
+            if self._flags & os.O_DIRECT:
+                arguments = arguments[:-1] + (_direct_opener(opener),)
+            raw, buffering, text_settings = await _opened_on_thread(arguments, self._executor)
+        binary = BinaryFile(raw, buffering, executor=self._executor)
         if text_settings is None:
             return binary
         encoding, errors, newline, line_buffering = text_settings
@@ -225,6 +238,10 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
+    loop: asyncio.AbstractEventLoop | None = None,
+    executor: Executor | None = None,
 ) -> Opening[TextFile]: ...
 
 
@@ -238,6 +255,10 @@ def open(
     newline: None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
+    loop: asyncio.AbstractEventLoop | None = None,
+    executor: Executor | None = None,
 ) -> Opening[BinaryFile]: ...
 
 
@@ -251,6 +272,10 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
+    loop: asyncio.AbstractEventLoop | None = None,
+    executor: Executor | None = None,
 ) -> Opening[BinaryFile | TextFile]: ...
 
 
@@ -263,6 +288,10 @@ def open(
     newline: str | None = None,
     closefd: bool = True,
     opener: Opener | None = None,
+    *,
+    direct: bool = False,
+    loop: asyncio.AbstractEventLoop | None = None,
+    executor: Executor | None = None,
 ) -> Opening[Any]:
     """Opens a file for asyncio: the built-in open()'s arguments, rules and errors.
 
@@ -270,6 +299,29 @@ def open(
     exception or a cancellation); `f = await vorrel.open(path)` gives the file to close with
     `await f.close()`. Binary modes give a BinaryFile, text modes a TextFile; their methods
     are coroutines with the built-in file's results (see their documentation for what differs).
+
+    `direct=True` (binary reading modes) opens the file with O_DIRECT: reads bypass the page
+    cache and go from the device into memory, aligned as the device needs by vorrel (a buffer
+    given to readinto() or read_at_into() is filled in place when it is aligned: an mmap is).
+
+    `loop` and `executor` are aiofiles' arguments. The file is served by the loop that awaits
+    it, so `loop` is accepted and not used otherwise; `executor` runs what would run on vorrel's
+    worker threads (an opener's call, an open the ring does not take, truncate() where the ring
+    has no ftruncate), while the I/O itself stays with the engine.
     """
     flags = _check_arguments(file, mode, buffering, encoding, errors, newline, closefd)
-    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags)
+    if direct:
+        if flags & os.O_ACCMODE != os.O_RDONLY or "b" not in mode:
+            raise ValueError("direct=True needs a binary mode that only reads, such as 'rb'")
+        if isinstance(file, int):
+            raise ValueError("direct=True opens a file by its name; open a descriptor with os.O_DIRECT instead")
+        flags |= os.O_DIRECT
+    return Opening((file, mode, buffering, encoding, errors, newline, closefd, opener), flags, executor)
+
+
+def _direct_opener(opener: Optional[Opener]) -> Opener:
+    """The opener that opens with O_DIRECT (through `opener`, when one is given)."""
+    if opener is None:
+        return lambda name, flags: os.open(name, flags | os.O_DIRECT, 0o666)
+    given = opener
+    return lambda name, flags: given(name, flags | os.O_DIRECT)

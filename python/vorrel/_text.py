@@ -21,11 +21,13 @@ from typing import Any, Iterable
 
 from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._binary import BinaryFile
+from vorrel._flag import Flag
 from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
 
 _CHUNK_SIZE = 8192  # bytes per read, as the built-in's text layer
+_DETACHED = "underlying buffer has been detached"
 
 
 # The built-in's cookie layout: a 64-bit position, then 32-bit decoder flags, bytes to feed and
@@ -86,6 +88,7 @@ class TextFile:
         # `buffer` is new (vorrel.open makes the two together), and only its public methods are
         # used, as the built-in's text layer uses its buffer's.
         self._buffer = buffer
+        self._detached = False
         self._mode = mode
         self._encoding = encoding
         self._errors = errors
@@ -110,9 +113,9 @@ class TextFile:
         self._carried: _Carried | None = None
         self._bytes_per_char = 0.0
         # What the binary file can do never changes: asked once.
-        self._seekable = buffer.seekable()
-        self._readable = buffer.readable()
-        self._writable = buffer.writable()
+        self._seekable = bool(buffer.seekable())
+        self._readable = bool(buffer.readable())
+        self._writable = bool(buffer.writable())
         # Calls from several tasks run one at a time, in call order. The binary file has a
         # turn of its own, which the calls made here take in their turn.
         self._serial = Serial()
@@ -161,16 +164,22 @@ class TextFile:
     def fileno(self) -> int:
         return self._buffer.fileno()
 
-    def readable(self) -> bool:
+    # Plain truth values that can also be awaited, as in aiofiles (see BinaryFile).
+
+    def readable(self) -> Flag:
+        self._check_attached()
         return self._buffer.readable()
 
-    def writable(self) -> bool:
+    def writable(self) -> Flag:
+        self._check_attached()
         return self._buffer.writable()
 
-    def seekable(self) -> bool:
+    def seekable(self) -> Flag:
+        self._check_attached()
         return self._buffer.seekable()
 
-    def isatty(self) -> bool:
+    def isatty(self) -> Flag:
+        self._check_attached()
         return self._buffer.isatty()
 
     def __repr__(self) -> str:
@@ -180,7 +189,14 @@ class TextFile:
 
     def _check_closed(self) -> None:
         if self._buffer.closed:
-            raise ValueError("I/O operation on closed file.")
+            raise self._closed_error()
+
+    def _closed_error(self) -> ValueError:
+        return ValueError(_DETACHED if self._detached else "I/O operation on closed file.")
+
+    def _check_attached(self) -> None:
+        if self._detached:
+            raise ValueError(_DETACHED)
 
     def _check_readable(self) -> None:
         self._check_closed()
@@ -652,7 +668,7 @@ class TextFile:
 
     async def _seek(self, cookie: int, whence: int) -> int:
         if self._buffer.closed:
-            raise ValueError("I/O operation on closed file.")
+            raise self._closed_error()
         cookie = index(cookie)
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
@@ -715,8 +731,35 @@ class TextFile:
 
     async def close(self) -> None:
         if self._buffer.closed:
+            self._check_attached()  # closing a detached file raises, as the built-in
             return
         await self._serial.run(self._close())
+
+    async def aclose(self) -> None:
+        """close(), by the name contextlib.aclosing() and anyio's resources call."""
+        await self.close()
+
+    def detach(self) -> io.BufferedIOBase:
+        """Hands back the standard library's binary file beneath, as aiofiles does (where the
+        object beneath is the built-in's): an io.BufferedReader, BufferedWriter or BufferedRandom
+        over the descriptor, at the binary position. This file and its `buffer` are then
+        unusable. A plain method: pending text is written first, on the loop's thread."""
+        self._check_closed()
+        if self._serial.busy:
+            raise RuntimeError("detach() while another call on the file is under way")
+        pending = b"".join(self._pending)
+        # Handed over first: if writing fails, the binary file keeps them buffered, once.
+        self._pending.clear()
+        self._pending_bytes = 0
+        buffer = self._buffer
+        raw = buffer._detach_raw(pending)
+        self._detached = True
+        size = buffer._chunk
+        if self._readable and self._writable and self._seekable:
+            return io.BufferedRandom(raw, size)
+        if self._writable:
+            return io.BufferedWriter(raw, size)
+        return io.BufferedReader(raw, size)
 
     async def _close(self) -> None:
         if self._buffer.closed:

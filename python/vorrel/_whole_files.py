@@ -4,7 +4,10 @@ read_bytes and read_text return what pathlib.Path.read_bytes and read_text retur
 and write_text write what pathlib's do; copyfile does what shutil.copyfile does. Errors are those
 of the synchronous calls.
 
-Cancelling the awaiting task: read_bytes and read_text stop waiting at once. write_bytes,
+read_file_into reads a file into the caller's buffer in place.
+
+Cancelling the awaiting task: read_bytes and read_text stop waiting at once; read_file_into once
+its read has ended (the kernel writes into the buffer until then). write_bytes,
 write_text and copyfile finish first (the file is then complete, or the call failed), then
 CancelledError is raised: a cancelled write never leaves a truncated file behind unreported.
 """
@@ -18,12 +21,13 @@ from stat import S_ISREG
 from typing import TYPE_CHECKING, Any, Optional, Tuple, TypeVar
 
 from vorrel._fs_calls import change, on_thread, query
+from vorrel._open import open as _open
 from vorrel.os import _ring
 
 if TYPE_CHECKING:
     import asyncio
 
-    from _typeshed import ReadableBuffer, StrOrBytesPath
+    from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 
 _Destination = TypeVar("_Destination", bound="StrOrBytesPath")
 
@@ -101,6 +105,14 @@ async def read_text(path: StrOrBytesPath, encoding: Optional[str] = None, errors
     return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors, newline=newline).read()
 
 
+async def read_file_into(path: StrOrBytesPath, buffer: WriteableBuffer) -> int:
+    """Reads the file from its start into `buffer` (any writable, contiguous buffer: a
+    bytearray, a memoryview, an mmap, a numpy array), as many bytes as it holds, fewer only at
+    end of file; returns the count. The kernel fills `buffer` in place, with no copy."""
+    async with _open(path, "rb") as f:
+        return await f.read_at_into(buffer, 0)
+
+
 async def write_bytes(path: StrOrBytesPath, data: ReadableBuffer) -> int:
     """Writes data (any bytes-like object) as the file's whole contents; returns the byte count."""
     view = memoryview(data)
@@ -130,7 +142,9 @@ async def write_text(path: StrOrBytesPath, data: str, encoding: Optional[str] = 
         # and an error opening the file is the one raised.
         await write_bytes(path, b"")
         raise
-    await write_bytes(path, buffer.getbuffer())
+    # The bytes, not a view: a view kept alive (by a failed write's traceback) would make the
+    # buffer's closing fail, and be reported, when the encoder and the buffer are collected.
+    await write_bytes(path, buffer.getvalue())
     return len(data)
 
 

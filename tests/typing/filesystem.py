@@ -70,6 +70,9 @@ async def paths(path: str, raw: bytes, where: pathlib.Path, fd: int) -> None:
 
 async def whole_files(path: str, where: pathlib.Path) -> None:
     assert_type(await vorrel.read_bytes(path), bytes)
+    assert_type(await vorrel.read_file_into(where, bytearray(4096)), int)
+    assert_type(await vorrel.save(where, b"data"), int)
+    assert_type(await vorrel.save(path, memoryview(b"data"), durable=False), int)
     assert_type(await vorrel.read_text(where, encoding="utf-8", errors="strict", newline=None), str)
     assert_type(await vorrel.write_bytes(where, b"data"), int)
     assert_type(await vorrel.write_bytes(path, memoryview(bytearray(4))), int)

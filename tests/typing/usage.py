@@ -21,6 +21,7 @@ async def binary(path: pathlib.Path) -> None:
         assert_type(await f.seek(0, 2), int)
         assert_type(await f.tell(), int)
         assert_type(await f.read_at(4096, 0), bytes)
+        assert_type(await f.read_at_into(bytearray(4096), 0), int)
         assert_type(await f.read1(), bytes)
         assert_type(await f.readinto(bytearray(10)), int)
         assert_type(await f.readinto1(memoryview(bytearray(10))), int)
@@ -31,7 +32,7 @@ async def binary(path: pathlib.Path) -> None:
         assert_type(f.mode, str)
         assert_type(f.raw, io.FileIO)
         assert_type(f.fileno(), int)
-        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), bool)
+        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), vorrel.Flag)
     f = await vorrel.open(str(path), "wb")
     assert_type(await f.write(b"data"), int)
     assert_type(await f.write_at(bytearray(b"x"), 10), int)
@@ -92,3 +93,8 @@ async def arguments(fd: int, encoding: Optional[str]) -> None:
 
 
 asyncio.run(text("x"))
+
+
+async def direct(path: pathlib.Path) -> None:
+    async with vorrel.open(path, "rb", direct=True) as f:
+        assert_type(f, vorrel.BinaryFile)

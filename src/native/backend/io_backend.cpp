@@ -51,9 +51,18 @@ OpenedFile open_and_describe(const char* path, int flags) {
 }
 
 // An adopted descriptor measured the same way, for the same reason.
-FileInfo describe_unlocked(int fd, int& status_flags) {
+FileInfo describe_unlocked(int fd, int& status_flags, uint32_t& direct_align, uint32_t& memory_align) {
     InterpreterUnlocked unlocked;
     status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags != -1 && (status_flags & O_DIRECT)) {
+        // The offsets and sizes of direct transfers must be multiples of what the filesystem
+        // says (Linux 6.1); a page, which every device divides, where it does not say.
+        struct statx st{};
+        bool told = ::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN) &&
+                    st.stx_dio_offset_align != 0 && st.stx_dio_mem_align <= 4096;
+        direct_align = told ? st.stx_dio_offset_align : 4096;
+        memory_align = told && st.stx_dio_mem_align ? st.stx_dio_mem_align : 4096;
+    }
     return describe_descriptor(fd);
 }
 
@@ -96,7 +105,7 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
     fd = given.fd;
     owns_fd_ = given.owns;
     int flags;
-    FileInfo info = describe_unlocked(given.fd, flags);
+    FileInfo info = describe_unlocked(given.fd, flags, direct_align_, direct_memory_align_);
     // The kernel appends whenever the descriptor says O_APPEND, whatever the caller passed.
     append_mode = given.append_mode || (flags != -1 && (flags & O_APPEND));
     if (flags != -1)
@@ -348,7 +357,7 @@ PendingOp* IOBackendBase::make_transfer_op(const Reservation& range, nb::handle 
     try {
         ResultKind result = kind == RequestKind::Read ? ResultKind::Bytes : ResultKind::Count;
         if (held)
-            op = create_held_write_op(this, *context, *held, future);
+            op = create_held_op(this, *context, *held, future, kind);
         else
             op = create_op(this, *context, max_pooled_size, range.to_end ? 0 : range.count, future, kind, result);
         if (range.to_end)
@@ -540,6 +549,10 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
         future_set_result_bytes(future, "", 0);
         return future;
     }
+    if (direct_align_) {
+        start_transfer(make_direct_read(future, uint64_t(size), offset), false);
+        return future;
+    }
     // The position is not taken: no reservation to give back should memory run out.
     PendingOp* op = create_op(this, *context, max_pooled_size, uint64_t(size), future, RequestKind::Read,
                               ResultKind::Bytes);
@@ -547,6 +560,22 @@ nb::object IOBackendBase::read_at(int64_t size, int64_t offset) {
     op->eager = true;
     start_transfer(op, false);
     return future;
+}
+
+PendingOp* IOBackendBase::make_direct_read(nb::handle future, uint64_t size, int64_t offset) {
+    uint64_t align = direct_align_;
+    uint64_t start = uint64_t(offset) / align * align;
+    uint64_t end = (uint64_t(offset) + size + align - 1) / align * align;
+    // Past the pooled size, so the buffer is a large one: page-aligned.
+    PendingOp* op = create_op(this, *context, 0, end - start, future, RequestKind::Read, ResultKind::Aligned);
+    op->offset = int64_t(start);
+    op->skip = uint64_t(offset) - start;
+    op->wanted = size;
+    // A direct read comes back short only at the end of the file, where going on would read
+    // at an offset that is not aligned.
+    op->first_data = true;
+    op->eager = true;
+    return op;
 }
 
 nb::object IOBackendBase::read_at_after(const char* prefix, uint64_t prefix_len, int64_t size, int64_t offset) {
@@ -557,6 +586,16 @@ nb::object IOBackendBase::read_at_after(const char* prefix, uint64_t prefix_len,
         future_set_result_bytes(future, prefix, Py_ssize_t(prefix_len));
         return future;
     }
+    if (direct_align_) {
+        PendingOp* op = make_direct_read(future, uint64_t(size), offset);
+        op->read_target = nb::steal(PyBytes_FromStringAndSize(prefix, Py_ssize_t(prefix_len)));
+        if (!op->read_target.is_valid()) {
+            discard_op(op);
+            throw nb::python_error();
+        }
+        start_transfer(op, false);
+        return future;
+    }
     PendingOp* op = create_op(this, *context, max_pooled_size, prefix_len + uint64_t(size), future,
                               RequestKind::Read, ResultKind::Bytes);
     std::memcpy(op->data, prefix, prefix_len);
@@ -564,6 +603,31 @@ nb::object IOBackendBase::read_at_after(const char* prefix, uint64_t prefix_len,
     op->size = uint64_t(size);
     op->prefix = prefix_len;
     op->offset = offset;
+    op->eager = true;
+    start_transfer(op, false);
+    return future;
+}
+
+nb::object IOBackendBase::read_at_into(HeldView& view, int64_t offset) {
+    nb::object future;
+    if (!begin_operation(future, true))
+        return future;
+    if (view->len == 0) {
+        future_set_result(future, nb::int_(0));
+        return future;
+    }
+    uint64_t align = direct_align_;
+    if (align && (uint64_t(offset) % align || uint64_t(view->len) % align ||
+                  reinterpret_cast<uintptr_t>(view->buf) % direct_memory_align_)) {
+        // Not aligned as a direct transfer must be: read into an aligned buffer, then copied.
+        PendingOp* op = make_direct_read(future, uint64_t(view->len), offset);
+        op->held_view = std::move(view);
+        start_transfer(op, false);
+        return future;
+    }
+    PendingOp* op = create_held_op(this, *context, view, future, RequestKind::Read);
+    op->offset = offset;
+    op->first_data = align != 0;  // short only at the end of the file
     op->eager = true;
     start_transfer(op, false);
     return future;

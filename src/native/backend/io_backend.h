@@ -82,8 +82,12 @@ public:
     /// made before the read and read into.
     nanobind::object read_at_after(const char* prefix, uint64_t prefix_len, int64_t size, int64_t offset);
     nanobind::object write_at(const Py_buffer& view, int64_t offset, HeldView* held = nullptr);
+    /// read_at into the caller's buffer, which the op holds until it ends; resolves with the count.
+    nanobind::object read_at_into(HeldView& view, int64_t offset);
     /// fsync, or fdatasync when `data_only`, after every write issued on this file before it.
     nanobind::object sync(bool data_only);
+    /// The alignment of direct transfers' offsets and sizes (O_DIRECT), or 0 for other files.
+    uint32_t direct_align() const noexcept { return direct_align_; }
 
     // Completion side; every backend call goes through these so an implementation may refine them.
     // Both settle what the file tracks about the op (its position, the flushes waiting for a
@@ -193,6 +197,12 @@ private:
     void undo_reservation(const Reservation& range) noexcept;
 
 
+    /// The op of a read_at of `size` bytes at `offset` on a direct file: a read of the aligned
+    /// range around them into an aligned buffer. Interpreter lock held.
+    PendingOp* make_direct_read(nanobind::handle future, uint64_t size, int64_t offset);
+
+    uint32_t direct_align_ = 0;  // see direct_align()
+    uint32_t direct_memory_align_ = 0;  // and of their buffers' addresses
     bool owns_fd_ = true;
     bool loop_names_its_thread_ = false;  // the bound loop has asyncio's _thread_id
     uint64_t fork_count_at_open_;  // fork_count() when the file was opened

@@ -1,6 +1,7 @@
 // The process-wide buffer pool.
 #include "bridge/buffer_pool.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "core/process_state.h"
@@ -13,11 +14,21 @@ BufferPool& BufferPool::instance() {
     return per_process<BufferPool>();
 }
 
+void FreeBytes::operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
+
 namespace {
 
-std::unique_ptr<PooledBuffer> fresh_buffer(uint64_t size) {
+constexpr uint64_t kPage = 4096;
+
+// A buffer of `size` bytes (rounded up to whole pages, page-aligned, when `paged`).
+std::unique_ptr<PooledBuffer> fresh_buffer(uint64_t size, bool paged) {
     auto buffer = std::make_unique<PooledBuffer>();
-    buffer->data.reset(new uint8_t[size ? size : 1]);
+    if (paged)
+        size = (size + kPage - 1) / kPage * kPage;
+    void* bytes = paged ? std::aligned_alloc(kPage, size ? size : kPage) : std::malloc(size ? size : 1);
+    if (!bytes)
+        throw std::bad_alloc();
+    buffer->data.reset(static_cast<uint8_t*>(bytes));
     buffer->capacity = size;
     return buffer;
 }
@@ -36,7 +47,7 @@ std::unique_ptr<PooledBuffer> BufferPool::acquire(uint64_t size) {
             return buffer;
         }
     }
-    return fresh_buffer(size);
+    return fresh_buffer(size, false);
 }
 
 void BufferPool::release(std::unique_ptr<PooledBuffer> buffer) noexcept {
@@ -65,7 +76,7 @@ std::unique_ptr<PooledBuffer> BufferPool::acquire_large(uint64_t size) {
             }
         }
     }
-    return fresh_buffer(size);
+    return fresh_buffer(size, true);
 }
 
 void BufferPool::release_large(std::unique_ptr<PooledBuffer> buffer) noexcept {

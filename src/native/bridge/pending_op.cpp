@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -78,9 +79,9 @@ PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit
     return started(std::move(op));
 }
 
-PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future) {
-    std::unique_ptr<PendingOp> op =
-        new_op(owner, context, future, uint64_t(view->len), RequestKind::Write, ResultKind::Count);
+PendingOp* create_held_op(OpOwner* owner, LoopContext& context, HeldView& view, nb::handle future,
+                          RequestKind kind) {
+    std::unique_ptr<PendingOp> op = new_op(owner, context, future, uint64_t(view->len), kind, ResultKind::Count);
     op->data = static_cast<uint8_t*>(view->buf);
     op->held_view = std::move(view);
     return started(std::move(op));
@@ -264,6 +265,7 @@ void destroy_op(PendingOp* op) {
         op->filename2.reset();
         // Releasing the writer's buffer may run interpreter code (a class's __release_buffer__).
         op->held_view.reset();
+        op->payload.reset();
     });
     if (op->pooled_buffer)
         BufferPool::instance().release(std::move(op->pooled_buffer));
@@ -328,8 +330,34 @@ std::optional<nb::python_error> resolve_op(PendingOp* op, uint64_t n, int err) {
         case ResultKind::Stat:
             value = stat_result_from_statx(*reinterpret_cast<const struct statx*>(op->buffer()));
             break;
+        case ResultKind::Aligned: {
+            uint64_t got = n > op->skip ? std::min(n - op->skip, op->wanted) : 0;
+            const uint8_t* part = op->buffer() + op->skip;
+            if (op->held_view) {
+                std::memcpy(op->held_view->buf, part, got);
+                value = nb::steal(PyLong_FromUnsignedLongLong(got));
+            } else if (op->read_target.is_valid()) {
+                Py_ssize_t before = PyBytes_GET_SIZE(op->read_target.ptr());
+                value = nb::steal(PyBytes_FromStringAndSize(nullptr, before + Py_ssize_t(got)));
+                if (value.is_valid()) {
+                    char* into = PyBytes_AS_STRING(value.ptr());
+                    std::memcpy(into, PyBytes_AS_STRING(op->read_target.ptr()), size_t(before));
+                    std::memcpy(into + before, part, got);
+                }
+            } else {
+                value = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(part), Py_ssize_t(got)));
+            }
+            break;
+        }
         case ResultKind::None:
             value = nb::none();
+            break;
+        case ResultKind::Payload:
+            if (!future_pending(op->future)) {
+                destroy_op(op);  // its caller was cancelled meanwhile: the payload gives back what it holds
+                return std::nullopt;
+            }
+            value = op->payload->result();
             break;
     }
     auto interrupt = settle_future(op->future, py_globals.set_result_name, value, true);

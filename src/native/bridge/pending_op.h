@@ -30,9 +30,20 @@ struct ReleaseView {
 using HeldView = std::unique_ptr<Py_buffer, ReleaseView>;
 
 /// What an operation's future receives: the bytes read, the count written, None, a new
-/// descriptor (closed here when nobody takes it), or the os.stat_result of the struct statx the
-/// op's buffer holds.
-enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat };
+/// descriptor (closed here when nobody takes it), the os.stat_result of the struct statx the
+/// op's buffer holds, the part asked for of a direct read's aligned range (see `skip`), or what
+/// the op's payload makes.
+enum class ResultKind : uint8_t { Bytes, Count, None, Descriptor, Stat, Aligned, Payload };
+
+/// The outcome of an op that does more than one call (a batch of files), made by its worker and
+/// turned into the future's result on the loop's thread. Destroyed with the interpreter lock; it
+/// gives back whatever nobody took (descriptors it holds).
+struct OpPayload {
+    virtual ~OpPayload() = default;
+    /// The future's result, made only while the future waits for it; invalid with the error set
+    /// when it cannot be made. Interpreter lock held.
+    virtual nanobind::object result() = 0;
+};
 
 /// Owned by exactly one I/O path, then by the loop's dispatcher, until it is resolved or
 /// discarded. The op holds a reference on its owner (its file), or on its loop's context when it
@@ -50,18 +61,27 @@ struct PendingOp : RingTransfer {
     nanobind::object future;
     // Reads land directly in the bytes object that becomes the result, so the data is copied
     // once, by the kernel; `prefix` bytes put there before the read come first in it. Writes
-    // and fsyncs use a pooled (or, when large, a reused large) buffer, or the writer's own buffer,
-    // held (`held_view`) until the op is destroyed, with the interpreter lock.
+    // and fsyncs use a pooled (or, when large, a reused large) buffer. A caller's own buffer, a
+    // write's source or a read's target, is held (`held_view`) until the op is destroyed, with
+    // the interpreter lock.
     nanobind::object read_target;
     uint64_t prefix = 0;
     std::unique_ptr<PooledBuffer> pooled_buffer;
     std::unique_ptr<PooledBuffer> large_buffer;  // above the pooled size: BufferPool::acquire_large
     HeldView held_view;
+    std::unique_ptr<OpPayload> payload;  // ResultKind::Payload
 
     // A read of a file without a usable size reserved `reserved` bytes at `offset`; it gives back
     // what it did not read when it completes (its owner settles the position).
     bool settles_position = false;
     uint64_t reserved = 0;
+
+    // A read of a file opened with O_DIRECT reads the aligned range around the `wanted` bytes
+    // asked for, which start `skip` bytes into it, into a page-aligned buffer (large_buffer).
+    // Its result is those bytes, after the `read_target` prefix when there is one, or, into a
+    // held view, their count once they are copied there.
+    uint64_t skip = 0;
+    uint64_t wanted = 0;
 
     // Runs only after the ordered ops of its file issued before it (appends, stream transfers).
     bool ordered = false;
@@ -88,9 +108,11 @@ struct PendingOp : RingTransfer {
 PendingOp* create_op(OpOwner* owner, LoopContext& context, uint64_t pooled_limit, uint64_t size,
                      nanobind::handle future, RequestKind kind, ResultKind result);
 
-/// The op of a write that sends the bytes of `view` (counted as started, without a buffer of
-/// its own): it takes the view over and releases it when it is destroyed.
-PendingOp* create_held_write_op(OpOwner* owner, LoopContext& context, HeldView& view, nanobind::handle future);
+/// The op of a write that sends the bytes of `view`, or of a read that lands in them (counted as
+/// started, without a buffer of its own; its future receives the count): it takes the view over
+/// and releases it when it is destroyed. The exporter cannot resize or free the memory meanwhile.
+PendingOp* create_held_op(OpOwner* owner, LoopContext& context, HeldView& view, nanobind::handle future,
+                          RequestKind kind);
 
 /// Turns a fresh read op into a read to end of file with `initial` bytes of room to start with.
 void make_read_to_end(PendingOp* op, uint64_t initial);

@@ -25,6 +25,7 @@ constexpr int at_handle_fid = 0x200;           // name_to_handle_at: an identity
 constexpr int at_handle_mnt_id_unique = 0x01;  // name_to_handle_at: the 64-bit mount id (Linux 6.12)
 constexpr long nr_statmount = 457;             // statmount (Linux 6.8), the same on every architecture
 constexpr uint64_t statmount_sb_basic = 0x1;
+constexpr unsigned statx_mnt_id_unique = 0x4000;  // statx: stx_mnt_id is the 64-bit mount id (Linux 6.8)
 
 struct MountIdRequest {  // struct mnt_id_req, first version
     uint32_t size;
@@ -128,6 +129,10 @@ int descriptor_served(int fd) noexcept {
             kernel_can.store(false, std::memory_order_relaxed);
         return -1;
     }
+    return mount_served(id);
+}
+
+int mount_served(uint64_t id) noexcept {
     if (id == 0 || id >> 62)
         return -1;
     int verdict = cached_verdict(id);
@@ -142,13 +147,17 @@ int descriptor_served(int fd) noexcept {
 
 bool set_stats_from_cache(bool on) noexcept { return enabled.exchange(on); }
 
-namespace {
+bool lookups_from_cache() noexcept {
+    return enabled.load(std::memory_order_relaxed) && kernel_can.load(std::memory_order_relaxed);
+}
 
 // A failed lookup is answered here only where its last step was made on a filesystem whose
 // lookups never wait: the name's directory resolves from the caches onto a served mount. The
 // cached answer of a network filesystem may be stale where stat would ask its server. A failure
 // before the last step leaves that directory unresolved, and the caller asks the slow way.
 bool directory_served(int dir_fd, const char* path) noexcept {
+    if (!enabled.load(std::memory_order_relaxed) || !kernel_can.load(std::memory_order_relaxed))
+        return false;
     char directory[4096];
     const char* slash = std::strrchr(path, '/');
     size_t length = slash ? std::max<size_t>(size_t(slash - path), 1) : 1;
@@ -169,8 +178,6 @@ bool directory_served(int dir_fd, const char* path) noexcept {
     ::close(fd);
     return served;
 }
-
-}  // namespace
 
 CachedStat stat_from_cache(int dir_fd, const char* path, bool follow, struct statx& result, int& err) noexcept {
     if (!enabled.load(std::memory_order_relaxed) || !kernel_can.load(std::memory_order_relaxed))
@@ -200,9 +207,16 @@ CachedStat stat_from_cache(int dir_fd, const char* path, bool follow, struct sta
         }
     }
     CachedStat outcome = CachedStat::Declined;
-    if (descriptor_served(fd) == 1 &&
-        statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &result) == 0)
+    // The statx that tells the mount (Linux 6.8) is the answer too: without syncing, it asks
+    // nothing of a network filesystem, and a served one has nothing to sync.
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | statx_mnt_id_unique, &result) == 0 &&
+        (result.stx_mask & statx_mnt_id_unique)) {
+        if (mount_served(result.stx_mnt_id) == 1)
+            outcome = CachedStat::Answered;
+    } else if (descriptor_served(fd) == 1 &&
+               statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &result) == 0) {
         outcome = CachedStat::Answered;
+    }
     ::close(fd);
     return outcome;
 }

@@ -31,4 +31,15 @@ bool attributes_never_wait(uint64_t magic) noexcept;
 /// -1 when this kernel cannot tell without waiting (the stat is then declined).
 int descriptor_served(int fd) noexcept;
 
+/// The same verdict for a mount by its unique id (statx's STATX_MNT_ID_UNIQUE).
+int mount_served(uint64_t id) noexcept;
+
+/// Whether a lookup of `path` that failed from the caches is the failure stat would report: the
+/// name's directory resolves from them onto a served filesystem. Never blocks.
+bool directory_served(int dir_fd, const char* path) noexcept;
+
+/// Whether names are looked up in the caches on the calling thread at all (set_stats_from_cache,
+/// and a kernel with the calls).
+bool lookups_from_cache() noexcept;
+
 }  // namespace vorrel

@@ -187,49 +187,6 @@ private:
     uint8_t probe_byte_ = 0;
 };
 
-/// The path as the kernel takes it, encoded as os encodes it, and as os names it in its errors
-/// (os.fspath's result); false when os must judge the path itself. An encoding error is raised,
-/// as os raises it.
-bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
-    fspath = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fspath.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    nb::object bytes = PyBytes_Check(fspath.ptr()) ? fspath : nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!bytes.is_valid())
-        throw nb::python_error();
-    encoded.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
-    return encoded.find('\0') == std::string::npos;
-}
-
-/// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
-/// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
-/// when it holds a NUL.
-const char* plain_path(nb::handle fspath) {
-    static const bool utf8 = [] {
-        nb::object encoding = nb::module_::import_("sys").attr("getfilesystemencoding")();
-        const char* text = PyUnicode_Check(encoding.ptr()) ? PyUnicode_AsUTF8(encoding.ptr()) : nullptr;
-        if (!text)
-            PyErr_Clear();
-        return text && std::strcmp(text, "utf-8") == 0;
-    }();
-    PyObject* object = fspath.ptr();
-    const char* data;
-    size_t size;
-    if (PyBytes_CheckExact(object)) {
-        data = PyBytes_AS_STRING(object);
-        size = size_t(PyBytes_GET_SIZE(object));
-    } else if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object) && utf8) {
-        data = static_cast<const char*>(PyUnicode_DATA(object));
-        size = size_t(PyUnicode_GET_LENGTH(object));
-    } else {
-        return nullptr;
-    }
-    return std::strlen(data) == size ? data : nullptr;
-}
 
 // Room a directory's listing starts with, and the least room left for each getdents64 call
 // (a record holds at most a 255-byte name and its 19-byte header, rounded up).
@@ -423,6 +380,44 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
 
 }  // namespace
 
+const char* plain_path(nb::handle fspath) {
+    static const bool utf8 = [] {
+        nb::object encoding = nb::module_::import_("sys").attr("getfilesystemencoding")();
+        const char* text = PyUnicode_Check(encoding.ptr()) ? PyUnicode_AsUTF8(encoding.ptr()) : nullptr;
+        if (!text)
+            PyErr_Clear();
+        return text && std::strcmp(text, "utf-8") == 0;
+    }();
+    PyObject* object = fspath.ptr();
+    const char* data;
+    size_t size;
+    if (PyBytes_CheckExact(object)) {
+        data = PyBytes_AS_STRING(object);
+        size = size_t(PyBytes_GET_SIZE(object));
+    } else if (PyUnicode_CheckExact(object) && PyUnicode_IS_ASCII(object) && utf8) {
+        data = static_cast<const char*>(PyUnicode_DATA(object));
+        size = size_t(PyUnicode_GET_LENGTH(object));
+    } else {
+        return nullptr;
+    }
+    return std::strlen(data) == size ? data : nullptr;
+}
+
+bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
+    fspath = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fspath.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object bytes = PyBytes_Check(fspath.ptr()) ? fspath : nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!bytes.is_valid())
+        throw nb::python_error();
+    encoded.assign(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+    return encoded.find('\0') == std::string::npos;
+}
+
 nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
                              uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
     if (kind < 0 || kind > int32_t(FsKind::ReadDir))
@@ -440,6 +435,20 @@ nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, in
     call.mode = mode;
     return submit(std::move(call), std::move(filename), std::move(filename2), data, future_class, through_ring);
 }
+
+namespace {
+
+// Whether an asyncio loop runs in this thread. Without one a stat the caches could answer is
+// declined too: the caller's loop lookup then fails as every other call does, whether or not the
+// name was cached.
+bool loop_running() {
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
+    if (!loop.is_valid())
+        throw nb::python_error();
+    return !loop.is_none();
+}
+
+}  // namespace
 
 nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool through_ring) {
     nb::object fspath = nb::steal(PyOS_FSPath(path.ptr()));
@@ -464,12 +473,16 @@ nb::object submit_stat_request(nb::handle path, int dir_fd, int flags, bool thro
         int err = 0;
         switch (stat_from_cache(dir_fd, name, !(flags & AT_SYMLINK_NOFOLLOW), st, err)) {
             case CachedStat::Answered: {
+                if (!loop_running())
+                    return nb::none();
                 nb::object result = stat_result_from_statx(st);
                 if (!result.is_valid())
                     throw nb::python_error();
                 return result;
             }
             case CachedStat::Failed: {
+                if (!loop_running())
+                    return nb::none();
                 nb::object error = make_system_error(err, fspath);
                 if (error.is_valid())
                     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());

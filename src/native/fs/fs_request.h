@@ -2,12 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
 #include "fs/fs_kinds.h"
 
 namespace vorrel {
+
+/// The path as the kernel takes it, encoded as os encodes it, and as os names it in its errors
+/// (os.fspath's result); false when os must judge the path itself. An encoding error is raised,
+/// as os raises it.
+bool encode_path(nanobind::handle path, std::string& encoded, nanobind::object& fspath);
+
+/// The path os.fspath gave as the kernel takes it, where that needs no copy: a bytes object, or an
+/// ASCII str while the filesystem encoding is UTF-8 (ASCII encodes to itself). Null otherwise, or
+/// when it holds a NUL. Valid while `fspath` lives.
+const char* plain_path(nanobind::handle fspath);
 
 /// Submits the request of `kind` (an FsKind) to the running loop's ring when `through_ring` (the
 /// caller has chosen, from ring_supported_operations(), the kinds the ring takes) and the loop has

@@ -83,6 +83,16 @@ nb::object PyAsyncFile::read_at_after(nb::bytes prefix, int64_t size, int64_t of
     return backend_->read_at_after(prefix.c_str(), prefix.size(), size, offset);
 }
 
+nb::object PyAsyncFile::read_at_into(nb::handle buffer, int64_t offset) {
+    require_non_negative(offset, "offset");
+    auto filled = std::make_unique<Py_buffer>();
+    // Writable and contiguous: the kernel fills it in place.
+    if (PyObject_GetBuffer(buffer.ptr(), filled.get(), PyBUF_WRITABLE) != 0)
+        throw nb::python_error();
+    HeldView view(filled.release());
+    return backend_->read_at_into(view, offset);
+}
+
 nb::object PyAsyncFile::read_some(int64_t size) { return backend_->read_some(size); }
 
 nb::object PyAsyncFile::sync(bool data_only) { return backend_->sync(data_only); }

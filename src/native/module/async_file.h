@@ -33,6 +33,7 @@ public:
     nanobind::object write_held(nanobind::handle data, int64_t offset);
     /// read_at whose bytes come after `prefix` in the result.
     nanobind::object read_at_after(nanobind::bytes prefix, int64_t size, int64_t offset);
+    nanobind::object read_at_into(nanobind::handle buffer, int64_t offset);
     /// read(), except that on a stream it completes with the bytes that have arrived.
     nanobind::object read_some(int64_t size);
     nanobind::object sync(bool data_only);

@@ -9,6 +9,7 @@
 
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
+#include "fs/batch.h"
 #include "fs/cached_stat.h"
 #include "fs/dir_entries.h"
 #include "fs/fs_kinds.h"
@@ -117,7 +118,9 @@ NB_MODULE(_vorrel, m) {
         .def("_write_held", &vorrel::PyAsyncFile::write_held, "data"_a, "offset"_a,
              nb::sig("def _write_held(self, data: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"))
         .def("_read_at_after", &vorrel::PyAsyncFile::read_at_after, "prefix"_a, "size"_a, "offset"_a,
-             nb::sig("def _read_at_after(self, prefix: bytes, size: int, offset: int) -> asyncio.Future[bytes]"));
+             nb::sig("def _read_at_after(self, prefix: bytes, size: int, offset: int) -> asyncio.Future[bytes]"))
+        .def("_read_at_into", &vorrel::PyAsyncFile::read_at_into, "buffer"_a, "offset"_a,
+             nb::sig("def _read_at_into(self, buffer: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"));
 
     m.def("set_handle_pool_limits", &vorrel::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
@@ -158,6 +161,15 @@ NB_MODULE(_vorrel, m) {
           nb::sig("def _walk_entries(data: bytes, as_bytes: bool) -> tuple[list[typing.Any], list[typing.Any], "
                   "list[tuple[typing.Any, int, int, int]]]"),
           "A directory's raw records (a ReadDir request's bytes) as (dirs, nondirs, pending), for a walk");
+    nb::class_<vorrel::BatchStop>(m, "_BatchStop", "The stop shared by the parts of one batch")
+        .def(nb::init<>())
+        .def("stop", &vorrel::BatchStop::stop, "Starts no more of the batch's files")
+        .def_prop_ro("stopped", &vorrel::BatchStop::stopped);
+    m.def("_batch", &vorrel::submit_batch, "kind"_a, "paths"_a, "data"_a.none(), "follow_symlinks"_a, "stop"_a,
+          nb::sig("def _batch(kind: int, paths: typing.Sequence[object], data: typing.Sequence[object] | None, "
+                  "follow_symlinks: bool, stop: _BatchStop) -> tuple[list[typing.Any], list[int]] | asyncio.Future[tuple[list[typing.Any], list[int]]] | None"),
+          "Queue one part of a batch (0: reads, 1: writes, 2: stats) for a native worker: its future, or None "
+          "to make the calls on a thread");
     m.def("_set_stats_from_cache", &vorrel::set_stats_from_cache, "on"_a,
           "Whether stats the kernel's caches answer are answered on the calling thread; the previous setting");
     m.def(
