@@ -289,3 +289,34 @@ def test_cancelled_copytree_has_been_done(run, tmp_path):
     run(main())
     assert sorted(p.relative_to(tmp_path / "dst") for p in (tmp_path / "dst").rglob("*")) == \
         sorted(p.relative_to(src) for p in src.rglob("*"))
+
+
+TRIO_CALLS = {
+    "copyfile": lambda area: vorrel.shutil.copyfile(area / "src" / "f", area / "n"),
+    "copy": lambda area: vorrel.shutil.copy(area / "src" / "f", area / "n"),
+    "copy2": lambda area: vorrel.shutil.copy2(area / "src" / "f", area / "n"),
+    "copymode": lambda area: vorrel.shutil.copymode(area / "src" / "f", area / "file"),
+    "copystat": lambda area: vorrel.shutil.copystat(area / "src" / "f", area / "file"),
+    "copytree": lambda area: vorrel.shutil.copytree(area / "src", area / "dst"),
+    "rmtree": lambda area: vorrel.shutil.rmtree(area / "src"),
+    "move": lambda area: vorrel.shutil.move(area / "src", area / "dst"),
+}
+
+
+@pytest.mark.parametrize("call", TRIO_CALLS.values(), ids=TRIO_CALLS.keys())
+def test_every_call_fails_at_once_under_trio(tmp_path, call):
+    """Without an asyncio loop, each call raises vorrel's error for that, having done nothing."""
+    trio = pytest.importorskip("trio")
+    area = tmp_path / "area"
+    _make_area(str(area))
+    _snapshot(str(area))  # reading the files once moves their access times
+    before = _snapshot(str(area))
+
+    async def main():
+        with trio.fail_after(30):
+            with pytest.raises(RuntimeError) as raised:
+                await call(area)
+        return str(raised.value)
+
+    assert trio.run(main).startswith("vorrel needs an asyncio event loop; ")
+    assert _snapshot(str(area)) == before

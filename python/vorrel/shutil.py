@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Iterable, List, Opti
 
 from vorrel._fs_calls import change as _change
 from vorrel._fs_calls import on_thread as _on_thread
+from vorrel._fs_calls import running_loop as _running_loop
 from vorrel._whole_files import copyfile
 
 if TYPE_CHECKING:
@@ -142,7 +143,7 @@ async def copytree(
     ignore_dangling_symlinks: bool = False,
     dirs_exist_ok: bool = False,
 ) -> _StrPathT:
-    loop = asyncio.get_running_loop()
+    loop = _running_loop()
     return await _run(
         _shutil.copytree, src, dst, symlinks, _awaited_on(loop, ignore),
         _copier(loop, copy_function), ignore_dangling_symlinks, dirs_exist_ok,
@@ -150,12 +151,12 @@ async def copytree(
 
 
 async def move(src: StrPath, dst: _StrPathT, copy_function: _CopyFn = copy2) -> _StrPathT | str:
-    loop = asyncio.get_running_loop()
+    loop = _running_loop()
     return await _run(_shutil.move, src, dst, _copier(loop, copy_function))
 
 
 async def _rmtree(path: StrOrBytesPath, ignore_errors: bool, onerror: Optional[_OnErrorFn], **options: Any) -> None:
-    loop = asyncio.get_running_loop()
+    loop = _running_loop()
     if options.get("onexc") is not None:
         options["onexc"] = _awaited_on(loop, options["onexc"])
     return await _run(_shutil.rmtree, path, ignore_errors, _awaited_on(loop, onerror), **options)
