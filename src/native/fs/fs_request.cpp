@@ -29,7 +29,7 @@ namespace nb = nanobind;
 namespace vorrel {
 namespace {
 
-struct ReleaseContext {
+struct ReleaseLoopContext {
     void operator()(LoopContext* context) const { context->release(); }
 };
 
@@ -252,7 +252,7 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
         PyErr_Clear();
         return nb::none();
     }
-    std::unique_ptr<LoopContext, ReleaseContext> held;
+    std::unique_ptr<LoopContext, ReleaseLoopContext> held;
     try {
         held.reset(LoopContext::of_loop(running));
     } catch (const std::runtime_error&) {
