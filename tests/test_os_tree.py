@@ -283,6 +283,13 @@ def _walk_tree(root, ancestor_loop):
     os.mkdir(os.path.join(os.fsencode(root), b"b", b"\xff-not-utf-8"))  # named as os decodes it
 
 
+def _settle(root):
+    """Sets every directory's times long past, as in a tree nobody has changed for a while: the
+    walk then reads directories ahead of time where the kernel's caches vouch for them."""
+    for top, _, _ in os.walk(root):
+        os.utime(top, ns=(BASE_NS, BASE_NS))
+
+
 def _visitor(record, topdown, reorder):
     """What the walk's user does with each step: records it, and top-down prunes "skip",
     removes "gone" before it is walked (its listing then fails: onerror), goes round the loop
@@ -349,6 +356,7 @@ def test_walk_matches_os_walk(run, route, listing, tmp_path, top, topdown, follo
 
     def walk_with(walk_all):
         _walk_tree(str(root), ancestor_loop=topdown)
+        _settle(root)
         steps, errors = [], []
         try:
             walk_all(_visitor(steps, topdown, reorder), lambda exc: errors.append(_error(exc)))
@@ -488,9 +496,11 @@ def test_walk_lists_a_large_directory_whole(run, tmp_path):
 
 
 def test_cancelled_walk_leaves_nothing_behind(run, tmp_path):
-    """Cancelling a walk while a directory is being read stops it quietly; the loop goes on."""
+    """Cancelling a walk while directories are being read (some ahead of it) stops it quietly;
+    the loop goes on."""
     for i in range(50):
         (tmp_path / f"d{i}").mkdir()
+    _settle(tmp_path)
 
     async def main():
         async def walk_all():
@@ -507,3 +517,61 @@ def test_cancelled_walk_leaves_nothing_behind(run, tmp_path):
         return [step async for step in vorrel.os.walk(tmp_path)]
 
     assert run(main()) == list(os.walk(tmp_path))
+
+
+@pytest.mark.parametrize("topdown", [True, False], ids=["topdown", "bottom_up"])
+def test_walk_sees_changes_made_while_it_runs(run, route, tmp_path, topdown):
+    """Directories the walk has yet to come to, changed by its user meanwhile (a name added, one
+    removed, one renamed, a directory replaced by another with the same times), are listed as
+    they are when the walk gets there, as os.walk lists them, whatever was read ahead."""
+    root = tmp_path / "tree"
+
+    def make():
+        for i in range(20):
+            (root / f"d{i:02d}" / "sub").mkdir(parents=True)
+            (root / f"d{i:02d}" / "f").write_bytes(b"")
+        _settle(root)
+
+    def change(visited):
+        for name, act in (("d05", lambda d: (d / "new").write_bytes(b"")), ("d06", lambda d: (d / "f").unlink()),
+                          ("d08", lambda d: (d / "f").rename(d / "g")), ("d07", replace)):
+            if str(root / name) not in visited:
+                act(root / name)
+
+    def replace(directory):
+        shutil.rmtree(directory)
+        (directory / "other").mkdir(parents=True)
+        os.utime(directory, ns=(BASE_NS, BASE_NS))
+
+    def walk_with(drive):
+        make()
+        steps, visited = [], set()
+
+        def visit(step):
+            top, dirs, files = step
+            steps.append((top, sorted(dirs), sorted(files)))
+            visited.add(top)
+            dirs.sort()
+            if len(steps) == 2:
+                change(visited)
+
+        try:
+            drive(visit)
+        finally:
+            shutil.rmtree(root)
+        return steps
+
+    def with_os(visit):
+        for step in os.walk(str(root), topdown):
+            visit(step)
+
+    def with_vorrel(visit):
+        async def main():
+            async for step in vorrel.os.walk(str(root), topdown):
+                visit(step)
+
+        run(main())
+
+    got = walk_with(with_vorrel)
+    expected = walk_with(with_os)
+    assert got == expected
