@@ -172,7 +172,8 @@ def targets_table(rows, keys, loops):
 
 def markdown(rows, machine, settings, descriptions, notes, problems, keys):
     titles = {w.key: w for w in workloads.WORKLOADS}
-    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0, "stat_many_1k": 0, "write_loop_64k": 64 * 1024,
+    sizes = {"seq1m": workloads.MIB, "stat_qd1": 0, "stat_qd64": 0, "stat_many_1k": 0, "walk_100k": 0,
+             "write_loop_64k": 64 * 1024,
              "write_loop_1m": workloads.MIB, "write_loop_4m": 4 * workloads.MIB}
     out = ["# vorrel benchmark", ""]
     out += ["Produced by `bench/run.py`; how it measures is in `bench/README.md`. Every figure is the median "

@@ -5,6 +5,7 @@ ring where it takes a request and with every kind forced onto worker threads."""
 import asyncio
 import os
 import shutil
+import tempfile
 
 import pytest
 
@@ -12,6 +13,7 @@ import _vorrel
 import vorrel
 import vorrel.os
 import vorrel.os.path
+from conftest import run_python, unprivileged_id
 
 ALL_KINDS = vorrel.os._ring.KINDS
 # Every time in a fresh tree, so that trees made at different moments compare equal.
@@ -263,35 +265,48 @@ def test_scandir_entry_keeps_its_stats_as_os_does(run, route, mixed_dir):
     assert before == after and before[0].st_size == 1 and size == 0
 
 
-def _walk_tree(root):
-    """Directories, files, links to a directory, to a file, to nothing, to themselves and to an
-    ancestor (a loop when links are followed), a FIFO; "skip" is pruned and "gone" removed by
-    the visitor below."""
+def _walk_tree(root, ancestor_loop):
+    """Directories, files, links to a directory, to a file, to nothing, to themselves and, with
+    ancestor_loop, to an ancestor (a loop when links are followed, which the visitor cuts: at the
+    depth where the kernel stops following links, it may do so a level early or late), a FIFO;
+    "skip" is pruned and "gone" removed by the visitor below."""
     for name in ("a/sub/deep", "b", "skip/inner", "gone/inner"):
         os.makedirs(os.path.join(root, name))
     for name in ("f", "a/a1", "a/a2", "a/sub/s1", "b/b1", "skip/x", "gone/g"):
         with open(os.path.join(root, name), "wb"):
             pass
-    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("..", "a/up"),
-                         ("../../b", "a/sub/lb")):
+    for target, name in (("b", "lb"), ("f", "lf"), ("missing", "dl"), ("loop", "loop"), ("../../b", "a/sub/lb")):
         os.symlink(target, os.path.join(root, name))
+    if ancestor_loop:
+        os.symlink("..", os.path.join(root, "a", "up"))
     os.mkfifo(os.path.join(root, "p"))
+    os.mkdir(os.path.join(os.fsencode(root), b"b", b"\xff-not-utf-8"))  # named as os decodes it
+
+
+def _settle(root):
+    """Sets every directory's times long past, as in a tree nobody has changed for a while: the
+    walk then reads directories ahead of time where the kernel's caches vouch for them."""
+    for top, _, _ in os.walk(root):
+        os.utime(top, ns=(BASE_NS, BASE_NS))
 
 
 def _visitor(record, topdown, reorder):
     """What the walk's user does with each step: records it, and top-down prunes "skip",
-    removes "gone" before it is walked (its listing then fails: onerror) and, with reorder,
-    walks the directories in reverse name order."""
+    removes "gone" before it is walked (its listing then fails: onerror), goes round the loop
+    through "up" three times at most and, with reorder, walks the directories in reverse name
+    order."""
 
     def visit(step):
         top, dirs, files = step
         record.append((top, list(dirs), list(files)))
         if topdown:
-            skip, gone = ("skip", "gone") if isinstance(top, str) else (b"skip", b"gone")
+            skip, gone, up = ("skip", "gone", "up") if isinstance(top, str) else (b"skip", b"gone", b"up")
             if skip in dirs:
                 dirs.remove(skip)
             if gone in dirs:
                 shutil.rmtree(os.path.join(top, gone))
+            if top.split(os.sep if isinstance(top, str) else os.sep.encode()).count(up) >= 3:
+                dirs.clear()
             if reorder:
                 dirs.sort(reverse=True)
 
@@ -305,18 +320,43 @@ WALK_OPTIONS = [
 ]
 
 
+def _untyped(walk_entries):
+    """_walk_entries as a filesystem that gives no types makes it: every name needs a stat."""
+
+    def entries(data, as_bytes):
+        dirs, nondirs, pending = walk_entries(data, as_bytes)
+        names = [name for name, _, _, _ in pending]
+        for name in dirs + nondirs:  # the kernel's order is lost; any order is one it might give
+            names.append(name)
+        return [], [], [(name, 0, 0, 0) for name in names]
+
+    return entries
+
+
+@pytest.fixture(params=["native", "untyped", "threads"])
+def listing(request, monkeypatch):
+    """How walk lists directories: by a native worker (from the types the kernel gives, or
+    with a stat of each name, as where none are given), or by os.scandir on a worker thread."""
+    if request.param == "untyped":
+        monkeypatch.setattr(vorrel.os, "_walk_entries", _untyped(vorrel.os._walk_entries))
+    elif request.param == "threads":
+        monkeypatch.setattr(vorrel.os._ring, "read_dir", lambda path: None)
+    return request.param
+
+
 @pytest.mark.parametrize("topdown, followlinks, reorder", WALK_OPTIONS)
 @pytest.mark.parametrize("top", ["tree", "tree(b)", "tree(p)", "missing", "f"])
-def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, reorder):
+def test_walk_matches_os_walk(run, route, listing, tmp_path, top, topdown, followlinks, reorder):
     """vorrel.os.walk yields what os.walk yields, step for step (dirpath, dirnames, filenames),
     honours the same changes to dirnames and calls onerror with the same errors, links to
-    directories, dangling links, link loops and a loop through an ancestor included."""
+    directories, dangling links, link loops and (top-down) a loop through an ancestor included."""
     root = tmp_path / "tree"
     start = {"tree": str(root), "tree(b)": os.fsencode(root), "tree(p)": root,
              "missing": str(root / "missing"), "f": str(root / "f")}[top]
 
     def walk_with(walk_all):
-        _walk_tree(str(root))
+        _walk_tree(str(root), ancestor_loop=topdown)
+        _settle(root)
         steps, errors = [], []
         try:
             walk_all(_visitor(steps, topdown, reorder), lambda exc: errors.append(_error(exc)))
@@ -337,8 +377,61 @@ def test_walk_matches_os_walk(run, route, tmp_path, top, topdown, followlinks, r
 
     got = walk_with(with_vorrel)
     expected = walk_with(with_os)
+    if listing == "untyped":  # names in another order: the same names, in os.walk's lists
+        got, expected = _sorted_steps(got), _sorted_steps(expected)
     assert got == expected
     assert expected[0] or expected[1]  # the walk saw something
+
+
+def _sorted_steps(outcome):
+    steps, errors = outcome
+    return sorted((top, sorted(dirs), sorted(files)) for top, dirs, files in steps), sorted(errors)
+
+
+# Run as an unprivileged user (root reads any directory).
+UNREADABLE_CHILD = """
+import asyncio, os, vorrel.os
+{loop_setup}
+os.setgid({uid})
+os.setuid({uid})
+def error(exc):
+    return type(exc), exc.args, exc.errno, exc.strerror, exc.filename
+async def ours(topdown):
+    errors = []
+    steps = [step async for step in vorrel.os.walk({root!r}, topdown, lambda exc: errors.append(error(exc)))]
+    return steps, errors
+for topdown in (True, False):
+    errors = []
+    expected = list(os.walk({root!r}, topdown, lambda exc: errors.append(error(exc)))), errors
+    got = new_loop().run_until_complete(ours(topdown))
+    print(got == expected, len(errors))
+"""
+
+
+@pytest.mark.xdist_group("unprivileged_user")  # see test_thread_creation_refused
+def test_walk_reports_unreadable_directories_as_os_walk(loop_kind):
+    """A directory the user may not read is reported to onerror with os.walk's PermissionError,
+    and the walk goes on, top-down and bottom-up."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    root = tempfile.mkdtemp(prefix="vorrel-walk-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        for name in ("a/locked", "a/open", "searchable"):
+            os.makedirs(os.path.join(root, name))
+        with open(os.path.join(root, "a", "open", "f"), "wb"):
+            pass
+        os.chmod(os.path.join(root, "a", "locked"), 0)
+        os.chmod(os.path.join(root, "searchable"), 0o311)  # may be passed through, not listed
+        loop_setup = ("import uvloop\nnew_loop = uvloop.new_event_loop" if loop_kind == "uvloop"
+                      else "new_loop = asyncio.new_event_loop")
+        out = run_python(UNREADABLE_CHILD.format(loop_setup=loop_setup, root=root, uid=unprivileged_id()), timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == ["True", "2", "True", "2"]
+    finally:
+        shutil.rmtree(root)
 
 
 def test_walk_checks_its_path_when_os_walk_does(run):
@@ -361,15 +454,124 @@ def test_walk_checks_its_path_when_os_walk_does(run):
             run(first())
 
 
-def test_walk_stops_at_onerror_raising(run, tmp_path):
-    """An exception raised by onerror ends the walk there, as in os.walk."""
+@pytest.mark.parametrize("as_coroutine", [False, True], ids=["function", "coroutine_function"])
+def test_walk_stops_at_onerror_raising(run, tmp_path, as_coroutine):
+    """An exception raised by onerror ends the walk there, as in os.walk; a coroutine function
+    given as onerror is awaited."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    seen = []
 
     def onerror(exc):
         raise RuntimeError(exc.errno)
 
+    async def onerror_later(exc):
+        await asyncio.sleep(0)
+        onerror(exc)
+
     async def main():
-        async for _ in vorrel.os.walk(tmp_path / "missing", onerror=onerror):
-            pass
+        async for top, dirs, _ in vorrel.os.walk(tmp_path, onerror=onerror_later if as_coroutine else onerror):
+            seen.append(os.path.basename(top))
+            if "a" in dirs:
+                dirs.sort()  # "a" first: gone, it ends the walk before "b"
+                os.rmdir(tmp_path / "a")
 
     with pytest.raises(RuntimeError, match="2"):
         run(main())
+    assert seen == [tmp_path.name]
+
+
+def test_walk_lists_a_large_directory_whole(run, tmp_path):
+    """A directory whose listing outgrows the first buffer many times over is listed whole, in
+    the kernel's order, as os.walk lists it."""
+    big = tmp_path / "big"
+    big.mkdir()
+    for i in range(3000):
+        (big / f"{i:05d}{'n' * 200}").mkdir() if i % 7 == 0 else (big / f"{i:05d}{'n' * 200}").touch()
+
+    async def main():
+        return [step async for step in vorrel.os.walk(big)]
+
+    assert run(main()) == list(os.walk(big))
+
+
+def test_cancelled_walk_leaves_nothing_behind(run, tmp_path):
+    """Cancelling a walk while directories are being read (some ahead of it) stops it quietly;
+    the loop goes on."""
+    for i in range(50):
+        (tmp_path / f"d{i}").mkdir()
+    _settle(tmp_path)
+
+    async def main():
+        async def walk_all():
+            async for _ in vorrel.os.walk(tmp_path):
+                await asyncio.sleep(0)
+
+        tasks = [asyncio.ensure_future(walk_all()) for _ in range(10)]
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        for task in tasks:
+            task.cancel()
+        outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+        assert all(isinstance(o, asyncio.CancelledError) or o is None for o in outcomes)
+        return [step async for step in vorrel.os.walk(tmp_path)]
+
+    assert run(main()) == list(os.walk(tmp_path))
+
+
+@pytest.mark.parametrize("topdown", [True, False], ids=["topdown", "bottom_up"])
+def test_walk_sees_changes_made_while_it_runs(run, route, tmp_path, topdown):
+    """Directories the walk has yet to come to, changed by its user meanwhile (a name added, one
+    removed, one renamed, a directory replaced by another with the same times), are listed as
+    they are when the walk gets there, as os.walk lists them, whatever was read ahead."""
+    root = tmp_path / "tree"
+
+    def make():
+        for i in range(20):
+            (root / f"d{i:02d}" / "sub").mkdir(parents=True)
+            (root / f"d{i:02d}" / "f").write_bytes(b"")
+        _settle(root)
+
+    def change(visited):
+        for name, act in (("d05", lambda d: (d / "new").write_bytes(b"")), ("d06", lambda d: (d / "f").unlink()),
+                          ("d08", lambda d: (d / "f").rename(d / "g")), ("d07", replace)):
+            if str(root / name) not in visited:
+                act(root / name)
+
+    def replace(directory):
+        shutil.rmtree(directory)
+        (directory / "other").mkdir(parents=True)
+        os.utime(directory, ns=(BASE_NS, BASE_NS))
+
+    def walk_with(drive):
+        make()
+        steps, visited = [], set()
+
+        def visit(step):
+            top, dirs, files = step
+            steps.append((top, sorted(dirs), sorted(files)))
+            visited.add(top)
+            dirs.sort()
+            if len(steps) == 2:
+                change(visited)
+
+        try:
+            drive(visit)
+        finally:
+            shutil.rmtree(root)
+        return steps
+
+    def with_os(visit):
+        for step in os.walk(str(root), topdown):
+            visit(step)
+
+    def with_vorrel(visit):
+        async def main():
+            async for step in vorrel.os.walk(str(root), topdown):
+                visit(step)
+
+        run(main())
+
+    got = walk_with(with_vorrel)
+    expected = walk_with(with_os)
+    assert got == expected

@@ -29,6 +29,7 @@ from vorrel.os._ring import ring_operations
 
 # vorrel.os (and vorrel.os.path) after a plain "import vorrel", for type checkers as at run time.
 from vorrel import os as os
+from vorrel import shutil as shutil
 from vorrel import tempfile as tempfile
 
 # The one place the version is written: the build backend reads it from here into the

@@ -4,13 +4,15 @@ its os or shutil counterpart takes and has its result's type. Never run."""
 
 import os
 import pathlib
-from typing import AsyncIterator, List, Tuple
+import shutil
+from typing import Any, AsyncIterator, Callable, List, Tuple, Union
 
 from typing_extensions import assert_type
 
 import vorrel
 import vorrel.os
 import vorrel.os.path
+import vorrel.shutil
 
 
 async def attributes(path: str, raw: bytes, where: pathlib.Path, fd: int) -> None:
@@ -59,3 +61,42 @@ async def walks(path: str, raw: bytes, where: pathlib.Path) -> None:
         assert_type(raw_dirs, List[bytes])
     steps = vorrel.os.walk(where, onerror=print)
     assert_type(steps, AsyncIterator[Tuple[str, List[str], List[str]]])
+
+
+def copy_names(src: str, dst: str) -> None:
+    print(src, dst)
+
+
+async def copy_later(src: str, dst: str) -> None:
+    print(src, dst)
+
+
+async def skip_later(src: str, names: List[str]) -> List[str]:
+    return names[:1]
+
+
+def on_error(func: Callable[..., Any], path: str, exc_info: Tuple[Any, Any, Any]) -> None:
+    print(func, path, exc_info)
+
+
+async def trees(path: str, raw: bytes, where: pathlib.Path, fd: int) -> None:
+    assert_type(await vorrel.shutil.copyfile(path, where), pathlib.Path)
+    assert_type(await vorrel.shutil.copy(path, where), Union[pathlib.Path, str])
+    assert_type(await vorrel.shutil.copy2(raw, raw, follow_symlinks=False), bytes)
+    assert_type(await vorrel.shutil.copymode(path, raw), None)
+    assert_type(await vorrel.shutil.copystat(where, path, follow_symlinks=False), None)
+    assert_type(await vorrel.shutil.copytree(path, where), pathlib.Path)
+    assert_type(await vorrel.shutil.copytree(where, path, symlinks=True, dirs_exist_ok=True), str)
+    assert_type(await vorrel.shutil.copytree(path, path, ignore=vorrel.shutil.ignore_patterns("*.pyc")), str)
+    assert_type(await vorrel.shutil.copytree(path, path, ignore=skip_later, copy_function=copy_later), str)
+    copied = await vorrel.shutil.copytree(path, path, copy_function=vorrel.shutil.copy, ignore_dangling_symlinks=True)
+    assert_type(copied, str)
+    assert_type(await vorrel.shutil.move(path, where), Union[pathlib.Path, str])
+    assert_type(await vorrel.shutil.move(path, "b", copy_function=copy_names), str)
+    assert_type(await vorrel.shutil.rmtree(path), None)
+    assert_type(await vorrel.shutil.rmtree(raw, ignore_errors=True), None)
+    assert_type(await vorrel.shutil.rmtree(where, onerror=on_error), None)
+    try:
+        await vorrel.shutil.rmtree(path)
+    except vorrel.shutil.Error as error:
+        assert_type(error, shutil.Error)

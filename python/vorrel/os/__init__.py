@@ -7,20 +7,24 @@ A stat or lstat of a name the kernel has cached, on a local filesystem whose att
 wait, is answered on the loop's thread without either.
 
 Cancelling the awaiting task: functions that only look (stat, lstat, readlink, listdir, scandir,
-access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem (rename,
-renames, replace, remove, unlink, mkdir, makedirs, rmdir, removedirs, link, symlink, truncate,
-sendfile, chmod, chown, lchown, utime) cannot be recalled once started, so the task waits for the call to end before
-CancelledError reaches it: a cancelled rename has renamed the file, unless renaming failed.
+walk, access, statvfs, getcwd) stop waiting at once. Functions that change the filesystem
+(rename, renames, replace, remove, unlink, mkdir, makedirs, rmdir, removedirs, link, symlink,
+truncate, sendfile, chmod, chown, lchown, utime) cannot be recalled once started, so the task
+waits for the call to end before CancelledError reaches it: a cancelled rename has renamed the
+file, unless renaming failed.
 """
 
 from __future__ import annotations
 
 import asyncio
+import inspect
 import os as _os
 import stat as _stat
 import sys
+import time as _time
 from typing import (
-    TYPE_CHECKING, Any, AnyStr, AsyncIterator, Callable, Generic, Iterable, Iterator, List, Optional, Tuple, cast, overload,
+    TYPE_CHECKING, Any, AnyStr, AsyncIterator, Callable, Generic, Iterable, Iterator, List, Optional, Tuple, cast,
+    overload,
 )
 
 from vorrel import _fs_calls
@@ -29,7 +33,7 @@ from vorrel._fs_calls import on_thread as _on_thread
 from vorrel._fs_calls import query as _query
 from vorrel.os import _ring
 from vorrel.os._ring import _AT_FDCWD, _AT_SYMLINK_NOFOLLOW
-from _vorrel import _stat_request
+from _vorrel import _stat_request, _walk_entries
 
 from vorrel.os import path  # noqa: E402  (vorrel.os.path, like os.path)
 
@@ -342,6 +346,7 @@ async def scandir(path: Any = ".") -> _ScandirEntries[Any]:
     return _ScandirEntries(await _query(_on_thread(_scan, path)))
 
 
+_DT_UNKNOWN = 0
 _Found = Tuple[List[Any], List[Any], List[Any], List[Tuple[Any, Any, int, int, int]]]
 
 
@@ -398,6 +403,73 @@ def _scan_for_walk(top: Any, topdown: bool, followlinks: bool, links_apart: bool
     return dirs, nondirs, walk_dirs, links
 
 
+async def _types(path: Any, d_type: int) -> Tuple[bool, bool]:
+    """(is_dir, is_symlink) of a directory's entry whose type needs a stat, as os.walk finds
+    them with os.DirEntry (an error makes either false)."""
+    if d_type == _DT_UNKNOWN:
+        try:
+            st = await lstat(path)
+        except OSError:
+            return False, False
+        if not _stat.S_ISLNK(st.st_mode):
+            return _stat.S_ISDIR(st.st_mode), False
+    try:
+        st = await stat(path)
+    except OSError:
+        return False, True
+    return _stat.S_ISDIR(st.st_mode), True
+
+
+async def _place_pending(top: Any, dirs: List[Any], nondirs: List[Any],
+                         pending: List[Tuple[Any, int, int, int]]) -> List[Any]:
+    """Puts the names whose type needed a stat where os.walk lists them, all stat-ed together
+    (through the ring, where the kernel has statx); returns the links among the directories."""
+    kinds = await asyncio.gather(*(_types(_join(top, name), d_type) for name, d_type, _, _ in pending))
+    placed_dirs = placed_nondirs = 0
+    links: List[Any] = []
+    for (name, _, in_dirs, in_nondirs), (is_dir, is_symlink) in zip(pending, kinds):
+        if is_dir:
+            dirs.insert(in_dirs + placed_dirs, name)
+            placed_dirs += 1
+            if is_symlink:
+                links.append(name)
+        else:
+            nondirs.insert(in_nondirs + placed_nondirs, name)
+            placed_nondirs += 1
+    return links
+
+
+_Listed = Tuple[List[Any], List[Any], List[Any]]
+
+
+async def _list_for_walk(top: Any, topdown: bool, followlinks: bool,
+                         records: Optional[bytes]) -> OSError | _Listed:
+    """What os.walk lists of one directory: the OSError that ends its walk, or its dirs, nondirs
+    and (bottom-up) the paths to walk into. Read by a native worker (or given, read ahead), the
+    names sorted natively; where that cannot be, os.scandir on a worker thread."""
+    if records is None:
+        fut = _ring.read_dir(top)
+        if fut is None:
+            found = await _query(_on_thread(_scan_for_walk, top, topdown, followlinks, _ring.stat_through_ring))
+            if isinstance(found, OSError):
+                return found
+            if found[3]:
+                await _place_links(found, followlinks)
+            return found[0], found[1], found[2]
+        try:
+            records = await fut
+        except OSError as error:
+            return error
+    dirs, nondirs, pending = _walk_entries(records, isinstance(top, bytes))
+    links = await _place_pending(top, dirs, nondirs, pending) if pending else []
+    if topdown:
+        return dirs, nondirs, []
+    if links and not followlinks:
+        skipped = set(links)
+        return dirs, nondirs, [_join(top, name) for name in dirs if name not in skipped]
+    return dirs, nondirs, [_join(top, name) for name in dirs]
+
+
 async def _is_dir(path: Any) -> bool:
     try:
         st = await stat(path)
@@ -430,6 +502,78 @@ _CHECKS_WHEN_LISTED = sys.version_info >= (3, 12)
 _WALK, _WALK_UNLESS_LINK, _YIELD = range(3)
 
 
+# Directories read ahead of the walk at most, and how long a directory's contents must have
+# gone unchanged (by its mtime) before a listing read ahead may stand for one read later: longer
+# than the coarsest timestamps of a filesystem, so that any change after the read moves it.
+_READ_AHEAD = 8
+_SETTLED_NS = 2 * 10**9
+
+
+def _settled(directory: Any) -> Optional[Tuple[int, int, int, int]]:
+    """The directory's identity and change times, where the kernel's caches answer at once (a
+    local filesystem whose cached attributes are current) and its mtime is settled; else None."""
+    try:
+        st = _stat_request(directory, _AT_FDCWD, 0, _ring.stat_through_ring)
+    except (OSError, ValueError):
+        return None
+    if not isinstance(st, _os.stat_result):
+        if st is not None:
+            st.cancel()  # a stat that would wait: not worth it here
+        return None
+    if _time.time_ns() - st.st_mtime_ns < _SETTLED_NS:
+        return None
+    return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_ctime_ns
+
+
+class _ReadAhead:
+    """Directories next on the walk's stack, read before the walk comes to them, so that the
+    reads overlap; os.walk reads each only then. A listing read ahead is used only where it is
+    the one a read then would give: the directory's stat is the same when the walk comes to it
+    as before the read (same inode, mtime and ctime), and its mtime was settled, so that a change
+    since would have moved it. Otherwise the directory is read again."""
+
+    def __init__(self) -> None:
+        self._reads: dict[Any, Tuple[Tuple[int, int, int, int], asyncio.Future[bytes]]] = {}
+        self._declined: set[Any] = set()
+
+    def top_up(self, stack: List[Tuple[int, Any]]) -> None:
+        for what, item in reversed(stack[-_READ_AHEAD:]):
+            if len(self._reads) >= _READ_AHEAD:
+                return
+            if what == _YIELD or item in self._reads or item in self._declined:
+                continue
+            before = _settled(item)
+            fut = _ring.read_dir(item) if before is not None else None
+            if before is None or fut is None:
+                self._declined.add(item)
+                continue
+            self._reads[item] = before, fut
+
+    async def take(self, directory: Any) -> Optional[bytes]:
+        """The directory's listing read ahead, where it stands; else None (read it now)."""
+        self._declined.discard(directory)
+        read = self._reads.pop(directory, None)
+        if read is None:
+            return None
+        before, fut = read
+        try:
+            records = await fut
+        except OSError:
+            return None  # the error a read now gives is the one to report
+        return records if _settled(directory) == before else None
+
+    def drop(self, directory: Any) -> None:
+        self._declined.discard(directory)
+        read = self._reads.pop(directory, None)
+        if read is not None:
+            read[1].cancel()
+
+    def close(self) -> None:
+        for _, fut in self._reads.values():
+            fut.cancel()
+        self._reads.clear()
+
+
 def _join(top: Any, name: Any) -> Any:
     return _os.path.join(cast(str, top), cast(str, name))  # or both bytes
 
@@ -437,8 +581,12 @@ def _join(top: Any, name: Any) -> Any:
 def walk(top: GenericPath[AnyStr], topdown: bool = True, onerror: Optional[Callable[[OSError], object]] = None,
          followlinks: bool = False) -> AsyncIterator[Tuple[AnyStr, List[AnyStr], List[AnyStr]]]:
     """Like os.walk, as an async iterator: the same directories, names, order and errors, and
-    changes to dirnames top-down are honoured. Each directory is read on a worker thread; the
-    symbolic links in it are stat-ed together through the ring where the kernel has statx."""
+    changes to dirnames top-down are honoured; onerror may also be a coroutine function. Each
+    directory is read whole by a native worker, its names sorted without a Python object per
+    entry beyond its name; the names whose type needs a stat (symbolic links, and every name
+    where the filesystem gives no types) are stat-ed together, through the ring where the
+    kernel has statx. The next directories are read ahead, and such a listing is used only
+    where the directory provably has not changed since (see _ReadAhead)."""
     if _CHECKS_WHEN_LISTED:
         return _walk(top, topdown, onerror, followlinks, True)
     # Before 3.12 os.walk audits and takes the path at the call, not at the first step.
@@ -452,33 +600,37 @@ async def _walk(top: Any, topdown: bool, onerror: Optional[Callable[[OSError], o
         sys.audit("os.walk", top, topdown, onerror, followlinks)
     islink = path.islink
     stack: List[Tuple[int, Any]] = [(_WALK, _os.fspath(top) if first_step else top)]
-    while stack:
-        what, item = stack.pop()
-        if what == _YIELD:  # bottom-up: a directory whose subdirectories have been walked
-            yield item
-            continue
-        if what == _WALK_UNLESS_LINK and not followlinks and await islink(item):
-            continue
-        found = await _query(_on_thread(_scan_for_walk, item, topdown, followlinks, _ring.stat_through_ring))
-        if isinstance(found, OSError):
-            if onerror is not None:
-                onerror(found)
-            continue
-        if found[3]:
-            await _place_links(found, followlinks)
-        dirs, nondirs, walk_dirs = found[0], found[1], found[2]
-        if topdown:
-            yield item, dirs, nondirs
-            if _CHECKS_WHEN_LISTED:
-                for dirname in reversed(dirs):
-                    new_path = _join(item, dirname)
-                    if followlinks or not await islink(new_path):
-                        stack.append((_WALK, new_path))
+    ahead = _ReadAhead()
+    try:
+        while stack:
+            what, item = stack.pop()
+            if what == _YIELD:  # bottom-up: a directory whose subdirectories have been walked
+                yield item
+                continue
+            if what == _WALK_UNLESS_LINK and not followlinks and await islink(item):
+                ahead.drop(item)
+                continue
+            found = await _list_for_walk(item, topdown, followlinks, await ahead.take(item))
+            if isinstance(found, OSError):
+                if onerror is not None and inspect.isawaitable(reported := onerror(found)):
+                    await reported
+                continue
+            dirs, nondirs, walk_dirs = found
+            if topdown:
+                yield item, dirs, nondirs
+                if _CHECKS_WHEN_LISTED:
+                    for dirname in reversed(dirs):
+                        new_path = _join(item, dirname)
+                        if followlinks or not await islink(new_path):
+                            stack.append((_WALK, new_path))
+                else:
+                    stack.extend((_WALK_UNLESS_LINK, _join(item, dirname)) for dirname in reversed(dirs))
             else:
-                stack.extend((_WALK_UNLESS_LINK, _join(item, dirname)) for dirname in reversed(dirs))
-        else:
-            stack.append((_YIELD, (item, dirs, nondirs)))
-            stack.extend((_WALK, new_path) for new_path in reversed(walk_dirs))
+                stack.append((_YIELD, (item, dirs, nondirs)))
+                stack.extend((_WALK, new_path) for new_path in reversed(walk_dirs))
+            ahead.top_up(stack)
+    finally:
+        ahead.close()
 
 
 async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None, effective_ids: bool = False,

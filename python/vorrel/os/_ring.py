@@ -31,10 +31,10 @@ _enabled: frozenset[str] = frozenset()
 stat_through_ring = False
 
 # Request numbers of the native module.
-_STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE, _OPEN, _TRUNCATE = range(10)
+_STAT, _RENAME, _UNLINK, _MKDIR, _LINK, _SYMLINK, _READ_FILE, _WRITE_FILE, _OPEN, _TRUNCATE, _READ_DIR = range(11)
 # Requests that only look or open: their futures may be cancelled (an opened descriptor that
 # arrives for a cancelled future is closed natively).
-_QUERIES = (_STAT, _READ_FILE, _OPEN)
+_QUERIES = (_STAT, _READ_FILE, _OPEN, _READ_DIR)
 _READ_CHAIN = frozenset({"openat", "read", "close"})
 _WRITE_CHAIN = frozenset({"openat", "write", "close"})
 _AT_FDCWD = -100
@@ -167,6 +167,13 @@ def open_file(path: Any, flags: int) -> Optional[asyncio.Future[int]]:
     for the other end of a FIFO: one opened for reading has no writer yet, and one opened for
     writing without a reader fails with ENXIO (the caller then opens on a thread)."""
     return _submit(_OPEN, "openat" in _enabled, path, flags=flags, mode=0o666)
+
+
+def read_dir(path: Any) -> Optional[asyncio.Future[bytes]]:
+    """Reads the directory's entries whole, as getdents64 gives them (_vorrel._walk_entries
+    sorts them), on a native worker: the ring has no such request. Its errors are those of
+    os.scandir(path)."""
+    return _submit(_READ_DIR, False, path)
 
 
 def truncate(fd: int, length: int) -> Optional[asyncio.Future[None]]:

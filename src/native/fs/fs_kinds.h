@@ -20,6 +20,7 @@ enum class FsKind : int32_t {
     WriteFile = 7, // openat, write, close
     Open = 8,      // openat into the process's table of descriptors
     Truncate = 9,  // ftruncate of a descriptor
+    ReadDir = 10,  // open, getdents64, close: a directory's entries, on a worker (the ring has no getdents)
 };
 
 /// IORING_OP_FTRUNCATE (Linux 6.9), by number: older liburing headers do not name it.

@@ -3,6 +3,8 @@
 #include "fs/fs_request.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +29,7 @@ namespace nb = nanobind;
 namespace vorrel {
 namespace {
 
-struct ReleaseContext {
+struct ReleaseLoopContext {
     void operator()(LoopContext* context) const { context->release(); }
 };
 
@@ -81,6 +83,9 @@ public:
                 break;
             case FsKind::Truncate:
                 io_uring_prep_rw(opcode_ftruncate, sqe, dir_fd, nullptr, 0, uint64_t(call_.length));
+                break;
+            case FsKind::ReadDir:
+                io_uring_prep_nop(sqe);  // never submitted: only a worker reads directories
                 break;
         }
     }
@@ -183,13 +188,52 @@ private:
 };
 
 
+// Room a directory's listing starts with, and the least room left for each getdents64 call
+// (a record holds at most a 255-byte name and its 19-byte header, rounded up).
+constexpr uint64_t listing_start = 16384;
+constexpr uint64_t listing_headroom = 4096;
+
+/// The directory's entries as getdents64 gives them, read whole into the op's growable buffer,
+/// opened as opendir(3) opens; `count` is their size in bytes. Returns 0 or the errno.
+int read_directory(const FsCall& call, PendingOp* op, uint64_t& count) {
+    int fd;
+    do {
+        fd = ::openat(call.dir_fd, call.path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    uint64_t used = 0;
+    while (true) {
+        if (op->size - used < listing_headroom && !op->grow()) {
+            err = ENOMEM;
+            break;
+        }
+        long got = ::syscall(SYS_getdents64, fd, op->data + used, op->size - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        used += uint64_t(got);
+    }
+    ::close(fd);
+    count = used;
+    return err;
+}
+
 /// Queues the call for the shared native workers, which make it and hand the op its outcome
 /// through the loop's dispatcher. False when no worker can take it (nothing queued then).
 bool start_on_worker(FsCall call, PendingOp* op) {
     try {
         worker_threads::run_shared([call = std::move(call), op] {
             uint64_t count = 0;
-            if (int err = perform_fs_call(call, op->buffer(), op->size, count))
+            int err = call.kind == FsKind::ReadDir ? read_directory(call, op, count)
+                                                  : perform_fs_call(call, op->buffer(), op->size, count);
+            if (err)
                 fail_op(op, err);
             else
                 complete_op(op, count);
@@ -208,7 +252,7 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
         PyErr_Clear();
         return nb::none();
     }
-    std::unique_ptr<LoopContext, ReleaseContext> held;
+    std::unique_ptr<LoopContext, ReleaseLoopContext> held;
     try {
         held.reset(LoopContext::of_loop(running));
     } catch (const std::runtime_error&) {
@@ -243,6 +287,10 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
     } else if (call.kind == FsKind::Open) {
         request_kind = RequestKind::Open;
         result_kind = ResultKind::Descriptor;
+    } else if (call.kind == FsKind::ReadDir) {
+        request_kind = RequestKind::Read;
+        result_kind = ResultKind::Bytes;
+        through_ring = false;
     }
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release_view(have_view ? &view : nullptr, PyBuffer_Release);
 
@@ -282,6 +330,14 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
         // The struct statx is small: a buffer of its own costs less than the pool's locks.
         uint64_t pooled = call.kind == FsKind::Stat ? 0 : pooled_limit;
         op = create_op(nullptr, context, pooled, size, future, request_kind, result_kind);
+        if (call.kind == FsKind::ReadDir) {
+            try {
+                make_read_to_end(op, listing_start);
+            } catch (...) {
+                discard_op(op);
+                throw;
+            }
+        }
     } catch (...) {
         if (slot >= 0 && !thread_being_ended())  // else nothing more of this thread may run
             ring->give_file_slot(slot);
@@ -364,7 +420,7 @@ bool encode_path(nb::handle path, std::string& encoded, nb::object& fspath) {
 
 nb::object submit_fs_request(int32_t kind, nb::handle path, nb::handle path2, int dir_fd, int dir_fd2, int flags,
                              uint32_t mode, nb::handle data, nb::handle future_class, bool through_ring) {
-    if (kind < 0 || kind > int32_t(FsKind::Truncate))
+    if (kind < 0 || kind > int32_t(FsKind::ReadDir))
         throw nb::value_error("unknown request kind");
     FsCall call;
     call.kind = FsKind(kind);

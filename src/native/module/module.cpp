@@ -11,6 +11,7 @@
 #include "bridge/thread_end.h"
 #include "fs/batch.h"
 #include "fs/cached_stat.h"
+#include "fs/dir_entries.h"
 #include "fs/fs_kinds.h"
 #include "fs/fs_request.h"
 #include "module/async_file.h"
@@ -156,6 +157,10 @@ NB_MODULE(_vorrel, m) {
                 "asyncio.Future[os.stat_result] | os.stat_result | None"),
         "A stat request (statx flags: 0 or AT_SYMLINK_NOFOLLOW): its os.stat_result (or error) at once where "
         "the kernel's caches answer, else as _fs_request");
+    m.def("_walk_entries", &vorrel::walk_entries, "data"_a, "as_bytes"_a,
+          nb::sig("def _walk_entries(data: bytes, as_bytes: bool) -> tuple[list[typing.Any], list[typing.Any], "
+                  "list[tuple[typing.Any, int, int, int]]]"),
+          "A directory's raw records (a ReadDir request's bytes) as (dirs, nondirs, pending), for a walk");
     nb::class_<vorrel::BatchStop>(m, "_BatchStop", "The stop shared by the parts of one batch")
         .def(nb::init<>())
         .def("stop", &vorrel::BatchStop::stop, "Starts no more of the batch's files")
