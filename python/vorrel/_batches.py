@@ -47,6 +47,7 @@ from typing import (
 
 import _vorrel
 from vorrel._fs_calls import on_thread
+from vorrel._whole_files import _read_file, _write_file
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, StrOrBytesPath
@@ -287,16 +288,6 @@ def _outcome(func: Any, *args: Any, **kwargs: Any) -> Any:
         return func(*args, **kwargs)
     except OSError as exc:
         return exc
-
-
-def _read_file(path: Any) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def _write_file(path: Any, data: Any) -> int:
-    with open(path, "wb") as f:
-        return f.write(data)
 
 
 def _make_part(kind: int, paths: Sequence[Any], data: Optional[Sequence[Any]], follow: bool

@@ -750,13 +750,7 @@ class BinaryFile:
         """The count of a read into a caller's buffer. The kernel writes into the buffer until
         the read ends, so a cancelled caller first waits for that: once CancelledError is
         raised, nothing writes into the buffer any more."""
-        if not reading.done():
-            cancelled = await outlast(reading)
-            if cancelled is not None:
-                if not reading.cancelled():
-                    reading.exception()  # superseded by the cancellation
-                raise cancelled
-        return reading.result()
+        return reading.result() if reading.done() else await change(reading)
 
     def write_at(self, data: ReadableBuffer, offset: int) -> asyncio.Future[int]:
         """Writes `data` at `offset`; one engine operation, the position does not move.

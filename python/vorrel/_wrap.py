@@ -16,7 +16,7 @@ from typing import IO, Any, AnyStr, BinaryIO, Callable, Generic, Iterable, TextI
 
 from vorrel._binary import BinaryFile
 from vorrel._flag import FLAGS, Flag
-from vorrel._fs_calls import on_thread, outlast, run_in
+from vorrel._fs_calls import change, on_thread, outlast, run_in
 from vorrel._serial import Serial
 
 __all__ = ["ThreadBinaryFile", "ThreadFile", "ThreadTextFile", "wrap"]
@@ -53,13 +53,7 @@ class ThreadFile(Generic[AnyStr]):
         return await self._serial.run(self._run(func, args))
 
     async def _run(self, func: Callable[..., _T], args: tuple[Any, ...]) -> _T:
-        running = self._start(func, *args)
-        cancelled = await outlast(running)
-        if cancelled is not None:
-            if not running.cancelled():
-                running.exception()  # superseded by the cancellation
-            raise cancelled
-        return running.result()
+        return await change(self._start(func, *args))
 
     async def _read(self, func: Callable[..., _T], *args: Any) -> _T:
         return await self._serial.run(self._run_read(func, args))

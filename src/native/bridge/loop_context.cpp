@@ -166,6 +166,21 @@ LoopContext::~LoopContext() {
 
 bool LoopContext::inherited() const noexcept { return fork_count_ != fork_count(); }
 
+void ReleaseContext::operator()(LoopContext* context) const { context->release(); }
+
+HeldContext LoopContext::of_running_loop() {
+    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!running.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    try {
+        return HeldContext(of_loop(running));
+    } catch (const std::runtime_error&) {
+        return nullptr;  // a loop the dispatcher cannot serve
+    }
+}
+
 LoopContext* LoopContext::of_loop(nb::handle loop) {
     ContextRegistry& r = ContextRegistry::get();
     LoopContext* replaced = nullptr;

@@ -21,6 +21,15 @@ public:
     int err;
 };
 
+class LoopContext;
+
+/// Gives back the reference on a context a holder owns.
+struct ReleaseContext {
+    void operator()(LoopContext* context) const;
+};
+using HeldContext = std::unique_ptr<LoopContext, ReleaseContext>;
+
+
 /// One per event loop while something uses it: how to make the loop's futures, the dispatcher
 /// that hands it results (with its allowance of eager results), and the loop's io_uring ring,
 /// made when first needed. Files and filesystem requests hold a counted reference.
@@ -35,6 +44,10 @@ public:
     /// lock held. Throws std::runtime_error when the loop lacks create_future or
     /// call_soon_threadsafe.
     static LoopContext* of_loop(nanobind::handle loop);
+
+    /// of_loop() of the running loop, its reference owned by the result; empty when no loop
+    /// runs or the dispatcher cannot serve it (the caller then leaves the call to threads).
+    static HeldContext of_running_loop();
 
     /// Stops every ring and lets the loops the registry held for them go; the contexts stay and
     /// make new rings when asked. Interpreter lock held; released while threads are joined.

@@ -26,6 +26,7 @@
 #include "bridge/pending_op.h"
 #include "bridge/py_globals.h"
 #include "fs/cached_stat.h"
+#include "fs/fs_call.h"
 #include "fs/fs_request.h"
 
 namespace nb = nanobind;
@@ -62,15 +63,6 @@ struct Entry {
     off_t expected = 0;  // the size the file had when opened
     struct statx st;
 };
-
-template <typename Call>
-long retrying(Call call) {
-    long result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 // Opens with O_NONBLOCK, so that a FIFO's open never waits for its other end; where only the
 // open itself would wait (EAGAIN: a lease being broken), it is made again without it.
@@ -504,26 +496,14 @@ private:
     std::vector<HeldView> views_;    // Write: the data, held where it was exported
 };
 
-struct ReleaseContext {
-    void operator()(LoopContext* context) const { context->release(); }
-};
-
 }  // namespace
 
 nb::object submit_batch(int32_t kind, nb::handle paths, nb::handle data, bool follow_symlinks, const BatchStop& stop) {
     if (kind < 0 || kind > int32_t(BatchKind::Stat))
         throw nb::value_error("unknown batch kind");
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-    if (!running.is_valid()) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    std::unique_ptr<LoopContext, ReleaseContext> held;
-    try {
-        held.reset(LoopContext::of_loop(running));
-    } catch (const std::runtime_error&) {
-        return nb::none();  // a loop the dispatcher cannot serve: the caller's threads do
-    }
+    HeldContext held = LoopContext::of_running_loop();
+    if (!held)
+        return nb::none();  // the caller's threads make the calls
     LoopContext& context = *held;
 
     auto payload = std::make_unique<BatchPayload>(BatchKind(kind), follow_symlinks, stop);

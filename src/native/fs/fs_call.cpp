@@ -11,25 +11,16 @@ namespace {
 
 int error_of(long result) { return result < 0 ? errno : 0; }
 
-template <typename Call>
-long retried(Call call) {
-    long result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
 // Open, one read, a one-byte read to prove the end of file was reached, close: the ring's chain.
 int read_file(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& count) {
-    int fd = int(retried([&] { return ::openat(call.dir_fd, call.path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    int fd = int(retrying([&] { return ::openat(call.dir_fd, call.path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd < 0)
         return errno;
-    long got = retried([&] { return ::read(fd, buffer, size); });
+    long got = retrying([&] { return ::read(fd, buffer, size); });
     int err = error_of(got);
     uint8_t probe;
     if (!err) {
-        long more = retried([&] { return ::read(fd, &probe, 1); });
+        long more = retrying([&] { return ::read(fd, &probe, 1); });
         err = error_of(more);
         if (!err && more > 0)
             err = EOVERFLOW;  // more than the buffer holds
@@ -42,11 +33,11 @@ int read_file(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t& coun
 
 // Open (created or truncated), one write, close: the ring's chain.
 int write_file(const FsCall& call, const uint8_t* data, uint64_t size, uint64_t& count) {
-    int fd = int(retried(
+    int fd = int(retrying(
         [&] { return ::openat(call.dir_fd, call.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (fd < 0)
         return errno;
-    long written = retried([&] { return ::write(fd, data, size); });
+    long written = retrying([&] { return ::write(fd, data, size); });
     int err = error_of(written);
     if (!err && uint64_t(written) < size)
         err = EOVERFLOW;  // a short write: the caller writes the file again another way
@@ -63,7 +54,7 @@ int write_file(const FsCall& call, const uint8_t* data, uint64_t size, uint64_t&
 // wait (a lease being broken), it is made again as asked. O_NONBLOCK is cleared unless asked.
 long open_without_waiting(const FsCall& call) {
     auto open_with = [&](int flags) {
-        return retried([&] { return ::openat(call.dir_fd, call.path.c_str(), flags, mode_t(call.mode)); });
+        return retrying([&] { return ::openat(call.dir_fd, call.path.c_str(), flags, mode_t(call.mode)); });
     };
     if (call.flags & (O_NONBLOCK | O_PATH))
         return open_with(call.flags);  // nothing to wait for, or asked not to
@@ -105,7 +96,7 @@ int perform_fs_call(const FsCall& call, uint8_t* buffer, uint64_t size, uint64_t
             count = fd >= 0 ? uint64_t(fd) : 0;
             return error_of(fd);
         }
-        case FsKind::Truncate: return error_of(retried([&] { return ::ftruncate(call.dir_fd, off_t(call.length)); }));
+        case FsKind::Truncate: return error_of(retrying([&] { return ::ftruncate(call.dir_fd, off_t(call.length)); }));
         case FsKind::ReadDir: return EINVAL;  // read by the request itself, into the op's growable buffer
     }
     return EINVAL;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,16 @@ struct FsCall {
     uint32_t mode = 0;  // mkdirat, openat mode
     int64_t length = 0; // Truncate; its descriptor is dir_fd
 };
+
+/// call() made again for as long as a signal interrupts it (-1 with EINTR).
+template <typename Call>
+long retrying(Call call) {
+    long result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 /// Makes the call on the calling thread. `buffer` holds `size` bytes: the struct statx (Stat),
 /// the room for the file (ReadFile), the data (WriteFile). Returns 0 with the byte count in

@@ -29,10 +29,6 @@ namespace nb = nanobind;
 namespace vorrel {
 namespace {
 
-struct ReleaseLoopContext {
-    void operator()(LoopContext* context) const { context->release(); }
-};
-
 // Data to write above this size gets a buffer of its own rather than one from the pool.
 constexpr uint64_t pooled_limit = 65536;
 
@@ -247,17 +243,9 @@ bool start_on_worker(FsCall call, PendingOp* op) {
 // Submits `call`, whose errors name `filename` and `filename2` (os.fspath's results, or None).
 nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::handle data, nb::handle future_class,
                   bool through_ring) {
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-    if (!running.is_valid()) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    std::unique_ptr<LoopContext, ReleaseLoopContext> held;
-    try {
-        held.reset(LoopContext::of_loop(running));
-    } catch (const std::runtime_error&) {
-        return nb::none();  // a loop the dispatcher cannot serve: the caller's threads do
-    }
+    HeldContext held = LoopContext::of_running_loop();
+    if (!held)
+        return nb::none();  // the caller's threads make the call
     LoopContext& context = *held;
 
     // What the op is to the bridge: the buffer it carries (the struct statx, the file's contents,
