@@ -110,30 +110,33 @@ def backend():
     return _vorrel.get_backend_info()["backend"]
 
 
-# What the sanitized runs leave to the plain ones: the Python layer compared with the built-in
-# (its text, modes and models) and checks of the sources, which ask nothing of the engine that the
-# engine's own tests do not ask of it harder.
-PYTHON_LAYER_ONLY = {
+# What the sanitized runs leave to the plain ones (paths under tests/, a folder with its files):
+# the Python layer compared with the standard library and with aiofiles (its text, modes, models,
+# paths, temporary files, shutil, saves, anyio) and checks of the sources, which ask nothing of the
+# engine that the engine's own tests do not ask of it harder.
+PYTHON_LAYER_ONLY = (
     "test_open_diff.py", "test_open_model.py", "test_text_edges.py", "test_open_modes.py",
-    "test_layers.py", "test_typing.py", "test_path.py", "test_path_diff.py",
-    "test_tempfile.py",
-}
+    "test_layers.py", "test_typing.py", "test_path.py", "test_path_diff.py", "test_tempfile.py",
+    "test_shutil.py", "test_save.py", "test_anyio.py", "test_aiofiles_calls.py", "aiofiles_suite/",
+)
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def pytest_collection_modifyitems(config, items):
     """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs after
     the first, which check the same sources against another backend, build or interpreter.
     VORREL_SANITIZED: the sanitized runs skip the Python layer's own tests."""
-    skipped = set()
+    skipped: tuple = ()
     reason = ""
     if os.environ.get("VORREL_SKIP_STATIC") == "1":
-        skipped, reason = {"test_typing.py"}, "static type checks: the first run checked the same sources"
+        skipped, reason = ("test_typing.py",), "static type checks: the first run checked the same sources"
     if os.environ.get("VORREL_SANITIZED"):
         skipped, reason = PYTHON_LAYER_ONLY, "the Python layer's own tests: the plain runs cover them"
     if skipped:
         marker = pytest.mark.skip(reason=reason)
         for item in items:
-            if item.path.name in skipped:
+            where = os.path.relpath(item.path, TESTS)
+            if where in skipped or any(where.startswith(s) for s in skipped if s.endswith("/")):
                 item.add_marker(marker)
 
 

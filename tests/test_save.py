@@ -3,8 +3,8 @@ happens to the save (an error, a cancellation, a kill), and leaves no temporary 
 
 import asyncio
 import errno
+import json
 import os
-import signal
 import stat
 import subprocess
 import sys
@@ -105,14 +105,17 @@ def test_a_cancelled_save_ends_first(run, tmp_path):
     assert "cancelled" in run(main())
 
 
-# The child saves NEW over OLD and SIGKILLs itself at its `kill_at`-th step boundary (before or
-# after each step of the save), or prints how many there are when `kill_at` is 0.
+# The child saves NEW over OLD again and again, each time in a process forked from it that SIGKILLs
+# itself at its `kill_at`-th step boundary (before or after each step of the save; never, for
+# kill_at 0, which counts the boundaries), and prints, for each kill, a line of JSON: how the
+# process ended, what the file holds, its mode, and what else the directory holds.
 KILLED_SAVE = """
-    import asyncio, errno, os, signal, sys
+    import asyncio, errno, json, os, signal, stat, sys
     import vorrel, vorrel._save as save, vorrel._binary as binary
 
-    path, kill_at, unnamed = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "unnamed"
-    count = 0
+    path, unnamed = sys.argv[1], sys.argv[2] == "unnamed"
+    old, new = {old!r}, {new!r}
+    kill_at = count = 0
 
     def boundary():
         global count
@@ -152,8 +155,34 @@ KILLED_SAVE = """
         return fut
     save.on_thread = on_thread_here
 
-    asyncio.run(vorrel.save(path, {new!r}))
-    print(count)
+    def named(data):
+        return "old" if data == old else "new" if data == new else "other"
+
+    directory, name = os.path.split(path)
+    boundaries = None
+    while boundaries is None or kill_at < boundaries:
+        kill_at = 0 if boundaries is None else kill_at + 1
+        with open(path, "wb") as f:
+            f.write(old)
+        os.chmod(path, 0o640)
+        child = os.fork()
+        if child == 0:  # no loop or ring of this process yet: the child starts its own
+            asyncio.run(vorrel.save(path, new))
+            os._exit(count)
+        status = os.waitpid(child, 0)[1]
+        if boundaries is None:
+            boundaries = os.WEXITSTATUS(status)
+            continue
+        with open(path, "rb") as f:
+            contents = named(f.read())
+        left = {{}}
+        for other in set(os.listdir(directory)) - {{name}}:
+            with open(os.path.join(directory, other), "rb") as f:
+                left[other] = named(f.read())
+            os.unlink(os.path.join(directory, other))
+        killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        print(json.dumps([kill_at, killed, contents, mode, sorted(left.values())]), flush=True)
 """
 
 
@@ -163,34 +192,24 @@ def test_a_save_killed_at_any_step_leaves_old_or_new_contents(tmp_path, route):
     unnamed files (O_TMPFILE), only a kill between linking the complete file under its
     temporary name and renaming it leaves that name behind, holding all of the new contents;
     a named temporary file may be left by a kill at any step before the rename."""
-    path = tmp_path / "file"
-    code = textwrap.dedent(KILLED_SAVE.format(new=NEW))
-
-    def killed_at(kill_at):
-        path.write_bytes(OLD)
-        os.chmod(path, 0o640)
-        return subprocess.run(
-            [sys.executable, "-c", code, str(path), str(kill_at), route], capture_output=True, text=True, timeout=60
-        )
-
-    whole = killed_at(0)
-    assert whole.returncode == 0, whole.stderr
-    steps = int(whole.stdout)
+    code = textwrap.dedent(KILLED_SAVE.format(old=OLD, new=NEW))
+    proc = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "file"), route], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    kills = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(kills) > 10
     seen, leftovers = set(), []
-    for kill_at in range(1, steps + 1):
-        proc = killed_at(kill_at)
-        assert proc.returncode == -signal.SIGKILL, (kill_at, proc.stderr)
-        contents = path.read_bytes()
-        assert contents in (OLD, NEW), kill_at
+    for kill_at, killed, contents, mode, left in kills:
+        assert killed, kill_at
+        assert contents in ("old", "new"), kill_at
+        assert mode == 0o640, kill_at
         seen.add(contents)
-        assert stat.S_IMODE(path.stat().st_mode) == 0o640
-        for name in set(entries(tmp_path)) - {"file"}:
-            left = (tmp_path / name).read_bytes()
+        if left:
             if route == "unnamed":
-                assert (contents, left) == (OLD, NEW), kill_at
+                assert (contents, left) == ("old", ["new"]), kill_at
             leftovers.append(kill_at)
-            os.unlink(tmp_path / name)
-    assert seen == {OLD, NEW}
+    assert seen == {"old", "new"}
     if route == "unnamed":
         # One window: the boundaries between the end of the link and the start of the rename.
         assert leftovers and leftovers == list(range(leftovers[0], leftovers[0] + len(leftovers))), leftovers
