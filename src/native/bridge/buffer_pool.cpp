@@ -80,7 +80,8 @@ std::unique_ptr<PooledBuffer> BufferPool::acquire_large(uint64_t size) {
 }
 
 void BufferPool::release_large(std::unique_ptr<PooledBuffer> buffer) noexcept {
-    if (!buffer || buffer->capacity > kLargeKept)
+    // Small ones (a stat's) cost little to make again, and would push out the big ones.
+    if (!buffer || buffer->capacity > kLargeKept || buffer->capacity < kLargeKeptFrom)
         return;
     std::unique_ptr<PooledBuffer> dropped;  // freed after unlocking
     std::lock_guard guard(mutex_);

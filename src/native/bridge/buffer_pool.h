@@ -39,6 +39,7 @@ public:
 private:
     static constexpr size_t kLargeIdle = 8;  // a few transfers in flight, each with its buffer
     static constexpr uint64_t kLargeKept = uint64_t(16) << 20;  // larger ones are freed at once
+    static constexpr uint64_t kLargeKeptFrom = uint64_t(64) << 10;  // and smaller ones too
 
     std::mutex mutex_;
     std::map<uint64_t, std::vector<std::unique_ptr<PooledBuffer>>> free_buffers_;
