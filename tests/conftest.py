@@ -18,6 +18,7 @@ os.environ.setdefault("VORREL_RING_STOP_GRACE_MS", "100")
 os.environ.setdefault("VORREL_IDLE_THREAD_LIFETIME_MS", "100")
 
 import _vorrel  # noqa: E402 - after the waits are set
+import vorrel.os  # noqa: E402
 
 LOOP_KINDS = ["asyncio", "uvloop"]
 
@@ -296,6 +297,18 @@ def fifo(tmp_path):
             os.close(os.open(path, flags))
         except OSError:
             pass  # no reader for a writer to meet: nobody waits
+
+
+@pytest.fixture(params=["ring_where_supported", "threads"])
+def route(request):
+    """The filesystem tests' two routes: runs each case as the process is set up, then with every kind forced onto threads (and
+    no stat answered from the kernel's caches)."""
+    if request.param == "threads":
+        vorrel.os._ring.force_threads(vorrel.os._ring.KINDS)
+        _vorrel._set_stats_from_cache(False)
+    yield request.param
+    vorrel.os._ring.force_threads(frozenset())
+    _vorrel._set_stats_from_cache(True)
 
 
 DISK_SIZE = 1 << 20

@@ -313,18 +313,6 @@ def _case_id(case):
 ALL_KINDS = vorrel.os._ring.KINDS
 
 
-@pytest.fixture(params=["ring_where_supported", "threads"])
-def route(request):
-    """Runs each case as the process is set up, then with every kind forced onto threads (and
-    no stat answered from the kernel's caches)."""
-    if request.param == "threads":
-        vorrel.os._ring.force_threads(ALL_KINDS)
-        _vorrel._set_stats_from_cache(False)
-    yield request.param
-    vorrel.os._ring.force_threads(frozenset())
-    _vorrel._set_stats_from_cache(True)
-
-
 @pytest.fixture
 def shm_dir():
     if not os.path.isdir("/dev/shm"):

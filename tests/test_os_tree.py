@@ -9,25 +9,13 @@ import tempfile
 
 import pytest
 
-import _vorrel
 import vorrel
 import vorrel.os
 import vorrel.os.path
 from conftest import run_python, unprivileged_id
 
-ALL_KINDS = vorrel.os._ring.KINDS
 # Every time in a fresh tree, so that trees made at different moments compare equal.
 BASE_NS = 1_000_000_000 * 10**9
-
-
-@pytest.fixture(params=["ring_where_supported", "threads"])
-def route(request):
-    if request.param == "threads":
-        vorrel.os._ring.force_threads(ALL_KINDS)
-        _vorrel._set_stats_from_cache(False)
-    yield request.param
-    vorrel.os._ring.force_threads(frozenset())
-    _vorrel._set_stats_from_cache(True)
 
 
 def _error(exc):
