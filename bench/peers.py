@@ -349,6 +349,9 @@ class ToThread(Adapter):
     async def walk(self, top):
         return await asyncio.to_thread(lambda: list(os.walk(top)))  # the whole walk: one hop
 
+    def describe(self):
+        return "loop's default executor"
+
 
 def _read_whole(path):
     with open(path, "rb", buffering=0) as f:
@@ -363,9 +366,6 @@ def _open_read(path):
 def _write_whole(path, data):
     with open(path, "wb", buffering=0) as f:
         f.write(data)
-
-    def describe(self):
-        return "loop's default executor"
 
 
 # Library names as the command line and the report know them. "sync" is not an adapter: it is
