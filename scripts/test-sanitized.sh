@@ -30,18 +30,23 @@ fi
 timed "$sanitizer-sanitized build" "$build_started" "$build_cpu"
 [ "${VORREL_BUILD_ONLY:-}" = 1 ] && exit 0
 
-# The interpreter itself is not instrumented, so the runtimes are preloaded.
+# The interpreter itself is not instrumented, so the runtimes are preloaded. Reports go to files:
+# pytest holds a test's standard error in a temporary file, which a process aborted by a report
+# takes with it. They are printed at the end.
+reports=$PWD/build/sanitizer-reports/$sanitizer
+rm -rf "$reports"
+mkdir -p "$reports"
 if [[ $sanitizer == address ]]; then
     # Python keeps many objects alive until exit by design, so leak detection would report the
     # interpreter's own allocations: it is off, and our own leaks are caught by the resource tests.
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 else
     # ThreadSanitizer sees the interpreter lock (a pthread mutex) and our own code; what it
     # reports of the C library is suppressed in tools/tsan.supp, with the reason.
     export LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
-    export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 die_after_fork=0 suppressions=$PWD/tools/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 die_after_fork=0 suppressions=$PWD/tools/tsan.supp log_path=$reports/tsan"
 fi
 export PYTHONPATH="$PWD/$build:$PWD/python"
 # Skips what only measures the plain build (huge transfers are slow under the sanitizers).
@@ -57,4 +62,10 @@ if [[ $runs == *" thread_pool "* ]]; then
     VORREL_EXPECT_BACKEND=thread_pool test_run "$sanitizer-sanitized test suite, io_uring unavailable" \
         $py tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "$@" || status=1
 fi
+for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    echo "=== $sanitizer sanitizer report $(basename "$report") ==="
+    cat "$report"
+    status=1
+done
 exit $status
