@@ -37,6 +37,9 @@ FS_KINDS = ("read_bytes", "stat", "save", "open_read", "read_many", "stat_many")
 # one call per file).
 BATCH_KINDS = ("read_many", "stat_many")
 BATCH_FILES = 1000
+# Batches timed one after another in a run: one batch takes a few milliseconds, too short for a
+# steady figure.
+BATCH_ROUNDS = 10
 # The file-object workloads: lines of a text file, whole reads of the tiny files, a read(1 MiB)
 # loop, and write(chunk) loops making a new file.
 LINES_FILE = "lines.txt"
@@ -273,12 +276,14 @@ def _stat(in_flight):
     return make
 
 
-def _read_many(root, rng, quick):
-    return _each_file_once("read_many", TINY_SIZE, BATCH_FILES, lambda i: tiny_path(root, i), rng)
+def _batches(kind, size, path):
+    def make(root, rng, quick):
+        plan = _each_file_once(kind, size, BATCH_FILES, lambda i: path(root, i), rng)
+        plan.streams *= 3 if quick else BATCH_ROUNDS  # the same batch again, each time whole
+        plan.ops = len(plan.streams)
+        return plan
 
-
-def _stat_many(root, rng, quick):
-    return _each_file_once("stat_many", 0, BATCH_FILES, lambda i: stat_path(root, i), rng)
+    return make
 
 
 def _open_read(in_flight):
@@ -335,9 +340,10 @@ WORKLOADS = [
     Workload("read_bytes_qd64", "read a 4 KiB file whole, 1,000 files, 64 in flight", _read_bytes(64), "read_bytes"),
     Workload("stat_qd1", "stat of existing files, 10,000 files, one at a time", _stat(1), "stat"),
     Workload("stat_qd64", "stat of existing files, 10,000 files, 64 in flight", _stat(64), "stat"),
-    Workload("read_many_1k", "read 1,000 cached 4 KiB files whole as one batch (peers: gathered)", _read_many,
-             "read_many"),
-    Workload("stat_many_1k", "stat of 1,000 cached files as one batch (peers: gathered)", _stat_many, "stat_many"),
+    Workload("read_many_1k", "read 1,000 cached 4 KiB files whole as one batch, 10 batches in turn (peers: gathered)",
+             _batches("read_many", TINY_SIZE, tiny_path), "read_many"),
+    Workload("stat_many_1k", "stat of 1,000 cached files as one batch, 10 batches in turn (peers: gathered)",
+             _batches("stat_many", 0, stat_path), "stat_many"),
     Workload("open_read_qd200", "open + read() + close of a 4 KiB file, 1,000 files, 200 at once",
              _open_read(200), "open_read"),
     Workload("save_cycle", "write file.tmp, rename to file, unlink it: 1,000 files, one at a time", _save_cycle,
@@ -526,11 +532,15 @@ async def _fs_calls_async(plan, adapter):
 
 
 async def _batch_async(plan, adapter):
-    """Every stream's file in one call: adapter.read_many(paths) or adapter.stat_many(paths)."""
+    """The streams' files in batches of BATCH_FILES, one batch after another, each in one call:
+    adapter.read_many(paths) or adapter.stat_many(paths)."""
     indexes = [s.file for s in plan.streams]
     paths = [plan.files[index] for index in indexes]
+    call = getattr(adapter, plan.kind)
+    got = []
     wall, cpu = time.perf_counter(), time.process_time()
-    got = await getattr(adapter, plan.kind)(paths)
+    for start in range(0, len(paths), BATCH_FILES):
+        got += await call(paths[start : start + BATCH_FILES])
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     _check(sum(_wrong(plan, index, one) for index, one in zip(indexes, got)), plan.kind)
     return wall, cpu
