@@ -1,5 +1,6 @@
-"""Shared fixtures: every async test runs on the stock asyncio loop and on uvloop, and fails when
-the loop's exception handler fires or a delivery error is printed while it runs."""
+"""Shared fixtures: every async test runs on the stock asyncio loop and on uvloop (and, in the
+modules marked `trio_too`, under trio when VORREL_LOOP_KINDS names it), and fails when the loop's
+exception handler fires or a delivery error is printed while it runs."""
 
 import asyncio
 import os
@@ -20,10 +21,16 @@ os.environ.setdefault("VORREL_IDLE_THREAD_LIFETIME_MS", "100")
 import _vorrel  # noqa: E402 - after the waits are set
 import vorrel.os  # noqa: E402
 
-LOOP_KINDS = ["asyncio", "uvloop"]
+# The kinds of loop the `run` fixture runs each test on: VORREL_LOOP_KINDS (names separated by
+# commas) or asyncio and uvloop. trio applies to the modules marked `trio_too` only, where the
+# tests marked `asyncio_only` (their bodies use asyncio's own API) are skipped under it; the test
+# command adds it in one of its runs.
+LOOP_KINDS = [kind.strip() for kind in os.environ.get("VORREL_LOOP_KINDS", "asyncio,uvloop").split(",") if kind.strip()]
 
 
 def new_loop(kind):
+    if kind == "trio":
+        pytest.skip("a test of asyncio loops")
     if kind == "uvloop":
         uvloop = pytest.importorskip("uvloop")
         return uvloop.new_event_loop()
@@ -79,10 +86,31 @@ class LoopRunner:
             self.loop.close()
 
 
+class TrioRunner:
+    """Runs coroutines in trio.run, each in a new run. An exception the stand-in loop's handler
+    gets is printed by asyncio's handler, which fails the test."""
+
+    kind = "trio"
+    handler_calls = ()
+
+    def __call__(self, coro, timeout=60):
+        trio = pytest.importorskip("trio")
+
+        async def main():
+            with trio.fail_after(timeout):
+                return await coro
+
+        return trio.run(main)
+
+    def close(self):
+        pass
+
+
 @pytest.fixture
 def run(loop_kind):
-    """`run(coro)` runs the coroutine to completion on a new loop (asyncio or uvloop)."""
-    runner = LoopRunner(loop_kind)
+    """`run(coro)` runs the coroutine to completion on a new loop (asyncio or uvloop), or in a
+    new trio run."""
+    runner = TrioRunner() if loop_kind == "trio" else LoopRunner(loop_kind)
     yield runner
     runner.close()
     assert not runner.handler_calls, f"loop exception handler called: {runner.handler_calls}"
@@ -126,7 +154,22 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 def pytest_collection_modifyitems(config, items):
     """VORREL_SKIP_STATIC=1: the static type checks are skipped in the test command's runs after
     the first, which check the same sources against another backend, build or interpreter.
-    VORREL_SANITIZED: the sanitized runs skip the Python layer's own tests."""
+    VORREL_SANITIZED: the sanitized runs skip the Python layer's own tests. Under trio only the
+    tests of the modules marked `trio_too` that use `run` go, and those marked `asyncio_only` are
+    skipped."""
+    kept = []
+    asyncio_only = pytest.mark.skip(reason="its body uses asyncio's own API")
+    for item in items:
+        if getattr(item, "callspec", None) is None or item.callspec.params.get("loop_kind") != "trio":
+            kept.append(item)
+        elif item.get_closest_marker("trio_too") is not None and "run" in item.fixturenames:
+            if item.get_closest_marker("asyncio_only") is not None:
+                item.add_marker(asyncio_only)
+            kept.append(item)
+    if len(kept) < len(items):
+        kept_ids = {id(item) for item in kept}
+        config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept_ids])
+        items[:] = kept
     skipped: tuple = ()
     reason = ""
     if os.environ.get("VORREL_SKIP_STATIC") == "1":
@@ -182,6 +225,8 @@ def pytest_configure(config):
     if "VORREL_TEST_UID" not in os.environ:
         os.environ["VORREL_TEST_UID"] = str(_session_uid())
     config.addinivalue_line("markers", "allow_stderr: the test may leave output on stderr")
+    config.addinivalue_line("markers", "trio_too: the module's tests also run under trio (see LOOP_KINDS)")
+    config.addinivalue_line("markers", "asyncio_only: skipped under trio: the body uses asyncio's own API")
     # pytest takes over the unraisable-error hook, so a failed delivery is never printed: it fails
     # the test instead. A test that causes one on purpose installs its own hook and checks it.
     config.addinivalue_line("filterwarnings", "error::pytest.PytestUnraisableExceptionWarning")
@@ -204,6 +249,16 @@ def run_python(code, timeout=60, **kwargs):
         timeout=timeout,
         **kwargs,
     )
+
+
+def outside_any_loop(coro):
+    """Drives the coroutine where no loop runs (neither asyncio's nor trio's): what it raises."""
+    try:
+        coro.send(None)
+    except BaseException as exc:  # noqa: BLE001 - returned for the test to check
+        return exc
+    coro.close()
+    raise AssertionError("it waited for a loop that does not run")
 
 
 def closed_loop_report(line):

@@ -1,8 +1,7 @@
 """vorrel under anyio: its entry points and cancel scopes on anyio's asyncio backend, with and
-without uvloop; under trio, which vorrel does not serve yet, every entry point fails at once."""
+without uvloop, and on its trio backend."""
 
 import fcntl
-import io
 import os
 import termios
 import threading
@@ -16,17 +15,21 @@ anyio = pytest.importorskip("anyio")
 CONTENT = b"".join(b"line %d\n" % i for i in range(2000))
 
 
-@pytest.fixture(params=[False, True], ids=["asyncio", "uvloop"])
+@pytest.fixture(params=["asyncio", "uvloop", "trio"])
 def run_anyio(request):
     """`run_anyio(func, *args)` runs the coroutine function under anyio's asyncio backend (with
-    uvloop or not), failing after 30 seconds."""
+    uvloop or not) or its trio backend, failing after 30 seconds."""
+    if request.param == "trio":
+        pytest.importorskip("trio")
 
     def run(func, *args):
         async def bounded():
             with anyio.fail_after(30):
                 return await func(*args)
 
-        return anyio.run(bounded, backend="asyncio", backend_options={"use_uvloop": request.param})
+        if request.param == "trio":
+            return anyio.run(bounded, backend="trio")
+        return anyio.run(bounded, backend="asyncio", backend_options={"use_uvloop": request.param == "uvloop"})
 
     return run
 
@@ -202,81 +205,3 @@ def test_a_cancelled_scope_waits_for_a_change_and_catches_its_cancellation(run_a
 
     assert run_anyio(main) == "went on"
     assert effect(tree)
-
-
-# Under trio: what each entry point raises, before anything is done.
-NO_LOOP = "vorrel needs an asyncio event loop; "
-TRIO_CALLS = {
-    "open": lambda tree: vorrel.open(tree / "data"),
-    "open new": lambda tree: vorrel.open(tree / "new", "wb"),
-    "open with opener": lambda tree: vorrel.open(tree / "data", opener=os.open),
-    "stat cached": lambda tree: vorrel.os.stat(tree / "data"),  # the kernel has the name cached
-    "stat missing": lambda tree: vorrel.os.stat(tree / "missing"),
-    "lstat": lambda tree: vorrel.os.lstat(tree / "data"),
-    "mkdir": lambda tree: vorrel.os.mkdir(tree / "new"),
-    "makedirs": lambda tree: vorrel.os.makedirs(tree / "new" / "deeper"),
-    "rename": lambda tree: vorrel.os.rename(tree / "data", tree / "new"),
-    "remove": lambda tree: vorrel.os.remove(tree / "data"),
-    "listdir": lambda tree: vorrel.os.listdir(tree),
-    "scandir": lambda tree: vorrel.os.scandir(tree),
-    "walk": lambda tree: vorrel.os.walk(tree),
-    "chmod": lambda tree: vorrel.os.chmod(tree / "data", 0o600),
-    "truncate": lambda tree: vorrel.os.truncate(tree / "data", 0),
-    "path.exists": lambda tree: vorrel.os.path.exists(tree / "data"),
-    "path.getsize": lambda tree: vorrel.os.path.getsize(tree / "data"),
-    "read_bytes": lambda tree: vorrel.read_bytes(tree / "data"),
-    "read_text": lambda tree: vorrel.read_text(tree / "data"),
-    "write_bytes": lambda tree: vorrel.write_bytes(tree / "new", b"x"),
-    "write_text": lambda tree: vorrel.write_text(tree / "new", "x"),
-    "copyfile": lambda tree: vorrel.copyfile(tree / "data", tree / "new"),
-    "save": lambda tree: vorrel.save(tree / "new", b"x"),
-    "read_file_into": lambda tree: vorrel.read_file_into(tree / "data", bytearray(10)),
-    "wrap without a descriptor": lambda tree: vorrel.wrap(io.BytesIO(b"x")).read(),
-    "Path.exists": lambda tree: vorrel.Path(tree / "data").exists(),
-    "Path.glob": lambda tree: vorrel.Path(tree).glob("*"),
-}
-
-
-async def _use(made):
-    """Uses what an entry point returned as its callers do."""
-    if hasattr(made, "__aenter__") and hasattr(made, "__await__"):  # an opening
-        async with made:
-            pass
-    elif hasattr(made, "__anext__"):
-        await made.__anext__()
-    elif hasattr(made, "__aenter__"):
-        async with made:
-            pass
-    else:
-        await made
-
-
-@pytest.mark.parametrize("call", TRIO_CALLS.values(), ids=TRIO_CALLS.keys())
-def test_every_entry_point_fails_at_once_under_trio(tree, call):
-    trio = pytest.importorskip("trio")
-    before = sorted(os.walk(tree))
-
-    async def main():
-        with trio.fail_after(30):
-            with pytest.raises(RuntimeError) as raised:
-                await _use(call(tree))
-        return str(raised.value)
-
-    message = trio.run(main)
-    assert message.startswith(NO_LOOP) and "trio" in message
-    assert sorted(os.walk(tree)) == before
-    assert (tree / "data").read_bytes() == CONTENT
-
-
-def test_the_engines_file_and_wrapped_descriptors_fail_at_once_under_trio(tree):
-    """AsyncFile keeps its own error outside a loop, as do the engine-served files wrap() gives."""
-    trio = pytest.importorskip("trio")
-
-    async def main():
-        for make in (lambda: vorrel.AsyncFile(str(tree / "data")), lambda: vorrel.wrap(open(tree / "data", "rb"))):
-            f = make()
-            with pytest.raises(ValueError, match="No running event loop"):
-                await f.read(1)
-            f._close_impl() if isinstance(f, vorrel.AsyncFile) else f.detach().close()
-
-    trio.run(main)

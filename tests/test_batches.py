@@ -19,6 +19,9 @@ import vorrel
 from conftest import run_python, unprivileged_id
 from vorrel import _batches
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 LARGE = 5 * 1024 * 1024 + 3  # above what a worker reads itself: read on a thread
 MEDIUM = 200 * 1024 + 1
 
@@ -273,6 +276,7 @@ FIFO_DATA = {"small": b"fifo bytes", "more_than_a_pipe_holds": bytes(range(256))
 
 @pytest.mark.parametrize("size", sorted(FIFO_DATA))
 @pytest.mark.parametrize("first", ["writer_first", "batch_first"])
+@pytest.mark.asyncio_only
 def test_fifo_in_a_read_batch_loses_no_byte(run, route, tmp_path, size, first):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -298,6 +302,7 @@ def test_fifo_in_a_read_batch_loses_no_byte(run, route, tmp_path, size, first):
 
 @pytest.mark.parametrize("size", sorted(FIFO_DATA))
 @pytest.mark.parametrize("first", ["reader_first", "batch_first"])
+@pytest.mark.asyncio_only
 def test_fifo_in_a_write_batch_gets_everything_once(run, route, tmp_path, size, first):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -335,6 +340,7 @@ async def _until(condition, seconds=10):
 
 
 @pytest.mark.parametrize("function", ["read_many", "stat_many"])
+@pytest.mark.asyncio_only
 def test_cancelled_query_batch_leaks_no_descriptor(run, route, tmp_path, function):
     """Cancelled while parts run on workers and a FIFO without a writer waits on a thread: every
     descriptor the batch opened is closed, and the loop hears of nothing late."""
@@ -357,6 +363,7 @@ def test_cancelled_query_batch_leaks_no_descriptor(run, route, tmp_path, functio
     run(main())
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_write_batch_ends_what_it_started_and_starts_nothing(run, route, tmp_path):
     """CancelledError comes once every write started has ended: each file is then whole or
     absent, and none appears afterwards."""

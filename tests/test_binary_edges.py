@@ -14,6 +14,9 @@ import pytest
 import vorrel
 from conftest import run_python
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 # A child interpreter whose files may not grow past 1 MiB (SIGXFSZ ignored, so that writes past
 # the limit fail with EFBIG), running the same program on the built-in file and on vorrel.open.
 SIZE_LIMIT_PROGRAM = """
@@ -162,6 +165,7 @@ async def until(condition):
 
 
 @pytest.mark.parametrize("buffering", [-1, 100])
+@pytest.mark.asyncio_only
 def test_tasks_writing_one_file_lose_no_line(run, tmp_path, buffering):
     """Every line of every task reaches the file whole, each task's in its order (the same
     program gives a complete file with aiofiles)."""
@@ -183,6 +187,7 @@ def test_tasks_writing_one_file_lose_no_line(run, tmp_path, buffering):
     assert len(lines) == 4000
 
 
+@pytest.mark.asyncio_only
 def test_tasks_reading_one_file_share_its_lines(run, tmp_path):
     """Tasks iterating one file take each line once, as calls made one after another would."""
     path = tmp_path / "lines"
@@ -207,6 +212,7 @@ def test_tasks_reading_one_file_share_its_lines(run, tmp_path):
         assert part == sorted(part)
 
 
+@pytest.mark.asyncio_only
 def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_path):
     """Nor does it leave a body that never ran to be reported as never awaited."""
     path = tmp_path / "data"
@@ -233,6 +239,7 @@ def test_a_call_cancelled_while_waiting_for_its_turn_holds_up_nobody(run, tmp_pa
     assert [str(w.message) for w in caught if "never awaited" in str(w.message)] == []
 
 
+@pytest.mark.asyncio_only
 def test_a_turn_given_to_a_cancelled_call_goes_to_the_next(run):
     from vorrel._serial import Serial
 
@@ -263,6 +270,7 @@ def test_stream_reads_at_end_of_file_return_nothing_more(run):
     assert run(main()) == [b"abc\n", b"", b"", b"", b""]
 
 
+@pytest.mark.asyncio_only
 def test_calls_on_one_stream_run_in_call_order(run):
     """Reads waiting on a pipe are served in the order they were called."""
     read_fd, write_fd = os.pipe()
@@ -329,6 +337,7 @@ TIMED_OUT_READS = {
 
 
 @pytest.mark.parametrize("call, then, expected", TIMED_OUT_READS.values(), ids=TIMED_OUT_READS.keys())
+@pytest.mark.asyncio_only
 def test_a_timed_out_stream_read_loses_nothing(run, stream, call, then, expected):
     """Bytes a timed-out read received belong to the next read, as with asyncio's streams."""
     open_reader, writer = stream
@@ -348,6 +357,7 @@ def test_a_timed_out_stream_read_loses_nothing(run, stream, call, then, expected
     assert run(main()) == expected
 
 
+@pytest.mark.asyncio_only
 def test_a_timed_out_readlines_keeps_the_lines_it_had(run, stream):
     """Whole lines a timed-out readlines() had gathered are not lost with it."""
     open_reader, writer = stream
@@ -367,6 +377,7 @@ def test_a_timed_out_readlines_keeps_the_lines_it_had(run, stream):
     assert run(main()) == b"a\nb\ncd\n"
 
 
+@pytest.mark.asyncio_only
 def test_a_read_in_flight_when_cancelled_is_taken_by_the_next(run, stream):
     """A read cancelled before anything arrived stays in flight: what arrives then goes to the
     next read instead of being dropped."""
@@ -433,6 +444,7 @@ CANCELLED_FILE_READS = {
 
 
 @pytest.mark.parametrize("first, call", CANCELLED_FILE_READS.values(), ids=CANCELLED_FILE_READS.keys())
+@pytest.mark.asyncio_only
 def test_a_cancelled_file_read_consumes_nothing(run, tmp_path, first, call):
     """A read cancelled while the engine reads leaves the position where it was."""
     path = tmp_path / "data"
@@ -458,6 +470,7 @@ def test_a_cancelled_file_read_consumes_nothing(run, tmp_path, first, call):
 
 @pytest.mark.parametrize("mode", ["wb", "ab", "r+b"])
 @pytest.mark.parametrize("first_write", [10, 1000], ids=["buffered", "past the buffer"])
+@pytest.mark.asyncio_only
 def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write):
     """A write handed to the kernel is finished before CancelledError is raised: its bytes are
     in the file once, and what follows lands after them."""
@@ -487,6 +500,7 @@ def test_a_cancelled_write_or_flush_writes_once(run, tmp_path, mode, first_write
 
 @pytest.mark.parametrize("mode", ["wb", "ab", "r+b"])
 @pytest.mark.parametrize("data", [b"B" * 1000, memoryview(b"BX" * 1000)[::2]], ids=["bytes", "non-contiguous"])
+@pytest.mark.asyncio_only
 def test_a_big_write_cancelled_while_the_buffer_goes_first_loses_nothing(run, tmp_path, mode, data):
     """A write past the buffer sends the bytes buffered before it first; cancelled meanwhile,
     it keeps its own bytes buffered, and they follow the earlier ones into the file once."""

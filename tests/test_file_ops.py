@@ -15,6 +15,9 @@ import pytest
 import _vorrel
 from conftest import fds_of, new_loop
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 AsyncFile = _vorrel.AsyncFile
 
 CLOSED = "I/O operation on closed file."
@@ -61,6 +64,7 @@ async def outcome(fut):
         (150, 5, 150, 150, True),  # beyond the end: the position stays where seek put it
     ],
 )
+@pytest.mark.asyncio_only
 def test_read_range_and_position(run, data_file, start, size, lo, hi, at_once):
     """A read takes what is there from the position; reads that need no I/O are answered before
     the call returns, the others only on the loop, through the future."""
@@ -222,6 +226,7 @@ def _sizes(seed):
     return [1 << 22] + [rng.choice([1, 7, 512, 4096, 65536, 65537, 200_000]) for _ in range(40)]
 
 
+@pytest.mark.asyncio_only
 def test_reads_issued_without_awaiting_get_consecutive_ranges(run, data_file):
     sizes = _sizes(1)
     content = pattern(sum(sizes) - 1000)  # the last read comes up short
@@ -241,6 +246,7 @@ def test_reads_issued_without_awaiting_get_consecutive_ranges(run, data_file):
     run(main())
 
 
+@pytest.mark.asyncio_only
 def test_writes_issued_without_awaiting_get_consecutive_ranges(run, tmp_path):
     """Writes take their ranges in the order they are issued; a seek in between only moves
     where the writes issued after it go."""
@@ -261,6 +267,7 @@ def test_writes_issued_without_awaiting_get_consecutive_ranges(run, tmp_path):
     assert read_file(path) == b"".join(first) + b"\0" * 1000 + b"".join(second)
 
 
+@pytest.mark.asyncio_only
 def test_interleaved_reads_and_writes_get_consecutive_ranges(run, data_file):
     """On a read-write file, reads and writes issued one after the other share the position:
     each read sees the original bytes of its own range, each write lands in its own range."""
@@ -287,6 +294,7 @@ def test_interleaved_reads_and_writes_get_consecutive_ranges(run, data_file):
 
 @pytest.mark.parametrize("chunk_size", [8, 100_000])
 @pytest.mark.parametrize("mode", ["a+", "wa", "a", "xa"])
+@pytest.mark.asyncio_only
 def test_appends_issued_without_awaiting_all_land(run, data_file, mode, chunk_size):
     """No append overwrites another. Without the kernel's append flag (a+, wa) every append lands
     after all appends issued before it; with it (a, xa) the kernel orders them as they run."""
@@ -374,6 +382,7 @@ def test_refused_seek_leaves_the_position(run, data_file, offset, whence, messag
 
 
 @pytest.mark.parametrize("mode", ["r", "w", "r+", "a+"])
+@pytest.mark.asyncio_only
 def test_flush_resolves_to_none(run, data_file, mode):
     path = data_file(b"0123456789")
 
@@ -394,6 +403,7 @@ SYNC_TIMEOUT = 10  # seconds for one sync: far beyond any real fsync, short of t
 
 
 @pytest.mark.parametrize("data_only", [False, True], ids=["fsync", "fdatasync"])
+@pytest.mark.asyncio_only
 def test_every_sync_of_a_pipe_fails(run, data_only):
     """The kernel refuses to sync a pipe at once; each refusal reaches its future, however soon
     after the submit it comes."""
@@ -418,6 +428,7 @@ def test_every_sync_of_a_pipe_fails(run, data_only):
 
 @pytest.mark.parametrize("data_only", [False, True], ids=["fsync", "fdatasync"])
 @pytest.mark.parametrize("writes", [0, 3], ids=["idle", "writes-in-flight"])
+@pytest.mark.asyncio_only
 def test_every_sync_of_a_file_resolves(run, tmp_path, data_only, writes):
     """Syncs of a regular file, alone or issued behind writes still in flight, each resolve to
     None, and only after the writes before them: the file then holds them all."""
@@ -467,6 +478,7 @@ CLOSERS = {
 
 
 @pytest.mark.parametrize("closer", CLOSERS)
+@pytest.mark.asyncio_only
 def test_operations_on_a_closed_file(run, data_file, closer):
     """Closed-file errors come back in futures that are already failed; seek keeps working from
     the stored position, except from the end, which needs the descriptor."""
@@ -515,6 +527,7 @@ def test_close_outside_a_loop_returns_none_each_time(data_file):
 
 
 @pytest.mark.parametrize("how", ["close", "close_impl", "drop"])
+@pytest.mark.asyncio_only
 def test_closing_with_work_still_queued(run, data_file, how):
     """Closing returns with the descriptor closed; every operation issued before it still
     completes and resolves with its data."""
@@ -546,6 +559,7 @@ def test_closing_with_work_still_queued(run, data_file, how):
     assert read_file(path) == b"".join(content[2 * i * block : (2 * i + 1) * block] + news[i] for i in range(32))
 
 
+@pytest.mark.asyncio_only
 def test_close_with_a_short_timeout_still_resolves_every_future(run, data_file):
     """With close_timeout_ms at 1 the descriptor may be closed before the operations finish; the
     operations already started still complete and deliver their results."""
@@ -611,6 +625,7 @@ def test_operations_outside_a_running_loop_raise(run, data_file, call):
     assert read_file(path) == b"0123456789"
 
 
+@pytest.mark.asyncio_only
 def test_futures_belong_to_the_loop_the_file_first_bound_to(run, data_file):
     """Once bound, the file keeps making futures of its first loop: called with no loop running,
     it still hands out futures that loop resolves."""
@@ -653,6 +668,7 @@ STREAM_OPS = ["read", "read_some", "write"]
     "target, op",
     [("file", name) for name in ON_ANOTHER_LOOP] + [("pipe", name) for name in STREAM_OPS],
 )
+@pytest.mark.asyncio_only
 def test_operation_asked_for_on_another_loop_is_refused_before_any_io(run, loop_kind, tmp_path, target, op):
     """A file bound to one loop and used while another runs does nothing: awaiting the future
     there raises asyncio's 'attached to a different loop' RuntimeError, as for any future of the
@@ -792,6 +808,7 @@ def test_two_threads_each_run_their_own_loop_with_their_own_files(tmp_path, loop
 # --- many files --------------------------------------------------------------------------------
 
 
+@pytest.mark.asyncio_only
 def test_many_files_with_many_operations_in_flight(run, tmp_path):
     """Reads and writes on 48 files, all issued before the first is awaited, each verified byte
     for byte."""
@@ -865,6 +882,7 @@ def test_io_failure_reaches_the_future_at_completion(run, data_file, mode, op):
     [("write", lambda f: f.read(4)), ("write", lambda f: f._read_some(4)), ("read", lambda f: f.write(b"abcd"))],
     ids=["read-write-end", "read_some-write-end", "write-read-end"],
 )
+@pytest.mark.asyncio_only
 def test_pipe_end_not_open_for_the_transfer_fails_at_once(run, end, op):
     """Reading a pipe's write end, or writing its read end, fails with the kernel's EBADF on both
     backends, rather than wait for the pipe to become ready for it (which it never does)."""

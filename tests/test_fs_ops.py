@@ -24,6 +24,9 @@ import vorrel.os
 import vorrel.os.path
 from conftest import run_python
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 # Markers in the case table, resolved against the tree's root at run time.
 
 
@@ -462,6 +465,7 @@ def test_request_kinds_need_no_python_thread(run, route, tmp_path, monkeypatch, 
     run(call(tmp_path))
 
 
+@pytest.mark.asyncio_only
 def test_many_requests_in_flight_all_answer(run, route, tmp_path):
     """More requests at once than the ring has room for: the overflow goes to threads, and every
     call gets its own answer."""
@@ -506,6 +510,7 @@ def test_files_of_the_proc_file_system_are_read_whole(run, route):
     [("rename", 0), ("write_bytes", 1 << 19), ("write_bytes", 1 << 22)],
     ids=["rename", "write_bytes_ring_sized", "write_bytes_large"],
 )
+@pytest.mark.asyncio_only
 def test_cancelled_change_has_been_done(run, route, tmp_path, name, size):
     """A task cancelled (twice) while it renames or writes gets CancelledError only once the call
     has ended, and the change is then complete: the file is renamed, or holds all the new data.
@@ -533,6 +538,7 @@ def test_cancelled_change_has_been_done(run, route, tmp_path, name, size):
         assert src.read_bytes() == data
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_query_drops_its_result_quietly(run, route, tmp_path):
     """Cancelling a task that stats or reads leaves no report behind when the answer arrives,
     and the loop goes on."""
@@ -642,6 +648,7 @@ FIFO_WRITES = {
 @pytest.mark.parametrize("function", ["read_bytes", "read_text"])
 @pytest.mark.parametrize("writes", sorted(FIFO_WRITES))
 @pytest.mark.parametrize("first", ["writer_first", "reader_first"])
+@pytest.mark.asyncio_only
 def test_fifo_is_read_whole_in_one_open(run, route, fifo, function, writes, first):
     """As pathlib's, the read opens the FIFO once (waiting for a writer) and reads until the
     writer is done: nothing it wrote is lost, its writes never fail, and the call returns."""
@@ -670,6 +677,7 @@ def test_fifo_is_read_whole_in_one_open(run, route, fifo, function, writes, firs
 
 @pytest.mark.parametrize("size", [100, 300 * 1024], ids=["small", "more_than_the_pipe_holds"])
 @pytest.mark.parametrize("first", ["reader_first", "writer_first"])
+@pytest.mark.asyncio_only
 def test_fifo_is_written_once(run, route, fifo, size, first):
     """As pathlib's, the write opens the FIFO once (waiting for a reader) and writes everything
     once: never part of it again through a second open."""

@@ -19,6 +19,9 @@ import pytest
 import vorrel
 from conftest import fds_of, run_python
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 
 async def outcome(make):
     """(class, str, errno, filename) of what `make()` raises, or ("ok", result)."""
@@ -221,6 +224,7 @@ class Boom(Exception):
     pass
 
 
+@pytest.mark.asyncio_only
 def test_async_with_closes_on_exception_and_cancellation(run, tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"data")
@@ -251,6 +255,7 @@ def test_async_with_closes_on_exception_and_cancellation(run, tmp_path):
     assert fds_of(path) == []
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_open_leaves_no_descriptor(run, tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"")
@@ -332,6 +337,7 @@ async def _joined(thread):
     assert not thread.is_alive()
 
 
+@pytest.mark.asyncio_only
 def test_fifo_opened_for_reading_waits_for_a_writer(run, route, fifo):
     """As the built-in's open(2), the open returns once a writer has come, so the reader sees
     what it writes rather than an empty FIFO."""
@@ -372,6 +378,7 @@ async def _until(condition, limit=30.0):
         await asyncio.sleep(0.001)
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
     """The task is cancelled while the open waits in the kernel (a FIFO opens for writing once a
     reader comes): the descriptor that arrives afterwards is closed."""
@@ -395,6 +402,7 @@ def test_cancelled_open_in_flight_closes_the_descriptor(run, route, fifo):
 
 
 @pytest.mark.parametrize("mode", ["rb", "wb"])
+@pytest.mark.asyncio_only
 def test_fifos_waiting_for_their_other_end_hold_up_no_other_file(run, route, tmp_path, mode):
     """More FIFOs than there are worker threads of every kind wait in their opens for the other
     end: another file still opens and reads meanwhile, and each FIFO's open completes once its
@@ -447,6 +455,7 @@ class NoDefaultExecutor(concurrent.futures.ThreadPoolExecutor):
         raise AssertionError("the loop's default executor was used")
 
 
+@pytest.mark.asyncio_only
 def test_open_and_truncate_leave_the_default_executor_alone(run, route, backend, tmp_path, monkeypatch):
     """Files open and truncate through the ring where it takes the requests, on the filesystem
     workers otherwise; never on the loop's default executor, which belongs to the program."""
@@ -561,6 +570,7 @@ def test_text_defaults_are_the_builtins(run, tmp_path):
     assert run(main()) == expected
 
 
+@pytest.mark.asyncio_only
 def test_stream_files_read_to_end_and_write(run):
     """Pipes stream: reads return what has arrived and end at end of file, never at a size."""
     read_fd, write_fd = os.pipe()
@@ -619,6 +629,7 @@ def test_sys_file_reads_like_builtin(run):
         assert run(main()) == f.read()
 
 
+@pytest.mark.asyncio_only
 def test_positional_io_in_flight_at_once(run, tmp_path):
     path = tmp_path / "p"
     path.write_bytes(b"")
@@ -746,6 +757,7 @@ def test_engine_positional_read_of_cached_data_is_resolved_by_the_call(run, data
     assert some_at_once is (backend == "io_uring")
 
 
+@pytest.mark.asyncio_only
 def test_a_task_reading_cached_data_in_a_loop_lets_other_tasks_run(run, data_file):
     """Reads resolved by the call itself never yield to the loop; now and then one must, or a task
     reading a cached file block by block would hold the loop until it is done."""
@@ -772,6 +784,7 @@ def test_a_task_reading_cached_data_in_a_loop_lets_other_tasks_run(run, data_fil
     assert run(main()) > 0
 
 
+@pytest.mark.asyncio_only
 def test_many_tasks_each_reading_cached_data_are_all_resolved_by_their_calls(run, data_file, backend):
     """The allowance of reads resolved by their own call counts one task's run: hundreds of tasks
     each submitting one cached read in the same turn of the loop are not sent through it."""
@@ -838,6 +851,7 @@ def test_stdin_like_character_device(run):
     assert stat.S_ISCHR(os.stat("/dev/zero").st_mode)
 
 
+@pytest.mark.asyncio_only
 def test_aiofiles_program_runs_unchanged(run, tmp_path):
     """A program written for aiofiles.open, run with aiofiles.open and with vorrel.open."""
     aiofiles = pytest.importorskip("aiofiles")

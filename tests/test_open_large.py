@@ -14,6 +14,9 @@ import pytest
 
 import vorrel
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 CHUNK = 4096  # the buffer size of the files under test
 MIB = 1 << 20
 
@@ -162,6 +165,7 @@ async def _big_write_filling(pipe, data):
     return f, writing
 
 
+@pytest.mark.asyncio_only
 def test_a_big_write_sends_the_callers_buffer_without_a_copy(run, pipe):
     """While a big write waits for a pipe's reader, the buffer stays the caller's: it cannot be
     resized (as while the built-in's write runs on another thread), and bytes changed meanwhile
@@ -185,6 +189,7 @@ def test_a_big_write_sends_the_callers_buffer_without_a_copy(run, pipe):
     assert run(main()) == pattern(size)[:-CHUNK] + b"\xee" * CHUNK
 
 
+@pytest.mark.asyncio_only
 def test_a_big_write_cancelled_in_flight_finishes_first(run, pipe):
     """A big write cancelled while the kernel takes its bytes is finished before CancelledError
     is raised: every byte reaches the file once, then the caller's buffer is its own again."""
@@ -351,6 +356,7 @@ def test_a_big_readinto_reads_in_place(run, tmp_path):
 
 
 @pytest.mark.parametrize("call", ["readinto", "read_at_into"])
+@pytest.mark.asyncio_only
 def test_a_read_into_a_buffer_cancelled_in_flight_ends_first(run, tmp_path, call):
     """Once a cancelled read into a caller's buffer raises CancelledError, the kernel writes into
     the buffer no more: it can be resized, and it holds none of the file's bytes or all of

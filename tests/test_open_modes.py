@@ -11,6 +11,9 @@ import pytest
 import _vorrel
 from conftest import outcome, run_python, unprivileged_id
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 AsyncFile = _vorrel.AsyncFile
 
 CONTENT = b"0123456789"

@@ -14,6 +14,9 @@ import vorrel.os
 import vorrel.os.path
 from conftest import run_python, unprivileged_id
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 # Every time in a fresh tree, so that trees made at different moments compare equal.
 BASE_NS = 1_000_000_000 * 10**9
 
@@ -161,6 +164,7 @@ def test_attribute_calls_match_os(case, run, route, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["chmod", "utime"])
+@pytest.mark.asyncio_only
 def test_cancelled_attribute_change_has_been_done(run, tmp_path, name):
     """A task cancelled while it changes an attribute gets CancelledError only once the change
     is made."""
@@ -443,6 +447,7 @@ def test_walk_checks_its_path_when_os_walk_does(run):
 
 
 @pytest.mark.parametrize("as_coroutine", [False, True], ids=["function", "coroutine_function"])
+@pytest.mark.asyncio_only
 def test_walk_stops_at_onerror_raising(run, tmp_path, as_coroutine):
     """An exception raised by onerror ends the walk there, as in os.walk; a coroutine function
     given as onerror is awaited."""
@@ -483,6 +488,7 @@ def test_walk_lists_a_large_directory_whole(run, tmp_path):
     assert run(main()) == list(os.walk(big))
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_walk_leaves_nothing_behind(run, tmp_path):
     """Cancelling a walk while directories are being read (some ahead of it) stops it quietly;
     the loop goes on."""

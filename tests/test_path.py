@@ -18,6 +18,9 @@ import pytest
 
 import vorrel
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 # The names of the tree every case starts from (see build_tree), and some that are not there
 # or cannot be reached.
 NAMES = [
@@ -416,6 +419,7 @@ def test_glob_many_entries_in_directory_order(run, tmp_path):
         lambda: pathlib.Path(tmp_path).iterdir(), "")
 
 
+@pytest.mark.asyncio_only
 def test_glob_stopped_early(run, tmp_path):
     """Leaving the loop early, or being cancelled in it, leaves nothing behind on the loop."""
     for i in range(600):
@@ -483,6 +487,7 @@ def test_walk(run, tree, top_down, follow_symlinks):
     assert errors == [(FileNotFoundError, errno.ENOENT, os.strerror(errno.ENOENT), "<root>/missing", None)]
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_changes_finish(run, tmp_path):
     """A change, once started, is made before CancelledError reaches the cancelled task."""
     root = vorrel.Path(tmp_path)

@@ -15,6 +15,9 @@ import pytest
 import vorrel
 from conftest import DISK_SIZE
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 OLD = b"old contents\n" * 100
 NEW = b"the new contents\n" * 1000
 
@@ -79,6 +82,7 @@ def test_save_on_a_full_disk_keeps_the_old_contents(run, small_disk):
     assert entries(small_disk) == ["file"]
 
 
+@pytest.mark.asyncio_only
 def test_a_cancelled_save_ends_first(run, tmp_path):
     """A save cancelled once started finishes before CancelledError is raised: the file holds
     the new contents, and nothing else is left."""

@@ -14,6 +14,10 @@ import pytest
 
 import vorrel
 import vorrel.shutil
+from conftest import outside_any_loop
+
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
 
 BASE_NS = 1_000_000_000 * 10**9  # every time in a fresh tree
 
@@ -112,11 +116,23 @@ class Callback:
             return act
 
         async def act_later(*args):
-            await asyncio.sleep(0)
+            await _next_turn()
             assert threading.current_thread() is threading.main_thread()  # on the loop's thread
             return act(*args)
 
         return act_later
+
+
+async def _next_turn():
+    """A turn of the running loop: asyncio's, or trio's under trio."""
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        import trio
+
+        await trio.lowlevel.checkpoint()
+    else:
+        await asyncio.sleep(0)
 
 
 class Own:
@@ -266,6 +282,7 @@ def test_matches_shutil(case, run, tmp_path, shm_target):
     assert got == expected
 
 
+@pytest.mark.asyncio_only
 def test_cancelled_copytree_has_been_done(run, tmp_path):
     """A task cancelled while it copies a tree gets CancelledError once the whole tree is copied."""
     src = tmp_path / "src"
@@ -291,7 +308,7 @@ def test_cancelled_copytree_has_been_done(run, tmp_path):
         sorted(p.relative_to(src) for p in src.rglob("*"))
 
 
-TRIO_CALLS = {
+NO_LOOP_CALLS = {
     "copyfile": lambda area: vorrel.shutil.copyfile(area / "src" / "f", area / "n"),
     "copy": lambda area: vorrel.shutil.copy(area / "src" / "f", area / "n"),
     "copy2": lambda area: vorrel.shutil.copy2(area / "src" / "f", area / "n"),
@@ -303,20 +320,13 @@ TRIO_CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", TRIO_CALLS.values(), ids=TRIO_CALLS.keys())
-def test_every_call_fails_at_once_under_trio(tmp_path, call):
-    """Without an asyncio loop, each call raises vorrel's error for that, having done nothing."""
-    trio = pytest.importorskip("trio")
+@pytest.mark.parametrize("call", NO_LOOP_CALLS.values(), ids=NO_LOOP_CALLS.keys())
+def test_every_call_fails_at_once_without_a_loop(tmp_path, call):
+    """Where no loop runs, each call raises vorrel's error for that, having done nothing."""
     area = tmp_path / "area"
     _make_area(str(area))
     _snapshot(str(area))  # reading the files once moves their access times
     before = _snapshot(str(area))
-
-    async def main():
-        with trio.fail_after(30):
-            with pytest.raises(RuntimeError) as raised:
-                await call(area)
-        return str(raised.value)
-
-    assert trio.run(main).startswith("vorrel needs an asyncio event loop; ")
+    raised = outside_any_loop(call(area))
+    assert type(raised) is RuntimeError and str(raised).startswith("vorrel needs a running event loop; ")
     assert _snapshot(str(area)) == before

@@ -17,7 +17,11 @@ import textwrap
 import pytest
 
 import vorrel
+from conftest import outside_any_loop
 from vorrel import tempfile as vtempfile
+
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
 
 DELETE_ON_CLOSE = sys.version_info >= (3, 12)
 
@@ -270,6 +274,7 @@ class CancelledAt:
 
 
 @pytest.mark.parametrize("use", list(USES) + [f"await {name}" for name in MAKERS])
+@pytest.mark.asyncio_only
 def test_nothing_left_after_a_cancellation_at_any_point(run, tmp_path, use):
     """The task is cancelled at its first point of waiting, then at its second, and so on: while
     the file or directory is created, used or removed. Whatever was created for it is gone
@@ -382,6 +387,7 @@ def test_spooled_file_is_the_tempfile_modules(run, tmp_path, max_size, mode):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.asyncio_only
 def test_spooled_calls_made_during_a_rollover_wait_for_it(run, tmp_path):
     async def main():
         async with vtempfile.SpooledTemporaryFile(max_size=4, dir=tmp_path) as f:
@@ -495,6 +501,7 @@ class CountingExecutor(concurrent.futures.ThreadPoolExecutor):
         return super().submit(*args, **kwargs)
 
 
+@pytest.mark.asyncio_only
 def test_aiofiles_loop_and_executor(run, tmp_path):
     """aiofiles' loop and executor are taken: the executor creates the files and directories
     (and removes a directory)."""
@@ -516,7 +523,7 @@ def test_aiofiles_loop_and_executor(run, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-TRIO_CALLS = {
+NO_LOOP_CALLS = {
     "TemporaryFile": lambda dir: vtempfile.TemporaryFile(dir=dir),
     "NamedTemporaryFile": lambda dir: vtempfile.NamedTemporaryFile(dir=dir),
     "SpooledTemporaryFile": lambda dir: vtempfile.SpooledTemporaryFile(dir=dir),
@@ -536,16 +543,13 @@ async def _awaited(awaitable):
     yield await awaitable
 
 
-@pytest.mark.parametrize("call", TRIO_CALLS.values(), ids=TRIO_CALLS.keys())
-def test_every_entry_point_fails_at_once_under_trio(tmp_path, call):
-    trio = pytest.importorskip("trio")
+async def _entered(made):
+    async with made:
+        pass
 
-    async def main():
-        with trio.fail_after(30):
-            with pytest.raises(RuntimeError) as raised:
-                async with call(tmp_path):
-                    pass
-        return str(raised.value)
 
-    assert trio.run(main).startswith("vorrel needs an asyncio event loop; ")
+@pytest.mark.parametrize("call", NO_LOOP_CALLS.values(), ids=NO_LOOP_CALLS.keys())
+def test_every_entry_point_fails_at_once_without_a_loop(tmp_path, call):
+    raised = outside_any_loop(_entered(call(tmp_path)))
+    assert type(raised) is RuntimeError and str(raised).startswith("vorrel needs a running event loop; ")
     assert os.listdir(tmp_path) == []

@@ -10,6 +10,9 @@ import pytest
 import vorrel
 from test_open_model import async_outcome_of, outcome_of
 
+# These tests also run under trio where the test command asks (see LOOP_KINDS in conftest.py).
+pytestmark = pytest.mark.trio_too
+
 
 def run_builtin(path, mode, steps, kwargs):
     results = []
@@ -164,6 +167,7 @@ LONG_TEXT = "x" * 30000 + "é\r\n" + "".join(f"line {i}\r\nnext {i}\rlast {i}\n"
     ],
 )
 @pytest.mark.parametrize("stop_at", [1, 2, 3])
+@pytest.mark.asyncio_only
 def test_cancelled_read_leaves_its_text_to_the_next(run, tmp_path, newline, first, call, stop_at):
     # The text of the reads done before the cancellation is not lost: the file reads on from
     # where the cancelled call started, and tell() still says where that is.
@@ -206,6 +210,7 @@ PIPE_TIMEOUTS = {
 
 
 @pytest.mark.parametrize("call, before, after, expected", PIPE_TIMEOUTS.values(), ids=PIPE_TIMEOUTS.keys())
+@pytest.mark.asyncio_only
 def test_timed_out_read_on_a_pipe_loses_nothing(run, call, before, after, expected):
     # What arrived before the timeout is read by the next call, with what arrives after it.
     async def main():
@@ -243,6 +248,7 @@ class Arrivals:
 
 
 @pytest.mark.parametrize("call", ["readline", "readlines", "read"])
+@pytest.mark.asyncio_only
 def test_cancelled_read_on_a_pipe_keeps_every_piece_that_arrived(run, call):
     # A line that arrives in pieces, each read before the next comes: the pieces a cancelled
     # call had are read by the next call.
@@ -268,6 +274,7 @@ def test_cancelled_read_on_a_pipe_keeps_every_piece_that_arrived(run, call):
     assert run(main()) == "hello éworld\nsecond\n"
 
 
+@pytest.mark.asyncio_only
 def test_write_after_a_cancelled_seek_puts_no_byte_order_mark_midway(run, tmp_path):
     # The seek is cancelled while it replays the bytes before the cookie's character.
     path = tmp_path / "text"
@@ -323,6 +330,7 @@ def slow_binary_calls(f):
 
 
 @pytest.mark.parametrize("program", CONCURRENT_PROGRAMS.values(), ids=CONCURRENT_PROGRAMS)
+@pytest.mark.asyncio_only
 def test_calls_from_several_tasks_run_in_call_order(run, tmp_path, program):
     # Each call is a task of its own, all started at once: they run one after another in the
     # order they were made, with the results of the same calls made one by one.
@@ -343,6 +351,7 @@ def test_calls_from_several_tasks_run_in_call_order(run, tmp_path, program):
 
 
 @pytest.mark.parametrize("buffering, newline", [(-1, None), (1, None), (-1, "\r\n"), (100, None)])
+@pytest.mark.asyncio_only
 def test_tasks_writing_lines_to_one_file_lose_none(run, tmp_path, buffering, newline):
     # Each task's lines are all in the file, whole and in the order the task wrote them.
     path = tmp_path / "lines"
@@ -365,6 +374,7 @@ def test_tasks_writing_lines_to_one_file_lose_none(run, tmp_path, buffering, new
     assert len(lines) == 4000
 
 
+@pytest.mark.asyncio_only
 def test_calls_waiting_behind_a_cancelled_read_get_its_text(run, tmp_path):
     # The calls made after a read that is cancelled midway run in their order, from where the
     # cancelled read started.

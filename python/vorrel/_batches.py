@@ -46,7 +46,7 @@ from typing import (
 )
 
 import _vorrel
-from vorrel._fs_calls import on_thread
+from vorrel._fs_calls import next_turn, on_thread, outlast_all, running_loop
 from vorrel._whole_files import _read_file, _write_file
 
 if TYPE_CHECKING:
@@ -143,7 +143,7 @@ class _Run:
         self.paths = paths
         self.data = data
         self.follow = follow
-        self.loop = asyncio.get_running_loop()
+        self.loop = running_loop()
         self.stop = _vorrel._BatchStop()
         self.stopped = threading.Event()  # for the threads of FIFOs and devices
         self.next = 0
@@ -221,7 +221,7 @@ class _Run:
                 while self.ready:
                     yield self.ready.popleft()
                 if self.next < len(self.paths) and self.parts < _WINDOW:
-                    await asyncio.sleep(0)  # the loop's other work between parts made here
+                    await next_turn()  # the loop's other work between parts made here
                     self._queue_parts()
                     continue
                 if not self.in_flight:
@@ -259,12 +259,7 @@ class _Run:
         for fut, tag in self.in_flight.items():
             if tag < 0 and fut not in self.holding:
                 fut.cancel()  # not started on its thread yet: never started
-        while parts:
-            try:
-                await asyncio.wait(parts)
-            except asyncio.CancelledError:
-                pass
-            parts = [fut for fut in parts if not fut.done()]
+        await outlast_all(parts)
         for fut in self.in_flight:
             if not fut.cancelled():
                 fut.exception()  # superseded by the cancellation: not reported as unretrieved

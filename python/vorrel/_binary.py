@@ -26,7 +26,8 @@ from typing import TYPE_CHECKING, Iterable
 from _vorrel import AsyncFile
 from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._flag import FLAGS, Flag
-from vorrel._fs_calls import change, on_thread, outlast, run_in
+from vorrel import _fs_calls
+from vorrel._fs_calls import change, on_thread, outlast, run_in, shielded
 from vorrel._serial import Serial
 from vorrel.os import _ring
 
@@ -203,7 +204,7 @@ class BinaryFile:
             self._pending = reading
             try:
                 await asyncio.shield(reading)
-            except asyncio.CancelledError:
+            except _fs_calls.CANCELLED:
                 if reading.cancelled():
                     self._pending = None
                 raise
@@ -321,7 +322,7 @@ class BinaryFile:
 
     async def _write_part(
         self, data: ReadableBuffer, at: int, held: bool
-    ) -> tuple[int, asyncio.CancelledError | None]:
+    ) -> tuple[int, BaseException | None]:
         """One engine write of `data` at `at`: (the count it wrote, the CancelledError the caller
         was given meanwhile, or None); the kernel's error when it wrote nothing. A `held` write sends
         `data` from where it is, which the engine holds until the write ends; otherwise the
@@ -588,7 +589,7 @@ class BinaryFile:
                 if self._wbuf:
                     try:
                         await self._flush_writes()
-                    except asyncio.CancelledError:
+                    except _fs_calls.CANCELLED:
                         self._wbuf += flat  # nothing lost: it goes with the next flush
                         self._pos += length
                         raise
@@ -768,7 +769,8 @@ class BinaryFile:
             if self._detached:
                 raise ValueError(_DETACHED)
             return
-        await self._serial.run(self._close())
+        with shielded():  # a cancelled task's file still closes, its buffered bytes written
+            await self._serial.run(self._close())
 
     async def aclose(self) -> None:
         """close(), by the name contextlib.aclosing() and anyio's resources call."""

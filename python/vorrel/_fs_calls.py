@@ -3,18 +3,29 @@ worker thread otherwise, and what cancelling the awaiting task does to it."""
 
 import asyncio
 import concurrent.futures
+import contextlib
 import os
 import queue
+import sys
 import threading
-from typing import Any, Callable, Optional, Tuple, TypeVar
+from typing import Any, Callable, Coroutine, Iterable, List, Optional, Tuple, Type, TypeVar
 
-# What every entry point raises without a running asyncio loop (under trio, say): each one reaches
+import _vorrel
+
+# What every entry point raises where no loop runs, neither asyncio's nor trio's: each one reaches
 # running_loop() before anything else needs the loop, through on_thread() when the native module
 # found no loop to submit to.
-NO_ASYNCIO_LOOP = (
-    "vorrel needs an asyncio event loop; none is running in this thread (trio is not served yet: "
-    "run the program under asyncio, or under anyio with its asyncio backend)"
+NO_LOOP = (
+    "vorrel needs a running event loop; none is running in this thread (run the program under "
+    "asyncio or trio, or under anyio with either backend)"
 )
+
+# What a cancelled wait raises: asyncio's CancelledError, and trio's Cancelled once trio runs
+# (vorrel._trio adds it). Read where a cancellation is caught, so only when one is.
+CANCELLED: Tuple[Type[BaseException], ...] = (asyncio.CancelledError,)
+
+_get_running_loop = asyncio._get_running_loop
+_NOT_SHIELDED = contextlib.nullcontext()
 
 T = TypeVar("T")
 _Call = Tuple["concurrent.futures.Future[Any]", Callable[..., Any], Tuple[Any, ...], "dict[str, Any]"]
@@ -90,12 +101,70 @@ def _workers() -> _Workers:
     return _pool  # type: ignore[return-value]  # set above for this process
 
 
+def _trio_loop() -> Any:
+    """trio's stand-in for the asyncio loop when trio runs this thread, else None."""
+    if "trio" not in sys.modules:
+        return None
+    from vorrel import _trio
+
+    return _trio.running_loop_or_none()
+
+
+# The loop standing in for asyncio's where none runs: vorrel._trio puts its own finder here (and
+# in the engine, which asks the same where asyncio has no running loop) once imported.
+_other_loop: Callable[[], Any] = _trio_loop
+_vorrel._set_other_loop(_trio_loop)
+
+
 def running_loop() -> asyncio.AbstractEventLoop:
-    """The running asyncio loop, or RuntimeError(NO_ASYNCIO_LOOP)."""
+    """The running asyncio loop (under trio, its stand-in), or RuntimeError(NO_LOOP)."""
+    loop = _get_running_loop()
+    if loop is None:
+        loop = _other_loop()
+        if loop is None:
+            raise RuntimeError(NO_LOOP)
+    return loop
+
+
+def _trio() -> Any:
+    # Only called where a trio task awaits (asyncio has no running loop, and the future at hand
+    # came from trio's stand-in): vorrel._trio is imported already.
+    from vorrel import _trio
+
+    return _trio
+
+
+def shielded() -> Any:
+    """A scope that a cancellation does not interrupt, for what must end after one (a close, the
+    cleanup of a cancelled call): trio delivers a cancellation at every wait in its scope, asyncio
+    only once, so only a trio task needs one."""
+    if _get_running_loop() is not None:
+        return _NOT_SHIELDED
+    return _trio().shielded()
+
+
+async def next_turn() -> None:
+    """Lets the loop's other work run (asyncio.sleep(0), or trio's checkpoint)."""
+    if _get_running_loop() is not None:
+        await asyncio.sleep(0)
+    else:
+        await _trio().checkpoint()
+
+
+async def gather(coros: Iterable[Coroutine[Any, Any, T]]) -> List[T]:
+    """asyncio.gather(*coros); in a trio task, the coroutines one after another."""
+    if _get_running_loop() is not None:
+        return await asyncio.gather(*coros)
+    pending = list(coros)
+    results: List[T] = []
     try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        raise RuntimeError(NO_ASYNCIO_LOOP) from None
+        for coro in pending:
+            results.append(await coro)
+    except BaseException:
+        for coro in pending[len(results) + 1 :]:
+            coro.close()  # never started
+        raise
+    return results
 
 
 def on_thread(func: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
@@ -150,13 +219,19 @@ class Unrecallable(asyncio.Future[Any]):
         return False
 
 
-async def outlast(fut: "asyncio.Future[Any]") -> Optional[asyncio.CancelledError]:
+async def outlast(fut: "asyncio.Future[Any]") -> Optional[BaseException]:
     """Awaits an operation that cannot be recalled once started, through any cancellation of
     the awaiting task: returns the CancelledError the task was given meanwhile, or None. The
     operation has then ended, and the caller raises that very error once it has taken the
     outcome into account: it carries the canceller's message, by which anyio's cancel scopes
     tell their own cancellation from another's. The operation's own error, or its own
-    cancellation, is raised when the task was not cancelled."""
+    cancellation, is raised when the task was not cancelled. In a trio task, trio's Cancelled
+    is returned the same way."""
+    if _get_running_loop() is None:
+        cancelled_in_trio: Optional[BaseException] = await _trio().outlast(fut)
+        if cancelled_in_trio is None and fut.cancelled():
+            fut.result()  # its own cancellation
+        return cancelled_in_trio
     try:
         await asyncio.shield(fut)
         return None
@@ -170,6 +245,21 @@ async def outlast(fut: "asyncio.Future[Any]") -> Optional[asyncio.CancelledError
         except asyncio.CancelledError:
             pass  # cancelled again: the operation still has to end first
     return cancelled
+
+
+async def outlast_all(futs: List["asyncio.Future[Any]"]) -> None:
+    """Waits until every future is done, through any cancellation of the awaiting task."""
+    if _get_running_loop() is None:
+        with _trio().shielded():
+            for fut in futs:
+                await _trio().outlast(fut)
+        return
+    while futs:
+        try:
+            await asyncio.wait(futs)
+        except asyncio.CancelledError:
+            pass
+        futs = [fut for fut in futs if not fut.done()]
 
 
 async def change(fut: "asyncio.Future[T]") -> T:

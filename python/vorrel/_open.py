@@ -21,7 +21,8 @@ from concurrent.futures import Executor
 from typing import Any, Callable, Generator, Generic, Literal, NoReturn, Optional, Tuple, TypeVar, Union, cast, overload
 
 from vorrel._binary import BinaryFile
-from vorrel._fs_calls import on_thread, run_in
+from vorrel import _fs_calls
+from vorrel._fs_calls import on_thread, run_in, running_loop
 from vorrel._text import TextFile
 from vorrel.os import _ring
 
@@ -144,13 +145,13 @@ async def _await_fifo_writer(raw: io.FileIO) -> None:
     has come and gone (a writer that opens and stays silent keeps the open waiting)."""
     if raw.seekable() or not stat.S_ISFIFO(os.fstat(raw.fileno()).st_mode):
         return
-    loop = asyncio.get_running_loop()
+    loop = running_loop()
     fd = raw.fileno()
     writer_came: asyncio.Future[None] = loop.create_future()
     loop.add_reader(fd, lambda: writer_came.done() or writer_came.set_result(None))  # type: ignore[func-returns-value]
     try:
         await writer_came
-    except asyncio.CancelledError:
+    except _fs_calls.CANCELLED:
         loop.remove_reader(fd)
         raw.close()
         raise
@@ -166,7 +167,7 @@ async def _opened_on_thread(
         opening = run_in(executor, _open_file, *arguments)
     try:
         return await asyncio.shield(opening)
-    except asyncio.CancelledError:
+    except _fs_calls.CANCELLED:
         # The thread may still open the file: close it once it has.
         opening.add_done_callback(_close_opened)
         raise

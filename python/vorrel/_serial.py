@@ -8,6 +8,8 @@ from collections import deque
 from collections.abc import Coroutine
 from typing import Any, TypeVar
 
+from vorrel import _fs_calls
+
 _T = TypeVar("_T")
 
 __all__ = ["Serial"]
@@ -56,11 +58,11 @@ class Serial:
     async def wait(self) -> None:
         """Waits until the turn is this call's (it then holds it). A waiter cancelled before its
         turn leaves the queue; one cancelled just as the turn reached it passes the turn on."""
-        waiter: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        waiter: asyncio.Future[None] = _fs_calls.running_loop().create_future()
         self._waiters.append(waiter)
         try:
             await waiter
-        except asyncio.CancelledError:
+        except _fs_calls.CANCELLED:
             if waiter.done() and not waiter.cancelled():
                 self.release()
             else:

@@ -22,6 +22,7 @@ from typing import Any, Iterable
 from vorrel._arguments import c_int, c_ssize, size_or_none
 from vorrel._binary import BinaryFile
 from vorrel._flag import Flag
+from vorrel._fs_calls import shielded
 from vorrel._serial import Serial
 
 __all__ = ["TextFile"]
@@ -733,7 +734,8 @@ class TextFile:
         if self._buffer.closed:
             self._check_attached()  # closing a detached file raises, as the built-in
             return
-        await self._serial.run(self._close())
+        with shielded():  # a cancelled task's file still closes, its pending text written
+            await self._serial.run(self._close())
 
     async def aclose(self) -> None:
         """close(), by the name contextlib.aclosing() and anyio's resources call."""

@@ -16,7 +16,7 @@ from typing import IO, Any, AnyStr, BinaryIO, Callable, Generic, Iterable, TextI
 
 from vorrel._binary import BinaryFile
 from vorrel._flag import FLAGS, Flag
-from vorrel._fs_calls import change, on_thread, outlast, run_in
+from vorrel._fs_calls import change, on_thread, outlast, run_in, shielded
 from vorrel._serial import Serial
 
 __all__ = ["ThreadBinaryFile", "ThreadFile", "ThreadTextFile", "wrap"]
@@ -138,7 +138,8 @@ class ThreadFile(Generic[AnyStr]):
         await self._call(self._file.flush)
 
     async def close(self) -> None:
-        await self._call(self._file.close)
+        with shielded():  # a cancelled task's file still closes
+            await self._call(self._file.close)
 
     async def aclose(self) -> None:
         """close(), by the name contextlib.aclosing() and anyio's resources call."""

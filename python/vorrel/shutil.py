@@ -88,6 +88,9 @@ def _awaited_on(loop: asyncio.AbstractEventLoop, func: Optional[Callable[..., An
         async def wait() -> Any:
             return await result
 
+        awaited_by_trio = getattr(loop, "run_from_thread", None)
+        if awaited_by_trio is not None:  # trio's loop: the awaitable is trio's, for a trio task
+            return awaited_by_trio(wait)
         done = asyncio.run_coroutine_threadsafe(wait(), loop)
         while True:
             try:

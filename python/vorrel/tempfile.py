@@ -39,7 +39,7 @@ from typing import (
 from vorrel import os as _vos
 from vorrel._binary import BinaryFile
 from vorrel._flag import FLAGS, Flag
-from vorrel._fs_calls import change, on_thread, outlast, query, run_in, running_loop
+from vorrel._fs_calls import change, on_thread, outlast, query, run_in, running_loop, shielded
 from vorrel._open import OpenBinaryMode, OpenTextMode, TextSettings, _check_arguments, _open_file
 from vorrel._serial import Serial
 from vorrel._text import TextFile
@@ -161,10 +161,12 @@ async def _made(call: asyncio.Future[_T], discard: Callable[[_T], Awaitable[None
     """The result of a worker thread's call that creates something: when the awaiting task is
     cancelled meanwhile, the call still ends, what it created is discarded, then CancelledError
     is raised."""
-    if await outlast(call):
+    cancelled = await outlast(call)
+    if cancelled is not None:
         if not call.cancelled() and call.exception() is None:
-            await discard(call.result())
-        raise asyncio.CancelledError
+            with shielded():
+                await discard(call.result())
+        raise cancelled
     return call.result()
 
 
@@ -212,17 +214,19 @@ class _NamedBinaryFile(BinaryFile):
         return self._removal.delete
 
     async def close(self) -> None:
-        try:
-            await super().close()
-        finally:
-            if self._removal.on_close:
-                await self._removal.run()
+        with shielded():  # a cancelled task's file is still closed and removed
+            try:
+                await super().close()
+            finally:
+                if self._removal.on_close:
+                    await self._removal.run()
 
     async def __aexit__(self, *exc_info: object) -> None:
-        try:
-            await super().close()
-        finally:
-            await self._removal.run()
+        with shielded():
+            try:
+                await super().close()
+            finally:
+                await self._removal.run()
 
     def __del__(self) -> None:
         removal = getattr(self, "_removal", None)
@@ -243,10 +247,11 @@ class _NamedTextFile(TextFile):
         return self._buffer.delete
 
     async def __aexit__(self, *exc_info: object) -> None:
-        try:
-            await self.close()
-        finally:
-            await self._buffer._removal.run()
+        with shielded():
+            try:
+                await self.close()
+            finally:
+                await self._buffer._removal.run()
 
 
 async def _create(make: Callable[..., _Made], mode: str, buffering: int, encoding: Optional[str],
@@ -269,7 +274,8 @@ async def _create(make: Callable[..., _Made], mode: str, buffering: int, encodin
             return TextFile(binary, mode, encoding, errors, newline, line_buffering)
         return _NamedTextFile(binary, mode, encoding, errors, newline, line_buffering)
     except BaseException:
-        await _discard_made(made)
+        with shielded():
+            await _discard_made(made)
         raise
 
 
@@ -663,7 +669,8 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         return line
 
     async def close(self) -> None:
-        await self._call("close")
+        with shielded():
+            await self._call("close")
 
     async def aclose(self) -> None:
         """close(), by the name contextlib.aclosing() and anyio's resources call."""
@@ -889,7 +896,7 @@ async def gettempdir() -> str:
     """tempfile.gettempdir(): its first call looks for a usable directory (off the loop's thread)."""
     if _tempfile.tempdir is None:
         return await query(on_thread(_tempfile.gettempdir))
-    running_loop()  # as where the search runs, under trio too
+    running_loop()  # refused without a loop, as where the search runs
     return _tempfile.gettempdir()
 
 

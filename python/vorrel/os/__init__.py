@@ -29,6 +29,7 @@ from typing import (
 
 from vorrel import _fs_calls
 from vorrel._fs_calls import change as _change
+from vorrel._fs_calls import gather as _gather
 from vorrel._fs_calls import on_thread as _on_thread
 from vorrel._fs_calls import query as _query
 from vorrel.os import _ring
@@ -424,7 +425,7 @@ async def _place_pending(top: Any, dirs: List[Any], nondirs: List[Any],
                          pending: List[Tuple[Any, int, int, int]]) -> List[Any]:
     """Puts the names whose type needed a stat where os.walk lists them, all stat-ed together
     (through the ring, where the kernel has statx); returns the links among the directories."""
-    kinds = await asyncio.gather(*(_types(_join(top, name), d_type) for name, d_type, _, _ in pending))
+    kinds = await _gather(_types(_join(top, name), d_type) for name, d_type, _, _ in pending)
     placed_dirs = placed_nondirs = 0
     links: List[Any] = []
     for (name, _, in_dirs, in_nondirs), (is_dir, is_symlink) in zip(pending, kinds):
@@ -482,7 +483,7 @@ async def _place_links(found: _Found, followlinks: bool) -> None:
     """Puts the symbolic links of one directory where os.walk lists them, their targets stat-ed
     together (through the ring, where the kernel has statx)."""
     dirs, nondirs, walk_dirs, links = found
-    kinds = await asyncio.gather(*(_is_dir(link[1]) for link in links))
+    kinds = await _gather(_is_dir(link[1]) for link in links)
     placed_dirs = placed_nondirs = placed_walks = 0
     for (name, entry_path, in_dirs, in_nondirs, in_walks), is_dir in zip(links, kinds):
         if is_dir:

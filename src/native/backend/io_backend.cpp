@@ -119,7 +119,7 @@ void IOBackendBase::adopt(const AdoptedDescriptor& given) {
 }
 
 void IOBackendBase::bind_to_loop() {
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    nb::object running = nb::steal(running_loop());
     if (!running.is_valid()) {
         PyErr_Clear();
         throw NoRunningLoop();
@@ -156,7 +156,7 @@ bool IOBackendBase::used_from_another_loop() const {
                 return false;
         }
     }
-    PyObject* running = PyObject_CallNoArgs(py_globals.get_running_loop_or_none);
+    PyObject* running = running_loop_or_none();
     if (!running) {
         PyErr_Clear();
         return false;
@@ -675,7 +675,7 @@ nb::object IOBackendBase::close() {
         return future;
     }
     // Never bind just to close: use the running loop if there is one, else answer None.
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    nb::object running = nb::steal(running_loop());
     if (!running.is_valid()) {
         PyErr_Clear();
         close_impl();

@@ -307,7 +307,7 @@ bool ThreadIOBackend::read_cached(PendingOp* op) {
     }
     // Only on the thread of the loop the file is bound to: the result is handed over through
     // that loop's call_soon, with the other results of this iteration.
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    nb::object running = nb::steal(running_loop());
     if (!running.is_valid()) {
         PyErr_Clear();
         return false;

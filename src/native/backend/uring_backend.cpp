@@ -57,7 +57,7 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     // It completed during the submit (a read served from the page cache): finished from here
     // rather than through a wake-up of the completion thread and of the loop, when this thread
     // runs the file's loop.
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    nb::object running = nb::steal(running_loop());
     if (!running.is_valid())
         PyErr_Clear();
     if (!running.is_valid() || !context->serves(running))

@@ -120,9 +120,18 @@ LoopContext::LoopContext(nb::handle loop) : loop_(nb::borrow(loop)), fork_count_
         PyErr_Clear();
         throw std::runtime_error("Failed to get create_future from loop");
     }
+    // A loop whose futures are not asyncio's own (trio's stand-in) names its counterparts of the
+    // future classes the Python layer asks for, and under None the class its create_future makes.
+    future_classes_ = nb::steal(PyObject_GetAttrString(loop.ptr(), "_vorrel_future_classes"));
+    if (!future_classes_.is_valid() || !PyDict_Check(future_classes_.ptr())) {
+        PyErr_Clear();
+        future_classes_.reset();
+    }
     bool stock = PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == py_globals.base_create_future &&
                  PyMethod_GET_SELF(method.ptr()) == loop.ptr();
     nb::object future_class = stock ? stock_future_class() : nb::object();
+    if (!stock && future_classes_.is_valid())
+        future_class = nb::borrow(future_class_of(Py_None));
     nb::object kwargs = future_class.is_valid() ? nb::steal(PyDict_New()) : nb::object();
     if (kwargs.is_valid() && PyDict_SetItemString(kwargs.ptr(), "loop", loop.ptr()) == 0) {
         make_future_ = std::move(future_class);
@@ -132,6 +141,20 @@ LoopContext::LoopContext(nb::handle loop) : loop_(nb::borrow(loop)), fork_count_
         make_future_ = std::move(method);
     }
     dispatcher_ = std::make_unique<LoopDispatcher>(*this, loop);
+}
+
+PyObject* LoopContext::future_class_of(PyObject* asked) const {
+    if (!future_classes_.is_valid())
+        return nullptr;
+    PyObject* own = PyDict_GetItemWithError(future_classes_.ptr(), asked);  // borrowed
+    if (!own)
+        PyErr_Clear();
+    return own;
+}
+
+nb::handle LoopContext::future_class(nb::handle asked) const {
+    PyObject* own = future_class_of(asked.ptr());
+    return own ? nb::handle(own) : asked;
 }
 
 nb::object LoopContext::make_future() const {
@@ -151,6 +174,7 @@ LoopContext::~LoopContext() {
         new std::shared_ptr<UringInstance>(std::move(ring));  // the parent's ring: never torn down here
     park_if_ended([this] {
         dispatcher_.reset();
+        future_classes_.reset();
         make_future_.reset();
         future_kwargs_.reset();
         loop_.reset();
@@ -169,8 +193,8 @@ bool LoopContext::inherited() const noexcept { return fork_count_ != fork_count(
 void ReleaseContext::operator()(LoopContext* context) const { context->release(); }
 
 HeldContext LoopContext::of_running_loop() {
-    nb::object running = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
-    if (!running.is_valid()) {
+    nb::object running = nb::steal(running_loop_or_none());
+    if (!running.is_valid() || running.is_none()) {
         PyErr_Clear();
         return nullptr;
     }
@@ -310,6 +334,33 @@ void LoopContext::reap_ring_from_any_thread() {
     // Without ring_mutex_: a completion reaped here may submit the next operation.
     if (ring)
         ring->reap_ready();
+}
+
+void LoopContext::retire_closed_loops() {
+    ContextRegistry& r = ContextRegistry::get();
+    LoopContext* last = nullptr;
+    {
+        std::lock_guard guard(r.mutex);
+        last = r.last;
+        if (last)
+            ++last->refs_;
+    }
+    if (last) {
+        // Asking the loop runs Python code: outside the mutex, on a reference of our own.
+        nb::object closed = nb::steal(PyObject_CallMethod(last->loop_.ptr(), "is_closed", nullptr));
+        if (!closed.is_valid())
+            PyErr_Clear();
+        LoopContext* dropped = nullptr;
+        if (closed.is_valid() && PyObject_IsTrue(closed.ptr()) == 1) {
+            std::lock_guard guard(r.mutex);
+            if (r.last == last)
+                dropped = std::exchange(r.last, nullptr);
+        }
+        if (dropped)
+            dropped->release();
+        last->release();
+    }
+    retire_rings_of_closed_loops(nullptr);
 }
 
 void LoopContext::stop_rings() {

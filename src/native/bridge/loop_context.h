@@ -53,6 +53,12 @@ public:
     /// make new rings when asked. Interpreter lock held; released while threads are joined.
     static void stop_rings();
 
+    /// Lets the engine's hold on closed loops go now rather than when the next ring is made: the
+    /// registry's reference on the context looked up last, if its loop is closed, and the rings
+    /// no context uses of closed loops (stopped). Interpreter lock held; released while threads
+    /// are joined.
+    static void retire_closed_loops();
+
     LoopContext(const LoopContext&) = delete;
     LoopContext& operator=(const LoopContext&) = delete;
     /// Only through release(), or for a context made and never registered.
@@ -67,6 +73,9 @@ public:
     /// A new pending future of the loop, as its create_future() would make it; invalid with the
     /// Python error set on failure.
     nanobind::object make_future() const;
+    /// The class to make a future of when the Python layer asks for `asked`: the loop's own
+    /// counterpart where it names one, else `asked`.
+    nanobind::handle future_class(nanobind::handle asked) const;
     LoopDispatcher& dispatcher() noexcept { return *dispatcher_; }
 
     /// The ring with its completion thread running: made on first use, and again after
@@ -88,6 +97,8 @@ public:
 
 private:
     explicit LoopContext(nanobind::handle loop);
+    /// The loop's own class for `asked` (borrowed), or null.
+    PyObject* future_class_of(PyObject* asked) const;
     UringInstance& renew_ring();
     friend struct ContextRegistry;
 
@@ -98,6 +109,7 @@ private:
     // override create_future) are asked through their create_future.
     nanobind::object make_future_;  // the loop's create_future, or the future class
     nanobind::object future_kwargs_;  // {"loop": loop} when make_future_ is the future class
+    nanobind::object future_classes_;  // the loop's _vorrel_future_classes, if any
     std::unique_ptr<LoopDispatcher> dispatcher_;
     // Guards ring_ against submissions from completion threads while the loop's thread replaces
     // it; the loop's thread reads it without the lock (only it writes, with the interpreter lock).

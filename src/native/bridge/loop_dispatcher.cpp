@@ -176,7 +176,7 @@ namespace {
 // (and with it the descriptor) on its next iteration.
 void ask_loop_to_stop_watching(int fd) {
     nb::error_scope keep_pending_error;
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
+    nb::object loop = nb::steal(running_loop_or_none());
     if (!loop.is_valid() || loop.is_none()) {
         PyErr_Clear();
         return;

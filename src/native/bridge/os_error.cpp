@@ -138,7 +138,7 @@ nb::object fresh_future(nb::handle loop) {
     if (loop.is_valid()) {
         target = nb::borrow(loop);
     } else {
-        target = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+        target = nb::steal(running_loop());
         if (!target.is_valid()) {
             PyErr_Clear();
             return nb::object();

@@ -88,7 +88,6 @@ void cache_interpreter_objects() {
     py_globals.value_error = import_attr(builtins.ptr(), "builtins", "ValueError");
 
     nb::object asyncio = nb::steal(import_module("asyncio"));
-    py_globals.get_running_loop = import_attr(asyncio.ptr(), "asyncio", "get_running_loop");
     py_globals.get_running_loop_or_none = import_attr(asyncio.ptr(), "asyncio", "_get_running_loop");
     py_globals.current_task = import_attr(asyncio.ptr(), "asyncio", "current_task");
     py_globals.watch_descriptor = make_watch_descriptor();
@@ -101,6 +100,32 @@ void cache_interpreter_objects() {
     py_globals.set_exception_name = intern("set_exception");
     py_globals.create_future_name = intern("create_future");
     py_globals.call_soon_threadsafe_name = intern("call_soon_threadsafe");
+}
+
+PyObject* running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop_or_none);
+    if (loop != Py_None || !py_globals.other_loop)
+        return loop;
+    Py_DECREF(loop);
+    // Held across the call: the finder may replace itself.
+    nb::object finder = nb::borrow(py_globals.other_loop);
+    return PyObject_CallNoArgs(finder.ptr());
+}
+
+PyObject* running_loop() {
+    PyObject* loop = running_loop_or_none();
+    if (loop == Py_None) {
+        Py_DECREF(loop);
+        PyErr_SetString(PyExc_RuntimeError, "no running event loop");
+        return nullptr;
+    }
+    return loop;
+}
+
+void set_other_loop(PyObject* finder) {
+    PyObject* old = py_globals.other_loop;
+    py_globals.other_loop = finder == Py_None ? nullptr : Py_NewRef(finder);
+    Py_XDECREF(old);
 }
 
 }  // namespace vorrel

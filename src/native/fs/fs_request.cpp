@@ -303,7 +303,7 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
         future = context.make_future();
     } else {
         try {
-            future = future_class(nb::arg("loop") = context.loop());
+            future = context.future_class(future_class)(nb::arg("loop") = context.loop());
         } catch (nb::python_error& error) {
             error.restore();
         }
@@ -430,7 +430,7 @@ namespace {
 // declined too: the caller's loop lookup then fails as every other call does, whether or not the
 // name was cached.
 bool loop_running() {
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop_or_none));
+    nb::object loop = nb::steal(running_loop_or_none());
     if (!loop.is_valid())
         throw nb::python_error();
     return !loop.is_none();

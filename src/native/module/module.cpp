@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "bridge/loop_context.h"
 #include "bridge/py_globals.h"
 #include "bridge/thread_end.h"
 #include "fs/batch.h"
@@ -91,6 +92,11 @@ NB_MODULE(_vorrel, m) {
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&vorrel::at_interpreter_exit));
 
     m.def("cleanup", &vorrel::native_cleanup, "Perform native cleanup (safe to call from Python atexit)");
+    m.def("_set_other_loop", [](nb::handle finder) { vorrel::set_other_loop(finder.ptr()); }, "finder"_a.none(),
+          nb::sig("def _set_other_loop(finder: typing.Callable[[], typing.Any] | None) -> None"),
+          "The callable answering the loop to use where no asyncio loop runs (or None), or None for no such loop");
+    m.def("_retire_closed_loops", &vorrel::LoopContext::retire_closed_loops,
+          "Let the engine's hold on closed loops go now: their rings stopped, their contexts released");
 
     nb::class_<vorrel::PyAsyncFile>(m, "AsyncFile")
         .def(nb::init<const std::string&, const std::string&>(), "path"_a, "mode"_a = "rb")
