@@ -433,7 +433,10 @@ std::optional<nb::python_error> LoopDispatcher::complete_here(PendingOp* op, uin
 
 void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
     uint64_t drain_number;
-    bool through_wakeup;
+    // The eventfd to signal, held here: once the mutex is released, the loop's thread may drain
+    // this op (its ring reader drains whatever is queued), drop the context's last reference with
+    // it and destroy this dispatcher before the signal is sent.
+    std::shared_ptr<Wakeup> wakeup;
     {
         std::lock_guard guard(mutex_);
         pending_.push_back({op, n, err});
@@ -442,16 +445,17 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
         scheduled_ = true;
         // Read under the mutex: a loop that stops watching clears `watched` before it takes
         // the queue, so either it takes this op or this op takes the other path.
-        through_wakeup = wakeup_ && wakeup_->watched.load();
-        signalled_ = through_wakeup;
+        if (wakeup_ && wakeup_->watched.load())
+            wakeup = wakeup_;
+        signalled_ = wakeup != nullptr;
         drain_number = ++drain_number_;
     }
-    if (through_wakeup) {
+    if (wakeup) {
         // The loop watches the eventfd: waking it needs no interpreter lock.
         if (HeldWakeups* held = held_wakeups_of_this_thread) {
             try {
-                if (std::find(held->owed_.begin(), held->owed_.end(), wakeup_) == held->owed_.end())
-                    held->owed_.push_back(wakeup_);
+                if (std::find(held->owed_.begin(), held->owed_.end(), wakeup) == held->owed_.end())
+                    held->owed_.push_back(wakeup);
                 return;
             } catch (const std::bad_alloc&) {
                 // No room to remember it: wake the loop now.
@@ -460,7 +464,7 @@ void LoopDispatcher::post_completion(PendingOp* op, uint64_t n, int err) {
         // Once the interpreter exits nothing is delivered, as on the call_soon_threadsafe path,
         // even to a loop a daemon thread runs.
         if (!interpreter_gate::is_closed())
-            signal_eventfd(wakeup_->fd);
+            signal_eventfd(wakeup->fd);
         return;
     }
     interpreter_gate::Pass pass;
