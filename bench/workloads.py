@@ -537,12 +537,14 @@ async def _batch_async(plan, adapter):
     indexes = [s.file for s in plan.streams]
     paths = [plan.files[index] for index in indexes]
     call = getattr(adapter, plan.kind)
-    got = []
+    bad = 0
     wall, cpu = time.perf_counter(), time.process_time()
     for start in range(0, len(paths), BATCH_FILES):
-        got += await call(paths[start : start + BATCH_FILES])
+        got = await call(paths[start : start + BATCH_FILES])
+        # Checked and dropped batch by batch, as the synchronous loop checks and drops each file.
+        bad += sum(_wrong(plan, index, one) for index, one in zip(indexes[start:], got))
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    _check(sum(_wrong(plan, index, one) for index, one in zip(indexes, got)), plan.kind)
+    _check(bad, plan.kind)
     return wall, cpu
 
 
