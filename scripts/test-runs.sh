@@ -4,6 +4,11 @@
 # run at the same time as each other share an xdist_group and so one worker.
 PYTEST_OPTIONS=(-q -p no:cacheprovider -n auto --dist loadgroup)
 
+# The test modules (with pytest's rewritten assertions) and, in the sanitized runs, the package's
+# sources are compiled once and the bytecode kept: where the environment forbids writing it, every
+# worker process and child interpreter of every run would compile them again.
+unset PYTHONDONTWRITEBYTECODE
+
 # The processor time, in seconds, of this shell's finished children (and theirs): with the wall
 # time it shows how much of a step was waiting for a busy machine.
 children_cpu() {

@@ -80,12 +80,14 @@ launch() {
         start "$1" env VORREL_REPEAT_SHARE=0.25 VORREL_SKIP_STATIC=1 \
             VORREL_SANITIZED_RUNS="$([ "$1" = thread ] && echo native || echo thread_pool)" \
             bash scripts/test-sanitized.sh "$1" "${pytest_args[@]}" ;;
-    # The 3.12 run also runs the file and filesystem tests under trio (see LOOP_KINDS in
-    # tests/conftest.py), which would not fit in every run.
+    # Another interpreter changes what the Python layer and the bindings meet, not what a loop
+    # kind asks of the engine: these runs use the stock asyncio loop, and uvloop is left to the
+    # four runs on the default interpreter. The 3.12 run also runs the file and filesystem tests
+    # under trio (see LOOP_KINDS in tests/conftest.py), which would not fit in every run.
     *)
         start "$1" test_run "CPython $1: test suite, native backend" \
             env VORREL_EXPECT_BACKEND="$native" VORREL_REPEAT_SHARE=0.25 VORREL_SKIP_STATIC=1 \
-            VORREL_LOOP_KINDS="asyncio,uvloop$([ "$1" = 3.12 ] && echo ,trio)" \
+            VORREL_LOOP_KINDS="asyncio$([ "$1" = 3.12 ] && echo ,trio)" \
             ".venv-$1/bin/python" -m pytest "${PYTEST_OPTIONS[@]}" tests "${pytest_args[@]}" ;;
     esac
 }
