@@ -157,6 +157,20 @@ def test_stat_many_matches_os_stat(run, route, tree, path_type, follow_symlinks)
             raise AssertionError(f"{name!r}: {one!r:.200} != {want!r:.200}") from exc
 
 
+def test_a_large_stat_batch_matches_os_stat(run, tree):
+    """A larger batch's parts are made by the workers beside the loop's thread: every outcome in
+    its place."""
+    names = [name for name in _root_skips(STAT_CASES) if name != "/proc/self"]
+    count = _batches._PART * _batches._STATS_HERE_EVERY * 2 + 7
+    paths = [_path(tree, names[i % len(names)], "str") for i in range(count)]
+    expected = [_outcome(os.stat, path) for path in paths]
+    for path, one, want in zip(paths, run(vorrel.stat_many(paths)), expected):
+        try:
+            _same(one, want)
+        except AssertionError as exc:
+            raise AssertionError(f"{path!r}: {one!r:.200} != {want!r:.200}") from exc
+
+
 WRITE_CASES = {
     "new": ("new", b"fresh"),
     "truncates": ("small", b"x"),

@@ -65,6 +65,10 @@ _AT_ONCE = 256
 # Parts queued at a time: the shared workers serve other requests too, which must not wait
 # behind a whole large batch.
 _WINDOW = 8
+# A stat the caches answer takes the loop's thread three system calls (the cached lookup, the
+# statx, the close), a worker's plain stat one: of a larger batch's stats, the loop's thread makes
+# one part in this many, beside the workers making the others.
+_STATS_HERE_EVERY = 4
 
 # How often a thread waiting on a FIFO for a batch looks whether the batch was cancelled.
 _STOP_CHECK_MS = 100
@@ -177,7 +181,10 @@ class _Run:
             self.next = end
             part = paths[start:end]
             part_data = data[start:end] if data is not None else None
-            fut = _vorrel._batch(self.kind, part, part_data, self.follow, self.stop)
+            # The workers' parts are queued before the loop's thread makes its own.
+            here = (self.kind != _STAT or len(paths) <= _PART
+                    or start // _PART % _STATS_HERE_EVERY == _STATS_HERE_EVERY - 1)
+            fut = _vorrel._batch(self.kind, part, part_data, self.follow, self.stop, here)
             if isinstance(fut, tuple):
                 self._take(start, fut)
                 here += end - start

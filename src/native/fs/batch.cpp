@@ -498,7 +498,8 @@ private:
 
 }  // namespace
 
-nb::object submit_batch(int32_t kind, nb::handle paths, nb::handle data, bool follow_symlinks, const BatchStop& stop) {
+nb::object submit_batch(int32_t kind, nb::handle paths, nb::handle data, bool follow_symlinks, const BatchStop& stop,
+                        bool here) {
     if (kind < 0 || kind > int32_t(BatchKind::Stat))
         throw nb::value_error("unknown batch kind");
     HeldContext held = LoopContext::of_running_loop();
@@ -525,7 +526,7 @@ nb::object submit_batch(int32_t kind, nb::handle paths, nb::handle data, bool fo
         payload->add(PySequence_Fast_GET_ITEM(path_items.ptr(), i), item_data);
     }
 
-    if (payload->run_here()) {
+    if (here && payload->run_here()) {
         nb::object outcome = payload->result();
         if (!outcome.is_valid())
             throw nb::python_error();

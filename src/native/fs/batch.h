@@ -37,9 +37,11 @@ private:
 ///   caller reads to its end or writes and closes (closed here when the future no longer waits);
 ///   None: not made here (a path os must judge, a FIFO without a reader to write to, or stopped).
 /// The pair itself rather than a future when the loop's thread settled every file without waiting
-/// (their names and data in the kernel's caches). None instead of a future when there is no loop
-/// this module serves or no worker: the caller makes the calls itself. Interpreter lock held.
+/// (their names and data in the kernel's caches). With `here` false the loop's thread tries none
+/// and a worker makes every file: a large batch's parts then go on beside the loop's own. None
+/// instead of a future when there is no loop this module serves or no worker: the caller makes the
+/// calls itself. Interpreter lock held.
 nanobind::object submit_batch(int32_t kind, nanobind::handle paths, nanobind::handle data, bool follow_symlinks,
-                              const BatchStop& stop);
+                              const BatchStop& stop, bool here);
 
 }  // namespace vorrel

@@ -172,10 +172,12 @@ NB_MODULE(_vorrel, m) {
         .def("stop", &vorrel::BatchStop::stop, "Starts no more of the batch's files")
         .def_prop_ro("stopped", &vorrel::BatchStop::stopped);
     m.def("_batch", &vorrel::submit_batch, "kind"_a, "paths"_a, "data"_a.none(), "follow_symlinks"_a, "stop"_a,
+          "here"_a = true,
           nb::sig("def _batch(kind: int, paths: typing.Sequence[object], data: typing.Sequence[object] | None, "
-                  "follow_symlinks: bool, stop: _BatchStop) -> tuple[list[typing.Any], list[int]] | asyncio.Future[tuple[list[typing.Any], list[int]]] | None"),
-          "Queue one part of a batch (0: reads, 1: writes, 2: stats) for a native worker: its future, or None "
-          "to make the calls on a thread");
+                  "follow_symlinks: bool, stop: _BatchStop, here: bool = True) -> tuple[list[typing.Any], list[int]] | asyncio.Future[tuple[list[typing.Any], list[int]]] | None"),
+          "Queue one part of a batch (0: reads, 1: writes, 2: stats) for a native worker, after making on "
+          "this thread what never waits (unless here is False): its future, the outcomes when nothing is left, "
+          "or None to make the calls on a thread");
     m.def("_set_stats_from_cache", &vorrel::set_stats_from_cache, "on"_a,
           "Whether stats the kernel's caches answer are answered on the calling thread; the previous setting");
     m.def(
