@@ -199,9 +199,11 @@ def test_write_that_partly_fits_reports_what_reached_the_disk(run, small_disk):
 
 
 # Writes issued back to back at consecutive offsets while the one before them is still in the
-# kernel (an O_DSYNC write waits for the journal) go to the kernel as one vectored write. The file
-# size limit stops that write partway: each write still reports what a write of its own reports,
-# those written in full their count, the one across the limit the part it wrote, the others EFBIG.
+# kernel (an O_DSYNC write waits for the journal) go to the kernel as one vectored write; buffered
+# writes the kernel hands to its own workers (ext4's) go to the engine's workers after the first.
+# The file size limit stops them partway: each write still reports what a write of its own
+# reports, those written in full their count, the one across the limit the part it wrote, the
+# others EFBIG.
 COALESCED_PAST_THE_LIMIT = """
 import resource
 import vorrel
@@ -221,7 +223,7 @@ def expected(i):
 
 
 async def main():
-    opener = lambda path, flags: os.open(path, flags | os.O_DSYNC)
+    opener = lambda path, flags: os.open(path, flags | EXTRA_FLAGS)
     async with await vorrel.open(PATH, "r+b", buffering=0, opener=opener) as f:
         got = await outcomes(*[f.write_at(chunk, i * SIZE) for i, chunk in enumerate(chunks)])
     report("results", [(r, expected(i)) for i, r in enumerate(got) if r != expected(i)])
@@ -233,13 +235,15 @@ new_loop().run_until_complete(main())
 """
 
 
-def test_coalesced_writes_stopped_partway_report_each_write_as_alone(tmp_path, loop_kind):
+@pytest.mark.parametrize("extra_flags", [os.O_DSYNC, 0], ids=["o_dsync", "buffered"])
+def test_writes_stopped_partway_report_each_write_as_alone(tmp_path, loop_kind, extra_flags):
     skip_uvloop_if_missing(loop_kind)
     path = tmp_path / "out.bin"
     path.write_bytes(b"")
     size, count = 4096, 16
     proc, got = run_child(
-        COALESCED_PAST_THE_LIMIT, loop_kind=loop_kind, PATH=str(path), SIZE=size, COUNT=count, LIMIT=5 * size + 1000
+        COALESCED_PAST_THE_LIMIT, loop_kind=loop_kind, PATH=str(path), SIZE=size, COUNT=count, LIMIT=5 * size + 1000,
+        EXTRA_FLAGS=extra_flags,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert got == {"results": [], "disk": True}

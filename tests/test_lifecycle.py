@@ -484,7 +484,9 @@ loop.close()
 def test_a_loop_that_watches_descriptors_reaps_its_ring_itself(loop_kind, uring_only, tmp_path, watches):
     """Where the loop can watch the ring's eventfd, completions the kernel's workers make are
     reaped by the loop when it wakes: the completion thread sleeps through them. A loop that
-    cannot watch descriptors has them reaped by the completion thread, woken for each."""
+    cannot watch descriptors has them reaped by the completion thread, woken for each. (On a
+    filesystem whose writes the kernel hands to its workers, the writes after the first go to the
+    engine's own: the 200 fsyncs are what the ring carries.)"""
     loop_module, loop_class = child_loop(loop_kind)
     code = COMPLETION_THREAD_WAKEUPS.format(
         path=str(tmp_path / "out.bin"), loop_module=loop_module, loop_class=loop_class, watches=watches
@@ -493,7 +495,8 @@ def test_a_loop_that_watches_descriptors_reaps_its_ring_itself(loop_kind, uring_
     assert proc.returncode == 0, proc.stderr
     woken = int(proc.stdout)
     # A few stray wake-ups at most (a busy reaper hands its completions over); never one each.
-    assert woken < 20 if watches else woken >= 200, woken
+    # Without the loop, about one per fsync (a busy machine lets a few meet).
+    assert woken < 20 if watches else woken >= 150, woken
 
 
 # --- cleanup() ----------------------------------------------------------------------------------

@@ -1,5 +1,9 @@
-// The io_uring backend: binding to the loop's ring, read, write, fsync-based flush and close.
+// The io_uring backend: binding to the loop's ring, read, write, fsync-based flush and close; and
+// the positional writes the kernel would hand to workers of its own, made by ours.
 #include "backend/uring_backend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +17,8 @@
 #include "core/process_state.h"
 #include "bridge/py_globals.h"
 #include "core/config.h"
+#include "core/transfer_limit.h"
+#include "backend/worker_threads.h"
 
 namespace nb = nanobind;
 
@@ -31,6 +37,8 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     if (ordered && queue_ordered(op))
         return;
     op->file = this;
+    if (op->kind == RequestKind::Write && !ordered && queue_worker_write(op))
+        return;
     if (op->kind == RequestKind::Write && !ordered && join_write_run(op))
         return;  // goes with the run it continues, once a write of the run leaves the ring
     HandedBack own;
@@ -52,8 +60,11 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
     }
     if (err)
         return on_op_error(op, err);  // delivered through the dispatcher, like any completion
-    if (!own.done)
+    if (!own.done) {
+        if (op->kind == RequestKind::Write && !ordered)
+            note_write_handed_on();
         return;  // its file hears of it from whoever reaps the ring
+    }
     // It completed during the submit (a read served from the page cache): finished from here
     // rather than through a wake-up of the completion thread and of the loop, when this thread
     // runs the file's loop.
@@ -175,6 +186,8 @@ std::vector<PendingOp*> IOUringBackend::leave_write_run(PendingOp* op) {
     held.swap(run_held_);
     run_held_bytes_ = 0;
     run_in_ring_ += uint32_t(held.size());
+    if (run_in_ring_ == 0)
+        ring_writes_left_.notify_all();  // the workers' writes may go (run_worker_writes)
     return held;
 }
 
@@ -192,6 +205,103 @@ void IOUringBackend::submit_held(const std::vector<PendingOp*>& held) {
     for (PendingOp* op : held)
         if (int refused = submit_released_op(op))
             on_op_error(op, refused);
+}
+
+void IOUringBackend::note_write_handed_on() {
+    if (writes_on_workers_.load(std::memory_order_relaxed) || file_kind != FileKind::sized || direct_align() != 0)
+        return;
+    // Writes that wait for the device by design (O_SYNC, O_DSYNC) stay in the ring, where the
+    // ones issued together wait once, as one vectored write.
+    int flags = ::fcntl(fd.load(), F_GETFL);
+    if (flags >= 0 && !(flags & O_DSYNC))
+        writes_on_workers_.store(true, std::memory_order_relaxed);
+}
+
+bool IOUringBackend::queue_worker_write(PendingOp* op) {
+    if (!writes_on_workers_.load(std::memory_order_relaxed))
+        return false;
+    {
+        std::lock_guard guard(worker_mutex_);
+        try {
+            worker_writes_.push_back(op);
+        } catch (const std::bad_alloc&) {
+            return false;  // the ring takes it
+        }
+        if (std::exchange(worker_writes_running_, true))
+            return true;  // the running task takes it
+    }
+    try {
+        // Not urgent: a buffered write is a quick call, and the worker takes the writes queued
+        // meanwhile in the same task.
+        worker_threads::run_shared([this] { run_worker_writes(); }, false);
+    } catch (const std::exception&) {
+        // No worker to be had: the ring takes it. Nothing else was queued, as no task ran.
+        std::lock_guard guard(worker_mutex_);
+        worker_writes_.clear();
+        worker_writes_running_ = false;
+        return false;
+    }
+    return true;
+}
+
+void IOUringBackend::run_worker_writes() {
+    // Each op queued holds a reference on this backend. The last results are handed on only
+    // after the queue was found empty: from then on this task never touches the backend, which
+    // handing them on may release.
+    for (;;) {
+        {
+            // The writes that went into the ring before the file's writes came here end first:
+            // no later write overtakes them.
+            std::unique_lock lock(run_mutex_);
+            ring_writes_left_.wait(lock, [this] { return run_in_ring_ == 0; });
+        }
+        std::deque<PendingOp*> writes;
+        bool closed;
+        {
+            std::lock_guard guard(worker_mutex_);
+            writes.swap(worker_writes_);
+            closed = workers_closed_;
+            worker_writing_ = !closed;
+        }
+        std::vector<std::pair<uint64_t, int>> outcomes(writes.size(), {0, EBADF});
+        for (size_t i = 0; i < writes.size() && !closed; ++i) {
+            PendingOp* op = writes[i];
+            int err = 0;
+            while (op->transferred < op->size) {
+                uint64_t chunk = std::min(op->size - op->transferred, max_single_transfer);
+                ssize_t n = ::pwrite(fd.load(), op->buffer() + op->transferred, chunk,
+                                     op->offset + int64_t(op->transferred));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    // After a partial write the count says what reached the file; the error
+                    // shows up on the next write, as with write(2).
+                    if (op->transferred == 0)
+                        err = n < 0 ? errno : EIO;
+                    break;
+                }
+                op->transferred += uint64_t(n);
+            }
+            outcomes[i] = {op->transferred, err};
+        }
+        bool more;
+        {
+            std::lock_guard guard(worker_mutex_);
+            worker_writing_ = false;
+            worker_left_.notify_all();
+            more = !worker_writes_.empty();
+            worker_writes_running_ = more;
+        }
+        // Handed on in issue order; the interpreter lock is taken only to wake a loop.
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (outcomes[i].second)
+                IOBackendBase::on_op_error(writes[i], outcomes[i].second);
+            else
+                IOBackendBase::on_op_complete(writes[i], outcomes[i].first);
+        }
+        if (!more)
+            return;
+    }
 }
 
 void IOUringBackend::transfer_done(RingTransfer* transfer, uint64_t n, int err) {
@@ -235,6 +345,13 @@ void IOUringBackend::close_impl() {
             ring->cancel_file(fd);
     }
     wait_in_flight();
+    if (!inherited()) {
+        // Writes still queued for the workers (the wait gave up) fail rather than reach a
+        // descriptor number that may name another file by then; the one being made ends first.
+        std::unique_lock lock(worker_mutex_);
+        workers_closed_ = true;
+        worker_left_.wait(lock, [this] { return !worker_writing_; });
+    }
     std::unique_lock<std::mutex> paused;
     UringInstance* ring = context && !inherited() ? context->ring_if_made() : nullptr;
     if (ring)

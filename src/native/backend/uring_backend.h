@@ -1,6 +1,8 @@
 // The io_uring backend: a file whose I/O goes through its event loop's shared ring.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -54,6 +56,15 @@ private:
     /// Submits held writes, as one vectored write when the ring takes them so.
     void submit_held(const std::vector<PendingOp*>& held);
 
+    /// A positional write did not complete during its submit: the kernel handed it to a worker
+    /// of its own, as it will the file's next ones (see writes_on_workers_).
+    void note_write_handed_on();
+    /// A positional write of a file whose writes the kernel hands to its own workers: queued for
+    /// the shared workers (true), or false when the ring takes it.
+    bool queue_worker_write(PendingOp* op);
+    /// On a shared worker: makes the queued writes, in issue order, until none is left.
+    void run_worker_writes();
+
     // The kernel may run writes of one file out of order (one completes at once, another is
     // handed to a kernel worker): appends, and every transfer of a stream, go into the ring one
     // at a time, in issue order. Taken alone.
@@ -69,6 +80,24 @@ private:
     uint64_t run_end_ = 0;              // where the last of them (or of the held ones) ends
     std::vector<PendingOp*> run_held_;  // consecutive, each going on where the one before ends
     uint64_t run_held_bytes_ = 0;
+    std::condition_variable ring_writes_left_;  // run_in_ring_ came to 0
+
+    // Where buffered writes cannot complete without waiting (ext4), the kernel hands each one to
+    // a worker of its own, which then wakes the completion side once per write: far slower than
+    // a plain pwrite on a thread. Once a positional write of this regular file did not complete
+    // during its submit, the file's later positional writes go to the shared workers instead:
+    // one task at a time makes them in issue order, and their results reach the loop together.
+    // Taken alone.
+    std::atomic<bool> writes_on_workers_{false};
+    std::mutex worker_mutex_;
+    std::deque<PendingOp*> worker_writes_;
+    bool worker_writes_running_ = false;  // a task makes them, or hands their results on
+    // The task is in its system calls, on the descriptor: closing waits for it to leave them,
+    // and after `workers_closed_` it makes no more (the writes then fail with EBADF, as a ring
+    // transfer waiting for a closed file does).
+    bool worker_writing_ = false;
+    bool workers_closed_ = false;
+    std::condition_variable worker_left_;
 };
 
 }  // namespace vorrel
