@@ -338,12 +338,16 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
     op->filename2 = std::move(filename2);
 
     if (ring) {
-        auto* request = new FsRequest(std::move(call), op, ring, slot);
         // A request that completes during its submit (a read of a cached file, say) is resolved
         // before its future is returned, as read_at's are: awaiting it costs no turn of the loop.
+        // The kernel hands statx and the calls that change names to its workers every time:
+        // nothing of theirs is there to reap right after the submit.
+        const bool may_complete_at_once = call.kind == FsKind::ReadFile || call.kind == FsKind::WriteFile ||
+                                          call.kind == FsKind::Open || call.kind == FsKind::Truncate;
+        auto* request = new FsRequest(std::move(call), op, ring, slot);
         op->eager = true;
         HandedBack own;
-        if (ring->submit_request(request, own) == 0) {
+        if (ring->submit_request(request, may_complete_at_once ? &own : nullptr) == 0) {
             if (own.done) {
                 // Resolving the op drops its reference, maybe the context's last: hold one meanwhile.
                 context.retain();

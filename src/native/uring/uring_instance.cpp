@@ -323,7 +323,7 @@ void UringInstance::finish_writes(Writes* writes, int32_t res, std::vector<RingT
     }
 }
 
-int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
+int UringInstance::submit_request(RingRequest* request, HandedBack* own) {
     unsigned count = request->entries;
     {
         std::lock_guard guard(sq_mutex_);
@@ -338,13 +338,17 @@ int UringInstance::submit_request(RingRequest* request, HandedBack& own) {
             io_uring_sqe_set_data64(entries[i], reinterpret_cast<uint64_t>(request) | kRequestBit | i);
         }
         handed_to_kernel(request);
-        io_uring_cq_eventfd_toggle(&ring_, false);
+        // As in submit(): notifications are off only while this thread reaps right after.
+        if (own)
+            io_uring_cq_eventfd_toggle(&ring_, false);
         int err = submit_locked(entries, count);
-        io_uring_cq_eventfd_toggle(&ring_, true);
+        if (own)
+            io_uring_cq_eventfd_toggle(&ring_, true);
         if (err)
             return err;
     }
-    reap_ready(request, &own);
+    if (own)
+        reap_ready(request, own);
     return 0;
 }
 

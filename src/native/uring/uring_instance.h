@@ -87,9 +87,10 @@ public:
 
     /// Submits every entry of `request` at once, or none: returns 0, EBUSY when the ring has no
     /// room for them now (no waiting list for requests: the caller serves them another way),
-    /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal. The calling
-    /// thread then reaps what is there, the request's own outcome going into `own` as in submit().
-    int submit_request(RingRequest* request, HandedBack& own);
+    /// ESHUTDOWN when the ring is stopping, or the errno of the kernel's refusal. Given `own`, the
+    /// calling thread then reaps what is there, the request's own outcome going into `own` as in
+    /// submit(); without it the request's outcome goes to whoever reaps the ring.
+    int submit_request(RingRequest* request, HandedBack* own);
 
     /// A slot of the ring's table of registered files (made on first use), for requests that
     /// open a file and use it in linked entries; -1 when none is free or the kernel has no such
