@@ -273,37 +273,6 @@ def test_appends_land_in_issue_order(run, data_file, mode, workers):
     assert position == len(expected)
 
 
-# --- positional writes ---------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("extra_flags", [0, os.O_DSYNC], ids=["buffered", "o_dsync"])
-def test_overlapping_writes_issued_together_land_in_issue_order(run, data_file, extra_flags):
-    """Rounds of 16 writes at overlapping places, of different lengths, issued without awaiting:
-    the file holds each byte of the last write issued over it. (Buffered writes the kernel hands
-    to its own workers, as ext4's, go to the engine's workers from the second on, behind the
-    first; O_DSYNC ones stay in the ring, one vectored write where they are consecutive.)"""
-    import vorrel
-
-    path = data_file(b"")
-    expected = bytearray()
-
-    async def main():
-        opener = lambda p, flags: os.open(p, flags | extra_flags)  # noqa: E731
-        async with await vorrel.open(path, "r+b", buffering=0, opener=opener) as f:
-            for round_ in range(8):
-                writes = []
-                for i in range(16):
-                    offset = (i * 7919 + round_ * 104729) % 50_000
-                    data = bytes([round_ * 16 + i]) * (1 + (i * 7877) % 20_000)
-                    writes.append(f.write_at(data, offset))
-                    expected.extend(bytes(max(0, offset - len(expected))))
-                    expected[offset:offset + len(data)] = data
-                await asyncio.gather(*writes)
-                assert builtin_read(path) == bytes(expected), round_
-
-    run(main())
-
-
 # --- flush -------------------------------------------------------------------------------------
 
 

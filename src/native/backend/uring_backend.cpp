@@ -186,8 +186,6 @@ std::vector<PendingOp*> IOUringBackend::leave_write_run(PendingOp* op) {
     held.swap(run_held_);
     run_held_bytes_ = 0;
     run_in_ring_ += uint32_t(held.size());
-    if (run_in_ring_ == 0)
-        ring_writes_left_.notify_all();  // the workers' writes may go (run_worker_writes)
     return held;
 }
 
@@ -249,12 +247,6 @@ void IOUringBackend::run_worker_writes() {
     // after the queue was found empty: from then on this task never touches the backend, which
     // handing them on may release.
     for (;;) {
-        {
-            // The writes that went into the ring before the file's writes came here end first:
-            // no later write overtakes them.
-            std::unique_lock lock(run_mutex_);
-            ring_writes_left_.wait(lock, [this] { return run_in_ring_ == 0; });
-        }
         std::deque<PendingOp*> writes;
         bool closed;
         {
@@ -284,6 +276,18 @@ void IOUringBackend::run_worker_writes() {
             }
             outcomes[i] = {op->transferred, err};
         }
+        // The flushes these writes were the last ones before are made here as well, while the
+        // descriptor is certain to be open: a submission into the ring from this thread could
+        // complete, and release the file and its loop's context, before the submit returned.
+        std::vector<std::pair<PendingOp*, int>> flushes;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            for (PendingOp* flush : settle_finished(writes[i], outcomes[i].second ? 0 : outcomes[i].first)) {
+                int err = EBADF;
+                if (!closed)
+                    err = (flush->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno;
+                flushes.emplace_back(flush, err);
+            }
+        }
         bool more;
         {
             std::lock_guard guard(worker_mutex_);
@@ -292,12 +296,19 @@ void IOUringBackend::run_worker_writes() {
             more = !worker_writes_.empty();
             worker_writes_running_ = more;
         }
-        // Handed on in issue order; the interpreter lock is taken only to wake a loop.
+        // Handed on in issue order, the flushes after the writes they follow; the interpreter
+        // lock is taken only to wake a loop.
         for (size_t i = 0; i < writes.size(); ++i) {
             if (outcomes[i].second)
-                IOBackendBase::on_op_error(writes[i], outcomes[i].second);
+                fail_op(writes[i], outcomes[i].second);
             else
-                IOBackendBase::on_op_complete(writes[i], outcomes[i].first);
+                complete_op(writes[i], outcomes[i].first);
+        }
+        for (auto [flush, err] : flushes) {
+            if (err)
+                fail_op(flush, err);
+            else
+                complete_op(flush, 0);
         }
         if (!more)
             return;
