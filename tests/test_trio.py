@@ -329,8 +329,15 @@ def test_cancelled_stats_and_reads_leave_no_descriptor(tmp_path, route):
     run_trio(main)  # what the process keeps for good (the workers' own descriptors) made first
     before = len(os.listdir("/proc/self/fd"))
     run_trio(main)
-    # (The run lets its ring go, and with it other runs' rings the engine kept.)
-    assert settled(lambda: len(os.listdir("/proc/self/fd")), lambda count: count <= before) <= before
+    # The run lets its ring go, and with it other runs' rings the engine kept. A cancelled
+    # batch's part that a worker finishes after the run ended keeps its run's ring until the next
+    # run ends (or a ring is made): that retirement, made here meanwhile, lets it go too.
+
+    def open_descriptors():
+        _vorrel._retire_closed_loops()
+        return len(os.listdir("/proc/self/fd"))
+
+    assert settled(open_descriptors, lambda count: count <= before) <= before
 
 
 def test_an_open_of_a_fifo_cancelled_before_its_writer_came_closes_what_it_opened(fifo, route):
