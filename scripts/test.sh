@@ -6,11 +6,12 @@
 # on the native backend against vorrel built into .venv-3.X. Each run spreads its tests over the
 # machine's cores (pytest-xdist); arguments go to every pytest run.
 #
-# The first two runs are the whole suite as written. The later runs repeat it against another
-# build or interpreter: they run a quarter of the model tests' generated examples and of the
-# stress tests' rounds (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run
-# made of the same sources (VORREL_SKIP_STATIC); the sanitized runs leave the Python layer's own
-# tests to the plain runs (tests/conftest.py). The later runs' builds are made in the background
+# The first two runs are the whole suite as written, on asyncio's loop and on uvloop. The later
+# runs repeat it against another build or interpreter, on one loop (VORREL_LOOP_KINDS): they run a
+# quarter of the model tests' generated examples and of the stress tests' rounds
+# (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run made of the same
+# sources (VORREL_SKIP_STATIC); the sanitized runs leave the Python layer's own tests to the plain
+# runs (tests/conftest.py). The later runs' builds are made in the background
 # (scripts/test-builds.sh, two at a time), each as one translation unit, at a lower priority.
 #
 # Much of a run is waiting (child interpreters, timeouts that are the point of a test), which
@@ -73,12 +74,14 @@ launch() {
         start "$1" test_run "test suite, io_uring unavailable (thread_pool)" \
             env VORREL_EXPECT_BACKEND=thread_pool VORREL_SKIP_STATIC=1 \
             .venv/bin/python tools/no_io_uring.py -m pytest "${PYTEST_OPTIONS[@]}" tests "${pytest_args[@]}" ;;
-    # Each backend under one sanitizer: ThreadSanitizer watches the ring's completion thread, the
-    # dispatcher and the loop's thread meet on io_uring; AddressSanitizer and
-    # UndefinedBehaviorSanitizer watch the workers' buffers on the thread pool.
+    # Each backend under one sanitizer, on one loop kind: ThreadSanitizer watches the ring's
+    # completion thread, the dispatcher and the loop's thread meet on io_uring, with the stock
+    # asyncio loop; AddressSanitizer and UndefinedBehaviorSanitizer watch the workers' buffers on
+    # the thread pool, with uvloop. The plain runs have both loops on both backends.
     thread | address)
         start "$1" env VORREL_REPEAT_SHARE=0.25 VORREL_SKIP_STATIC=1 \
             VORREL_SANITIZED_RUNS="$([ "$1" = thread ] && echo native || echo thread_pool)" \
+            VORREL_LOOP_KINDS="$([ "$1" = thread ] && echo asyncio || echo uvloop)" \
             bash scripts/test-sanitized.sh "$1" "${pytest_args[@]}" ;;
     # Another interpreter changes what the Python layer and the bindings meet, not what a loop
     # kind asks of the engine: these runs use the stock asyncio loop, and uvloop is left to the
