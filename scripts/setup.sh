@@ -3,7 +3,7 @@
 # Idempotent and quiet: system packages are only installed when missing, and vorrel is only
 # rebuilt when its sources, build files or the requested extras changed (then incrementally, in
 # build/<wheel tag>). PYTHON picks the interpreter (python3 by default) and VORREL_VENV the
-# environment (.venv by default); VORREL_EXTRAS names extras to install (test, bench).
+# environment (.venv by default); VORREL_EXTRAS names extras to install (test, typecheck, bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

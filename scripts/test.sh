@@ -12,7 +12,7 @@
 # (VORREL_REPEAT_SHARE) and skip the static type checks, which the first run made of the same
 # sources (VORREL_SKIP_STATIC); the sanitized runs leave the Python layer's own tests to the plain
 # runs (tests/conftest.py). The later runs' builds are made in the background
-# (scripts/test-builds.sh, two at a time), each as one translation unit, at a lower priority.
+# (scripts/test-builds.sh, three at a time), each as one translation unit, at a lower priority.
 #
 # Much of a run is waiting (child interpreters, timeouts that are the point of a test), which
 # leaves cores idle, so the runs go side by side: the first two at once, and each later one as
@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/test-runs.sh
 started=$SECONDS
-VORREL_EXTRAS=test bash scripts/setup.sh
+VORREL_EXTRAS=test,typecheck bash scripts/setup.sh
 timed "set-up" "$started" 0
 
 # The other declared versions: the classifiers name each one requires-python admits.
@@ -41,8 +41,12 @@ declare -A groups=() began=()
 # with all its processes (compilers, pytest's workers, child interpreters).
 trap 'for group in "${groups[@]}"; do kill -- -"$group" 2>/dev/null || true; done' EXIT
 
-# Two chains of builds: the sanitized ones first, as ThreadSanitizer's run is the longest.
-for chain in "thread address" "${others[*]}"; do
+# Three chains of builds at once, so that the last of them is ready while runs are still going:
+# the sanitized ones (ThreadSanitizer's first, its run waits longest), and the other interpreters
+# in two.
+half=$(((${#others[@]} + 1) / 2))
+for chain in "thread address" "${others[*]:0:half}" "${others[*]:half}"; do
+    [ -n "$chain" ] || continue
     # shellcheck disable=SC2086 # the chain is a list of names
     setsid nice -n 10 bash scripts/test-builds.sh "$builds" $chain </dev/null >/dev/null 2>&1 &
     groups[builds $chain]=$!
