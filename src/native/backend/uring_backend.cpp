@@ -186,6 +186,8 @@ std::vector<PendingOp*> IOUringBackend::leave_write_run(PendingOp* op) {
     held.swap(run_held_);
     run_held_bytes_ = 0;
     run_in_ring_ += uint32_t(held.size());
+    if (run_in_ring_ == 0)
+        ring_writes_left_.notify_all();  // the workers' writes may go (run_worker_writes)
     return held;
 }
 
@@ -247,6 +249,13 @@ void IOUringBackend::run_worker_writes() {
     // after the queue was found empty: from then on this task never touches the backend, which
     // handing them on may release.
     for (;;) {
+        {
+            // The file's writes that went into the ring before its writes came here end first:
+            // a later write over the same bytes lands after them, as in the ring, which hands a
+            // file's writes to one kernel worker after another.
+            std::unique_lock lock(run_mutex_);
+            ring_writes_left_.wait(lock, [this] { return run_in_ring_ == 0; });
+        }
         std::deque<PendingOp*> writes;
         bool closed;
         {

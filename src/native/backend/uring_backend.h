@@ -80,13 +80,14 @@ private:
     uint64_t run_end_ = 0;              // where the last of them (or of the held ones) ends
     std::vector<PendingOp*> run_held_;  // consecutive, each going on where the one before ends
     uint64_t run_held_bytes_ = 0;
+    std::condition_variable ring_writes_left_;  // run_in_ring_ came to 0
 
     // Where buffered writes cannot complete without waiting (ext4), the kernel hands each one to
     // a worker of its own, which then wakes the completion side once per write: far slower than
     // a plain pwrite on a thread. Once a positional write of this regular file did not complete
     // during its submit, the file's later positional writes go to the shared workers instead:
-    // one task at a time makes the ones queued, and the flushes they free, and their results
-    // reach the loop together. Taken alone.
+    // one task at a time makes the ones queued, in issue order and after the file's writes still
+    // in the ring, and the flushes they free; their results reach the loop together. Taken alone.
     std::atomic<bool> writes_on_workers_{false};
     std::mutex worker_mutex_;
     std::deque<PendingOp*> worker_writes_;
