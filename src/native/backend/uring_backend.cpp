@@ -181,13 +181,18 @@ std::vector<PendingOp*> IOUringBackend::leave_write_run(PendingOp* op) {
     std::vector<PendingOp*> held;
     if (!std::exchange(op->in_write_run, false))
         return held;
-    std::lock_guard guard(run_mutex_);
-    --run_in_ring_;
-    held.swap(run_held_);
-    run_held_bytes_ = 0;
-    run_in_ring_ += uint32_t(held.size());
-    if (run_in_ring_ == 0)
-        ring_writes_left_.notify_all();  // the workers' writes may go (run_worker_writes)
+    bool start_workers;
+    {
+        std::lock_guard guard(run_mutex_);
+        --run_in_ring_;
+        held.swap(run_held_);
+        run_held_bytes_ = 0;
+        run_in_ring_ += uint32_t(held.size());
+        // The writes queued for the workers meanwhile go once the last of these has left.
+        start_workers = run_in_ring_ == 0 && !worker_writes_.empty() && !std::exchange(worker_writes_running_, true);
+    }
+    if (start_workers)
+        start_worker_writes();  // `op` keeps this backend alive meanwhile
     return held;
 }
 
@@ -221,27 +226,34 @@ bool IOUringBackend::queue_worker_write(PendingOp* op) {
     if (!writes_on_workers_.load(std::memory_order_relaxed))
         return false;
     {
-        std::lock_guard guard(worker_mutex_);
+        std::lock_guard guard(run_mutex_);
         try {
             worker_writes_.push_back(op);
         } catch (const std::bad_alloc&) {
             return false;  // the ring takes it
         }
-        if (std::exchange(worker_writes_running_, true))
-            return true;  // the running task takes it
+        // The running task takes it; or, while writes of this file are still in the ring, the
+        // last of them to leave starts the task (leave_write_run): a later write over the same
+        // bytes lands after them, as in the ring, which hands a file's writes to one kernel
+        // worker after another. No worker ever waits for a ring, whose reaping may wait for a
+        // loop that waits for that worker.
+        if (worker_writes_running_ || run_in_ring_ > 0)
+            return true;
+        worker_writes_running_ = true;
     }
+    start_worker_writes();
+    return true;
+}
+
+void IOUringBackend::start_worker_writes() {
     try {
         // Not urgent: a buffered write is a quick call, and the worker takes the writes queued
         // meanwhile in the same task.
         worker_threads::run_shared([this] { run_worker_writes(); }, false);
     } catch (const std::exception&) {
-        // No worker to be had: the ring takes it. Nothing else was queued, as no task ran.
-        std::lock_guard guard(worker_mutex_);
-        worker_writes_.clear();
-        worker_writes_running_ = false;
-        return false;
+        // No worker to be had: this thread makes them, as a worker would.
+        run_worker_writes();
     }
-    return true;
 }
 
 void IOUringBackend::run_worker_writes() {
@@ -249,17 +261,10 @@ void IOUringBackend::run_worker_writes() {
     // after the queue was found empty: from then on this task never touches the backend, which
     // handing them on may release.
     for (;;) {
-        {
-            // The file's writes that went into the ring before its writes came here end first:
-            // a later write over the same bytes lands after them, as in the ring, which hands a
-            // file's writes to one kernel worker after another.
-            std::unique_lock lock(run_mutex_);
-            ring_writes_left_.wait(lock, [this] { return run_in_ring_ == 0; });
-        }
         std::deque<PendingOp*> writes;
         bool closed;
         {
-            std::lock_guard guard(worker_mutex_);
+            std::lock_guard guard(run_mutex_);
             writes.swap(worker_writes_);
             closed = workers_closed_;
             worker_writing_ = !closed;
@@ -299,7 +304,7 @@ void IOUringBackend::run_worker_writes() {
         }
         bool more;
         {
-            std::lock_guard guard(worker_mutex_);
+            std::lock_guard guard(run_mutex_);
             worker_writing_ = false;
             worker_left_.notify_all();
             more = !worker_writes_.empty();
@@ -368,7 +373,7 @@ void IOUringBackend::close_impl() {
     if (!inherited()) {
         // Writes still queued for the workers (the wait gave up) fail rather than reach a
         // descriptor number that may name another file by then; the one being made ends first.
-        std::unique_lock lock(worker_mutex_);
+        std::unique_lock lock(run_mutex_);
         workers_closed_ = true;
         worker_left_.wait(lock, [this] { return !worker_writing_; });
     }

@@ -62,6 +62,8 @@ private:
     /// A positional write of a file whose writes the kernel hands to its own workers: queued for
     /// the shared workers (true), or false when the ring takes it.
     bool queue_worker_write(PendingOp* op);
+    /// Starts the task that makes the queued writes (worker_writes_running_ set by the caller).
+    void start_worker_writes();
     /// On a shared worker: makes the queued writes, and the flushes they free, until none is left.
     void run_worker_writes();
 
@@ -74,22 +76,22 @@ private:
 
     // Buffered writes of regular files are handed to kernel workers, one wake-up each: a write
     // issued where one still in the ring ends waits for the next one to leave it, and goes with
-    // the other writes held meanwhile, as one. Taken alone.
+    // the other writes held meanwhile, as one. Taken alone; it also guards the workers' writes
+    // below.
     std::mutex run_mutex_;
     uint32_t run_in_ring_ = 0;          // positional writes of this file in the ring
     uint64_t run_end_ = 0;              // where the last of them (or of the held ones) ends
     std::vector<PendingOp*> run_held_;  // consecutive, each going on where the one before ends
     uint64_t run_held_bytes_ = 0;
-    std::condition_variable ring_writes_left_;  // run_in_ring_ came to 0
 
     // Where buffered writes cannot complete without waiting (ext4), the kernel hands each one to
     // a worker of its own, which then wakes the completion side once per write: far slower than
     // a plain pwrite on a thread. Once a positional write of this regular file did not complete
     // during its submit, the file's later positional writes go to the shared workers instead:
     // one task at a time makes the ones queued, in issue order and after the file's writes still
-    // in the ring, and the flushes they free; their results reach the loop together. Taken alone.
+    // in the ring, and the flushes they free; their results reach the loop together. Guarded by
+    // run_mutex_ (but the flag).
     std::atomic<bool> writes_on_workers_{false};
-    std::mutex worker_mutex_;
     std::deque<PendingOp*> worker_writes_;
     bool worker_writes_running_ = false;  // a task makes them, or hands their results on
     // The task is in its system calls, on the descriptor: closing waits for it to leave them,

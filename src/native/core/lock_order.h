@@ -35,9 +35,9 @@
 //               cannot be replaced under)
 //             LoopDispatcher::mutex_, BufferPool::mutex_ (-> the configuration's shared lock)
 //   backend/  IOBackendBase::bind_mutex, position_mutex, write_order_mutex_: taken alone
-//             IOUringBackend::ordered_mutex_, run_mutex_, worker_mutex_: taken alone (a closing
-//               file waits on worker_mutex_ for a worker's write system calls, which take no
-//               lock and not the interpreter lock, so the closer may hold it)
+//             IOUringBackend::ordered_mutex_, run_mutex_: taken alone (a closing file waits on
+//               run_mutex_ for a worker's write system calls, which take no lock and not the
+//               interpreter lock, so the closer may hold it)
 //             ThreadIOBackend::start_mutex_ -> queue_mutex_, and -> the worker reservoir's mutex
 //             the worker reservoir's mutex -> the configuration's shared lock (io_worker_limit)
 //   core/     the configuration's shared lock: innermost
