@@ -213,17 +213,18 @@ void IOUringBackend::submit_held(const std::vector<PendingOp*>& held) {
 }
 
 void IOUringBackend::note_write_handed_on() {
-    if (writes_on_workers_.load(std::memory_order_relaxed) || file_kind != FileKind::sized || direct_align() != 0)
+    // Decided once per file: a file that stays on the ring asks nothing more of later writes.
+    if (write_route_.load(std::memory_order_relaxed) != WriteRoute::undecided)
         return;
     // Writes that wait for the device by design (O_SYNC, O_DSYNC) stay in the ring, where the
     // ones issued together wait once, as one vectored write.
-    int flags = ::fcntl(fd.load(), F_GETFL);
-    if (flags >= 0 && !(flags & O_DSYNC))
-        writes_on_workers_.store(true, std::memory_order_relaxed);
+    int flags = file_kind == FileKind::sized && direct_align() == 0 ? ::fcntl(fd.load(), F_GETFL) : -1;
+    write_route_.store(flags >= 0 && !(flags & O_DSYNC) ? WriteRoute::workers : WriteRoute::ring,
+                       std::memory_order_relaxed);
 }
 
 bool IOUringBackend::queue_worker_write(PendingOp* op) {
-    if (!writes_on_workers_.load(std::memory_order_relaxed))
+    if (write_route_.load(std::memory_order_relaxed) != WriteRoute::workers)
         return false;
     {
         std::lock_guard guard(run_mutex_);

@@ -57,7 +57,7 @@ private:
     void submit_held(const std::vector<PendingOp*>& held);
 
     /// A positional write did not complete during its submit: the kernel handed it to a worker
-    /// of its own, as it will the file's next ones (see writes_on_workers_).
+    /// of its own, as it will the file's next ones (see write_route_).
     void note_write_handed_on();
     /// A positional write of a file whose writes the kernel hands to its own workers: queued for
     /// the shared workers (true), or false when the ring takes it.
@@ -89,9 +89,10 @@ private:
     // a plain pwrite on a thread. Once a positional write of this regular file did not complete
     // during its submit, the file's later positional writes go to the shared workers instead:
     // one task at a time makes the ones queued, in issue order and after the file's writes still
-    // in the ring, and the flushes they free; their results reach the loop together. Guarded by
-    // run_mutex_ (but the flag).
-    std::atomic<bool> writes_on_workers_{false};
+    // in the ring, and the flushes they free; their results reach the loop together. The route
+    // is decided at the first such write, once; the rest is guarded by run_mutex_.
+    enum class WriteRoute : uint8_t { undecided, ring, workers };
+    std::atomic<WriteRoute> write_route_{WriteRoute::undecided};
     std::deque<PendingOp*> worker_writes_;
     bool worker_writes_running_ = false;  // a task makes them, or hands their results on
     // The task is in its system calls, on the descriptor: closing waits for it to leave them,
