@@ -8,10 +8,14 @@ interpreter with a time limit, on both backends:
 - daemon: daemon threads each run a loop over four files, gathering 64 reads and 16 writes at a
   time without pause, and the main thread returns after a second: the interpreter ends those
   threads while they resolve futures (operations the exit cancels may fail with ECANCELED).
+- loops: threads run short event loops one after another (asyncio, uvloop and trio where
+  installed, runs nested in worker threads), each opening, writing and reading files: a loop's
+  context is often let go by another thread while that loop still runs.
 
     python tools/stress_exit.py [count]          # count runs of each scenario per backend (200)
     python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
     python tools/stress_exit.py 200 --scenario daemon
+    python tools/stress_exit.py 200 --scenario loops --backend io_uring
 
 A run passes when the child exits with status 0 within the limit, having printed "ok", and
 reports nothing on stderr but, once per loop, asyncio's 'Event loop is closed' for results that
@@ -185,6 +189,95 @@ print("ok", flush=True)
 
 SCENARIOS["daemon"] = DAEMON
 
+# Every loop is short-lived, and the engine's hold on the loop looked up last moves from thread to
+# thread: contexts are made and let go on threads other than their loops'.
+LOOPS = r"""
+import asyncio, os, sys, threading
+import vorrel
+
+try:
+    import uvloop
+except ImportError:
+    uvloop = None
+try:
+    import trio
+except ImportError:
+    trio = None
+
+DIR = sys.argv[1]
+ROUNDS = 10
+
+
+def run_asyncio(func, *args):
+    return asyncio.run(asyncio.wait_for(func(*args), 30))
+
+
+def run_uvloop(func, *args):
+    loop = uvloop.new_event_loop()
+    try:
+        return loop.run_until_complete(asyncio.wait_for(func(*args), 30))
+    finally:
+        loop.close()
+
+
+def run_trio(func, *args):
+    async def bounded():
+        with trio.fail_after(30):
+            return await func(*args)
+
+    return trio.run(bounded)
+
+
+RUNNERS = [run_asyncio] + ([run_uvloop] if uvloop else []) + ([run_trio] if trio else [])
+
+
+async def work(name):
+    path = os.path.join(DIR, name)
+    async with vorrel.open(path, "w+b") as f:
+        for i in range(50):
+            await f.write(b"%s %d\n" % (name.encode(), i))
+        await f.seek(0)
+        lines = [line async for line in f]
+    assert lines == [b"%s %d\n" % (name.encode(), i) for i in range(50)], name
+    assert await vorrel.read_bytes(path) == b"".join(lines), name
+
+
+async def nested(name, under_trio):
+    # Runs inside a worker thread of this one.
+    await work(name)
+    if under_trio:
+        await trio.to_thread.run_sync(run_trio, work, name + "-inner")
+        await trio.to_thread.run_sync(run_asyncio, work, name + "-asyncio")
+    else:
+        await asyncio.to_thread(run_asyncio, work, name + "-inner")
+    await work(name + "-after")
+
+
+errors = []
+
+
+def thread_main(i, round_):
+    try:
+        runner = RUNNERS[(i + round_) % len(RUNNERS)]
+        runner(nested, f"r{round_}t{i}", runner is run_trio)
+    except BaseException as exc:  # reported by the main thread
+        errors.append(exc)
+
+
+for round_ in range(ROUNDS):
+    threads = [threading.Thread(target=thread_main, args=(i, round_)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    if errors or any(t.is_alive() for t in threads):
+        print("failed:", errors[:3], flush=True)
+        sys.exit(1)
+print("ok", flush=True)
+"""
+
+SCENARIOS["loops"] = LOOPS
+
 ALLOWED = ("Traceback (most recent call last):", "RuntimeError: Event loop is closed")
 
 
@@ -206,7 +299,7 @@ def program_for(scenario, threads=None, cleanups=20):
     # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
     pipes = scenario == "exit"
     if threads is None:
-        threads = 4 if scenario == "daemon" else 3
+        threads = 4 if scenario in ("daemon", "loops") else 3
     return f"THREADS = {threads}\nCLEANUPS = {cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
 
 
@@ -240,7 +333,7 @@ def main():
     parser.add_argument("count", type=int, nargs="?", default=200, help="runs per scenario and backend")
     parser.add_argument("--backend", choices=["io_uring", "thread_pool", "both"], default="both")
     parser.add_argument("--scenario", choices=[*SCENARIOS, "all"], default="all")
-    parser.add_argument("--threads", type=int, help="daemon loop threads per child (3, daemon: 4)")
+    parser.add_argument("--threads", type=int, help="loop threads per child (3, daemon and loops: 4)")
     parser.add_argument("--cleanups", type=int, default=20, help="cleanup() calls per cleanup run")
     parser.add_argument("--limit", type=float, default=60, help="seconds a child may take")
     args = parser.parse_args()

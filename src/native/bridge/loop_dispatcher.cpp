@@ -29,13 +29,13 @@ namespace vorrel {
 // Each scheduled drain is a small callable owning a ticket. If the loop discards the callback
 // without running it (a loop closed with callbacks still queued), the ticket's destructor runs
 // instead, under the interpreter lock, and releases the batch that would otherwise stay queued
-// and referenced forever.
+// and referenced forever. The ticket holds a reference on the context until then.
 struct LoopDispatcher::DrainTicket {
     LoopDispatcher* dispatcher;
     uint64_t drain_number;
     bool ran = false;
 
-    DrainTicket(LoopDispatcher* d, uint64_t n) : dispatcher(d), drain_number(n) {}
+    DrainTicket(LoopDispatcher* d, uint64_t n) : dispatcher(d), drain_number(n) { d->context_.retain(); }
     DrainTicket(const DrainTicket&) = delete;
     DrainTicket& operator=(const DrainTicket&) = delete;
     ~DrainTicket() {
@@ -155,16 +155,18 @@ LoopDispatcher::LoopDispatcher(LoopContext& context, nb::handle loop) : context_
 
 LoopDispatcher::~LoopDispatcher() {
     // Interpreter lock held. Nothing is queued: every queued op holds a reference through its file.
+    // The readers are detached before any interpreter code runs here: that code may let the
+    // loop's own thread run, whose reader would otherwise take a reference on the context being
+    // destroyed and destroy it a second time.
+    if (wakeup_)
+        wakeup_->dispatcher = nullptr;
     stop_reaping_ring();
     // The loop's methods may hold its last references.
     park_if_ended([this] {
         call_soon_threadsafe_.reset();
         call_soon_.reset();
     });
-    if (!wakeup_)
-        return;
-    wakeup_->dispatcher = nullptr;
-    if (!wakeup_->watched.load())
+    if (!wakeup_ || !wakeup_->watched.load())
         return;  // the loop dropped the reader already
     // Wake the reader, which then asks its loop to stop watching (see watch_wakeup_descriptor).
     signal_eventfd(wakeup_->fd);
@@ -478,7 +480,6 @@ void LoopDispatcher::schedule_drain(uint64_t drain_number, bool on_loop_thread) 
     nb::object drain_callable;
     PyObject* handle = nullptr;
     try {
-        context_.retain();  // released by the ticket
         auto ticket = std::make_shared<DrainTicket>(this, drain_number);
         drain_callable = nb::cpp_function([ticket]() {
             ticket->ran = true;

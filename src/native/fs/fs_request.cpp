@@ -318,6 +318,7 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
         // The struct statx is small: a buffer of its own costs less than the pool's locks.
         uint64_t pooled = call.kind == FsKind::Stat ? 0 : pooled_limit;
         op = create_op(nullptr, context, pooled, size, future, request_kind, result_kind);
+        held.release();  // the op's reference now, which discarding it gives back
         if (call.kind == FsKind::ReadDir) {
             try {
                 make_read_to_end(op, listing_start);
@@ -331,7 +332,6 @@ nb::object submit(FsCall call, nb::object filename, nb::object filename2, nb::ha
             ring->give_file_slot(slot);
         throw;
     }
-    held.release();  // the op's reference now
     if (have_view && size)
         std::memcpy(op->buffer(), view.buf, size);
     op->filename = std::move(filename);
