@@ -290,16 +290,19 @@ def test_cancelled_copytree_has_been_done(run, tmp_path):
         (src / f"d{d}").mkdir(parents=True)
         for f in range(20):
             (src / f"d{d}" / f"f{f}").write_bytes(b"x" * f)
-    started = threading.Event()
+    started, cancelled = threading.Event(), threading.Event()
 
     def copier(a, b):
+        # The copy stays in progress until the task has been cancelled.
         started.set()
+        cancelled.wait(30)
         return shutil.copy2(a, b)
 
     async def main():
         task = asyncio.ensure_future(vorrel.shutil.copytree(src, tmp_path / "dst", copy_function=copier))
         assert await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
         task.cancel()
+        cancelled.set()
         with pytest.raises(asyncio.CancelledError):
             await task
 
