@@ -1030,3 +1030,77 @@ def test_file_released_while_a_loop_is_looked_up_does_not_deadlock(data_file):
         timeout=60,
     )
     assert proc.stdout.strip() == "done", proc.stderr
+
+
+def test_a_context_let_go_by_another_thread_while_its_loop_runs_is_destroyed_once(uring_only, data_file):
+    """The registry's hold on the loop looked up last is let go by whichever thread looks up the
+    next loop. Destroying that context runs interpreter code (asking the loop to stop watching
+    the ring), which lets the loop's own thread run: its readers, due at that moment, must find
+    the dispatcher gone rather than take a reference on the context and destroy it again."""
+    path = data_file(b"abc")
+    proc = run_python(
+        f"""
+        import asyncio, gc, os, struct, threading
+        import _vorrel
+
+        watched = []  # the descriptors the engine has the first loop watch
+        armed, reader_ran, window_seen, first_ready, second_done = (threading.Event() for _ in range(5))
+
+        class Loop(asyncio.SelectorEventLoop):
+            def add_reader(self, fd, callback, *args):
+                watched.append(fd)
+
+                def reader(*a):
+                    try:
+                        callback(*a)
+                    finally:
+                        if armed.is_set():
+                            reader_ran.set()
+
+                return super().add_reader(fd, reader, *args)
+
+            def call_soon_threadsafe(self, callback, *args, **kwargs):
+                if armed.is_set() and threading.current_thread() is second and not window_seen.is_set():
+                    # This loop's context is being destroyed on the second thread: its readers
+                    # are made due, and this loop's thread runs them before the destruction goes on.
+                    window_seen.set()
+                    for fd in watched:
+                        os.write(fd, struct.pack("Q", 1))
+                    reader_ran.wait(10)
+                return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+        async def read_once():
+            f = _vorrel.AsyncFile({path!r})
+            assert await f.read() == b"abc"
+            await f.close()
+
+        async def first_main():
+            await read_once()
+            gc.collect()  # the registry's is now the context's one reference
+            first_ready.set()
+            await asyncio.get_running_loop().run_in_executor(None, second_done.wait, 30)
+
+        def first_thread():
+            loop = Loop()
+            try:
+                loop.run_until_complete(first_main())
+            finally:
+                loop.close()
+
+        def second_thread():
+            first_ready.wait(30)
+            armed.set()
+            asyncio.run(read_once())  # looks up its own loop: the first loop's context goes
+            second_done.set()
+
+        threads = [threading.Thread(target=first_thread), threading.Thread(target=second_thread)]
+        second = threads[1]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        print("window" if window_seen.is_set() and reader_ran.is_set() else "no window", flush=True)
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0 and proc.stdout.strip() == "window", (proc.returncode, proc.stdout, proc.stderr)
