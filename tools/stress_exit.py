@@ -192,7 +192,7 @@ SCENARIOS["daemon"] = DAEMON
 # Every loop is short-lived, and the engine's hold on the loop looked up last moves from thread to
 # thread: contexts are made and let go on threads other than their loops'.
 LOOPS = r"""
-import asyncio, os, sys, threading
+import asyncio, faulthandler, os, sys, threading
 import vorrel
 
 try:
@@ -220,12 +220,42 @@ def run_uvloop(func, *args):
         loop.close()
 
 
+TOKENS = []  # the trio runs', for the report of a run that does not end
+
+
 def run_trio(func, *args):
     async def bounded():
+        TOKENS.append(trio.lowlevel.current_trio_token())
         with trio.fail_after(30):
             return await func(*args)
 
     return trio.run(bounded)
+
+
+def report_stuck_runs():
+    # A run still going long after its deadline: every thread's stack, and each trio run's tasks
+    # with what they await (printed from inside the run, which still takes calls).
+    faulthandler.dump_traceback(all_threads=True)
+
+    def tasks():
+        stack = [trio.lowlevel.current_root_task()]
+        while stack:
+            task = stack.pop()
+            frames = [f"{f.f_code.co_name}:{n}" for f, n in task.iter_await_frames()]
+            print(f"trio task {task.name}: {' <- '.join(reversed(frames))}", file=sys.stderr, flush=True)
+            stack.extend(t for nursery in task.child_nurseries for t in nursery.child_tasks)
+
+    for token in TOKENS:
+        try:
+            trio.from_thread.run_sync(tasks, trio_token=token)
+        except Exception:  # noqa: BLE001 - that run has ended
+            pass
+
+
+if trio is not None:
+    watchdog = threading.Timer(45, report_stuck_runs)
+    watchdog.daemon = True
+    watchdog.start()
 
 
 RUNNERS = [run_asyncio] + ([run_uvloop] if uvloop else []) + ([run_trio] if trio else [])
@@ -318,8 +348,10 @@ def run_once(program, backend, limit):
         started = time.monotonic()
         try:
             proc = subprocess.run(command, capture_output=True, text=True, timeout=limit)
-        except subprocess.TimeoutExpired:
-            return "hang", limit, ""
+        except subprocess.TimeoutExpired as exc:
+            # What the child wrote before it was killed: a scenario may report what it waits for.
+            partial = exc.stderr or b""
+            return "hang", limit, partial.decode(errors="replace") if isinstance(partial, bytes) else partial
         took = time.monotonic() - started
         if proc.returncode < 0:
             return "crash", took, proc.stderr
