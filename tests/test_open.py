@@ -666,6 +666,27 @@ def test_sync_covers_writes_issued_before_it(run, tmp_path, sync):
     assert path.read_bytes()[:8] == b"buffered"
 
 
+def test_overlapping_writes_in_flight_land_in_issue_order(run, tmp_path):
+    # Writes over some of the same bytes, all in flight at once: the file ends as if they had
+    # been made one after the other, whichever of them the kernel or a worker finished first.
+    path = tmp_path / "overlapping"
+    writes = [(bytes([i]) * (4096 * (1 + i % 3)), (i % 4) * 2048) for i in range(1, 17)]
+    expected = bytearray()
+    for data, offset in writes:
+        expected[len(expected):] = bytes(max(0, offset + len(data) - len(expected)))
+        expected[offset:offset + len(data)] = data
+
+    async def main():
+        async with vorrel.open(path, "wb") as f:
+            for _ in range(50):
+                pending = [f.write_at(data, offset) for data, offset in writes]
+                assert [await future for future in pending] == [len(data) for data, _ in writes]
+                assert await vorrel.read_bytes(path) == expected
+                await f.write_at(bytes(len(expected)), 0)
+
+    run(main())
+
+
 def test_flush_hands_bytes_to_the_os(run, tmp_path):
     path = tmp_path / "flushed"
 

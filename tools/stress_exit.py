@@ -16,6 +16,7 @@ interpreter with a time limit, on both backends:
     python tools/stress_exit.py 20 --backend io_uring --scenario cleanup
     python tools/stress_exit.py 200 --scenario daemon
     python tools/stress_exit.py 200 --scenario loops --backend io_uring
+    python tools/stress_exit.py 200 --scenario loops --only-loop trio
 
 A run passes when the child exits with status 0 within the limit, having printed "ok", and
 reports nothing on stderr but, once per loop, asyncio's 'Event loop is closed' for results that
@@ -259,6 +260,8 @@ if trio is not None:
 
 
 RUNNERS = [run_asyncio] + ([run_uvloop] if uvloop else []) + ([run_trio] if trio else [])
+if ONLY_LOOP:
+    RUNNERS = [runner for runner in RUNNERS if runner.__name__ == "run_" + ONLY_LOOP]
 
 
 async def work(name):
@@ -325,12 +328,12 @@ def unexpected_errors(stderr):
     ]
 
 
-def program_for(scenario, threads=None, cleanups=20):
+def program_for(scenario, threads=None, cleanups=20, only_loop=None):
     # Pipe writes that never complete make each cleanup() wait its grace period: exit only.
     pipes = scenario == "exit"
     if threads is None:
         threads = 4 if scenario in ("daemon", "loops") else 3
-    return f"THREADS = {threads}\nCLEANUPS = {cleanups}\nPIPES = {pipes}\n" + SCENARIOS[scenario]
+    return f"THREADS = {threads}\nCLEANUPS = {cleanups}\nPIPES = {pipes}\nONLY_LOOP = {only_loop!r}\n" + SCENARIOS[scenario]
 
 
 def run_once(program, backend, limit):
@@ -366,6 +369,7 @@ def main():
     parser.add_argument("--backend", choices=["io_uring", "thread_pool", "both"], default="both")
     parser.add_argument("--scenario", choices=[*SCENARIOS, "all"], default="all")
     parser.add_argument("--threads", type=int, help="loop threads per child (3, daemon and loops: 4)")
+    parser.add_argument("--only-loop", choices=["asyncio", "uvloop", "trio"], help="loops: runs only this kind")
     parser.add_argument("--cleanups", type=int, default=20, help="cleanup() calls per cleanup run")
     parser.add_argument("--limit", type=float, default=60, help="seconds a child may take")
     args = parser.parse_args()
@@ -375,7 +379,7 @@ def main():
     failed = False
     for backend in backends:
         for scenario in scenarios:
-            program = program_for(scenario, args.threads, args.cleanups)
+            program = program_for(scenario, args.threads, args.cleanups, args.only_loop)
             counts = {"ok": 0, "hang": 0, "crash": 0, "failure": 0}
             slowest = 0.0
             for i in range(args.count):
