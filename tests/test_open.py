@@ -666,18 +666,27 @@ def test_sync_covers_writes_issued_before_it(run, tmp_path, sync):
     assert path.read_bytes()[:8] == b"buffered"
 
 
-def test_overlapping_writes_in_flight_land_in_issue_order(run, tmp_path):
+@pytest.mark.parametrize("sync_flag", [0, os.O_DSYNC], ids=["buffered", "dsync"])
+def test_overlapping_writes_in_flight_land_in_issue_order(run, tmp_path, sync_flag):
     # Writes over some of the same bytes, all in flight at once: the file ends as if they had
     # been made one after the other, whichever of them the kernel or a worker finished first.
+    # Runs of them go on where the one before ends (writes the engine may send together), and
+    # wrap around over the bytes written first.
     path = tmp_path / "overlapping"
-    writes = [(bytes([i]) * (4096 * (1 + i % 3)), (i % 4) * 2048) for i in range(1, 17)]
+    writes, at = [], 0
+    for i in range(1, 17):
+        writes.append((bytes([i]) * (2048 * (1 + i % 3)), at))
+        at = (at + len(writes[-1][0])) % 10240
     expected = bytearray()
     for data, offset in writes:
         expected[len(expected):] = bytes(max(0, offset + len(data) - len(expected)))
         expected[offset:offset + len(data)] = data
 
+    def opener(name, flags):
+        return os.open(name, flags | sync_flag, 0o644)
+
     async def main():
-        async with vorrel.open(path, "wb") as f:
+        async with vorrel.open(path, "wb", opener=opener) as f:
             for _ in range(50):
                 pending = [f.write_at(data, offset) for data, offset in writes]
                 assert [await future for future in pending] == [len(data) for data, _ in writes]

@@ -395,6 +395,29 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
     return true;
 }
 
+namespace {
+bool overlap(const PendingOp* a, const PendingOp* b) noexcept {
+    return a->offset < b->offset + int64_t(b->size) && b->offset < a->offset + int64_t(a->size);
+}
+}  // namespace
+
+void IOBackendBase::start_write(PendingOp* op, bool ordered) {
+    if (!ordered && op->offset != PendingOp::kNoPosition) {
+        std::lock_guard lock(write_order_mutex_);
+        // Every write listed was issued before this one.
+        bool waits = std::any_of(positional_writes_.begin(), positional_writes_.end(),
+                                 [op](const auto& w) { return overlap(w.first, op); });
+        try {
+            positional_writes_.emplace_back(op, !waits);
+        } catch (const std::bad_alloc&) {
+            waits = false;  // no room to list it: it goes now
+        }
+        if (waits)
+            return;
+    }
+    start_transfer(op, ordered);
+}
+
 std::vector<PendingOp*> IOBackendBase::settle_finished(PendingOp* op, uint64_t n) {
     if (op->settles_position) {
         std::lock_guard lock(position_mutex);
@@ -406,6 +429,19 @@ std::vector<PendingOp*> IOBackendBase::settle_finished(PendingOp* op, uint64_t n
         return ready;
     std::lock_guard lock(write_order_mutex_);
     writes_running_.erase(op->write_seq);
+    auto listed = std::find_if(positional_writes_.begin(), positional_writes_.end(),
+                               [op](const auto& w) { return w.first == op; });
+    if (listed != positional_writes_.end()) {
+        positional_writes_.erase(listed);
+        // In issue order, each waiting write once no write before it overlaps it.
+        for (auto w = positional_writes_.begin(); w != positional_writes_.end(); ++w) {
+            if (w->second || std::any_of(positional_writes_.begin(), w,
+                                         [w](const auto& before) { return overlap(before.first, w->first); }))
+                continue;
+            w->second = true;
+            ready.push_back(w->first);
+        }
+    }
     while (!flushes_waiting_.empty() &&
            (writes_running_.empty() || *writes_running_.begin() > flushes_waiting_.front().first)) {
         ready.push_back(flushes_waiting_.front().second);
@@ -414,11 +450,15 @@ std::vector<PendingOp*> IOBackendBase::settle_finished(PendingOp* op, uint64_t n
     return ready;
 }
 
-void IOBackendBase::start_flushes(IOBackendBase* file, const std::vector<PendingOp*>& ready) {
+void IOBackendBase::start_released(IOBackendBase* file, const std::vector<PendingOp*>& ready) {
     // The write's hand-over may have released the file's last reference: it is touched only when
-    // a flush, which holds a reference on it, is there to start.
-    for (PendingOp* flush : ready)
-        file->start_flush(flush);
+    // an op, which holds a reference on it, is there to start.
+    for (PendingOp* op : ready) {
+        if (op->kind == RequestKind::Write)
+            file->start_released_write(op);
+        else
+            file->start_flush(op);
+    }
 }
 
 void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
@@ -426,10 +466,10 @@ void IOBackendBase::on_op_complete(PendingOp* op, uint64_t n) {
     try {
         complete_op(op, n);
     } catch (...) {
-        start_flushes(this, ready);  // their futures are not forgotten either way
+        start_released(this, ready);  // their futures are not forgotten either way
         throw;
     }
-    start_flushes(this, ready);
+    start_released(this, ready);
 }
 
 void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
@@ -437,10 +477,10 @@ void IOBackendBase::on_op_error(PendingOp* op, int32_t err) {
     try {
         fail_op(op, err);
     } catch (...) {
-        start_flushes(this, ready);
+        start_released(this, ready);
         throw;
     }
-    start_flushes(this, ready);
+    start_released(this, ready);
 }
 
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
@@ -521,7 +561,7 @@ nb::object IOBackendBase::write(const Py_buffer& view, HeldView* held) {
     if (!reserve_write(length, future, range))
         return future;
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, held ? nullptr : view.buf, held);
-    start_transfer(op, append_mode || range.offset == PendingOp::kNoPosition);
+    start_write(op, append_mode || range.offset == PendingOp::kNoPosition);
     return future;
 }
 
@@ -647,7 +687,7 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset, HeldVi
     PendingOp* op = make_transfer_op(range, future, RequestKind::Write, held ? nullptr : view.buf, held);
     op->eager = true;
     // The kernel puts an O_APPEND write at the end whatever the offset: appends land in issue order.
-    start_transfer(op, append_mode);
+    start_write(op, append_mode);
     return future;
 }
 

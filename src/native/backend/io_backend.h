@@ -167,14 +167,17 @@ protected:
     /// thread, once no write issued before it is running. Submission failures reach its future.
     /// Owners that serve no file operations keep the refusal.
     virtual void start_transfer(PendingOp* op, bool /*ordered*/) { on_op_error(op, EOPNOTSUPP); }
+    /// Starts a positional write that waited for an earlier write over some of its bytes, on
+    /// whichever thread finished that one (see start_write).
+    virtual void start_released_write(PendingOp* op) { on_op_error(op, EOPNOTSUPP); }
     /// What the file tracks about a finished op (`n` bytes moved), settled before its result
     /// goes to the loop: a read of an unsized file (settles_position) moves the position by
     /// what it got, unless another operation moved it since; a write (write_seq) frees the
-    /// flushes that were waiting for it and for nothing else, which it returns. The caller
-    /// starts them (start_flushes) only after handing the op over, so that no flush resolves
-    /// before a write issued before it.
+    /// flushes that were waiting for it and for nothing else, and the writes that were waiting
+    /// for it, which it returns. The caller starts them (start_released) only after handing the
+    /// op over, so that no flush resolves before a write issued before it.
     std::vector<PendingOp*> settle_finished(PendingOp* op, uint64_t n);
-    static void start_flushes(IOBackendBase* file, const std::vector<PendingOp*>& ready);
+    static void start_released(IOBackendBase* file, const std::vector<PendingOp*>& ready);
     /// Holds the flush op back until every write issued on this file before it has finished,
     /// then starts it with start_flush. False when no write is running: the caller starts it now.
     bool defer_flush(PendingOp* op) noexcept;
@@ -189,6 +192,10 @@ protected:
 
 private:
     nanobind::object start_read(int64_t size, bool first_data);
+    /// Starts a made write; a positional one over bytes that a write issued before it may still
+    /// be writing waits for that one to finish, so that the bytes issued last are the ones that
+    /// stay, as after calls made one after the other.
+    void start_write(PendingOp* op, bool ordered);
     /// A loop runs on this thread, and it is not the one the file is bound to.
     bool used_from_another_loop() const;
     /// The answer to an operation asked for on another loop: a future of the file's loop,
@@ -214,6 +221,8 @@ private:
     uint64_t writes_issued_ = 0;
     std::set<uint64_t> writes_running_;
     std::deque<std::pair<uint64_t, PendingOp*>> flushes_waiting_;  // (last write before it, op)
+    // Positional writes not finished, in issue order, each with whether it was started.
+    std::vector<std::pair<PendingOp*, bool>> positional_writes_;
 };
 
 }  // namespace vorrel

@@ -253,14 +253,13 @@ void ThreadIOBackend::submit_shared(Task task, bool urgent) {
 
 void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) {
     const bool stream = op->offset == PendingOp::kNoPosition;
-    int err = 0;
     while (op->transferred < op->size) {
         uint64_t chunk = std::min(op->size - op->transferred, max_single_transfer);
         uint8_t* at_buffer = op->buffer() + op->transferred;
         if (stream && !wait_for_stream(is_write)) {
-            if (op->transferred == 0)
-                err = ECANCELED;
-            break;
+            if (op->transferred > 0)
+                break;
+            return on_op_error(op, ECANCELED);
         }
         int64_t at = op->offset + int64_t(op->transferred);
         ssize_t n = stream ? (is_write ? ::write(fd, at_buffer, chunk) : ::read(fd, at_buffer, chunk))
@@ -270,24 +269,18 @@ void ThreadIOBackend::run_transfer(PendingOp* op, bool is_write) {
                 continue;
             // After a partial transfer the count says what reached the file (or the buffer);
             // the error shows up on the next operation, as with write(2).
-            if (op->transferred == 0)
-                err = errno;
-            break;
+            if (op->transferred > 0)
+                break;
+            return on_op_error(op, errno);
         }
         if (n == 0)
             break;  // end of file (read), or a device that takes nothing more (write)
         op->transferred += uint64_t(n);
-        if (op->to_end && op->transferred == op->size && !op->grow()) {
-            err = ENOMEM;
-            break;
-        }
+        if (op->to_end && op->transferred == op->size && !op->grow())
+            return on_op_error(op, ENOMEM);
         if (op->first_data)
             break;  // what has arrived, as read(2) gives it
     }
-    if (op->in_write_run)
-        finish_write(op);
-    if (err)
-        return on_op_error(op, err);
     on_op_complete(op, op->transferred);
 }
 
@@ -369,13 +362,7 @@ void ThreadIOBackend::submit_transfer(PendingOp* op, bool is_write, bool ordered
             return;
         }
         ordered_running_ = true;
-    } else if (is_write && !begin_write(op)) {
-        return;  // released by the write it waits for
     }
-    queue_transfer(op, is_write, ordered);
-}
-
-void ThreadIOBackend::queue_transfer(PendingOp* op, bool is_write, bool ordered) {
     try {
         if (ordered)
             submit([this, op, is_write] { run_ordered(op, is_write); }, !is_write);
@@ -387,51 +374,7 @@ void ThreadIOBackend::queue_transfer(PendingOp* op, bool is_write, bool ordered)
             std::lock_guard guard(queue_mutex_);
             ordered_running_ = false;
         }
-        if (op->in_write_run)
-            finish_write(op);
         on_op_error(op, ENOMEM);
-    }
-}
-
-namespace {
-bool overlap(const PendingOp* a, const PendingOp* b) noexcept {
-    return a->offset < b->offset + int64_t(b->size) && b->offset < a->offset + int64_t(a->size);
-}
-}  // namespace
-
-bool ThreadIOBackend::begin_write(PendingOp* op) {
-    std::lock_guard guard(queue_mutex_);
-    // Every write listed was issued before this one.
-    bool runs = std::none_of(writes_.begin(), writes_.end(), [op](const auto& w) { return overlap(w.first, op); });
-    try {
-        writes_.emplace_back(op, runs);
-    } catch (const std::bad_alloc&) {
-        return true;  // no room to list it: it goes now, unordered
-    }
-    op->in_write_run = true;
-    return runs;
-}
-
-void ThreadIOBackend::finish_write(PendingOp* op) {
-    op->in_write_run = false;
-    std::unique_lock lock(queue_mutex_);
-    writes_.erase(std::find(writes_.begin(), writes_.end(), std::pair{op, true}));
-    // One at a time, in issue order, each once no write issued before it overlaps it. Queued
-    // without the lock, which submit takes; `op` keeps this backend alive meanwhile.
-    for (;;) {
-        auto released = writes_.begin();
-        for (; released != writes_.end(); ++released) {
-            auto over = [&](const auto& w) { return overlap(w.first, released->first); };
-            if (!released->second && std::none_of(writes_.begin(), released, over))
-                break;
-        }
-        if (released == writes_.end())
-            return;
-        released->second = true;
-        PendingOp* next = released->first;
-        lock.unlock();
-        queue_transfer(next, true, false);
-        lock.lock();
     }
 }
 

@@ -31,6 +31,7 @@ protected:
     void ensure_io_ready() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
+    void start_released_write(PendingOp* op) override { submit_transfer(op, true, false); }
 
 private:
     using Task = std::function<void()>;
@@ -57,14 +58,6 @@ private:
     /// (RWF_NOWAIT) and completes the op when that is all of it. False when a worker has to do
     /// the rest, which continues from what was read here.
     bool read_cached(PendingOp* op);
-    /// Queues a transfer for the workers, or fails it when there is no memory to queue it.
-    void queue_transfer(PendingOp* op, bool is_write, bool ordered);
-    /// A positional write: true when it may go to the workers now, false when it waits for a
-    /// write issued before it over some of the same bytes (finish_write then releases it).
-    bool begin_write(PendingOp* op);
-    /// A positional write has made its system calls: the writes that waited for it and no longer
-    /// wait for another go to the workers, before its result is handed on.
-    void finish_write(PendingOp* op);
     /// Runs ordered transfers one after the other on this worker until none is left.
     void run_ordered(PendingOp* op, bool is_write);
     /// Waits until a stream can be read (or written) without blocking; false once the file is
@@ -90,10 +83,6 @@ private:
     // them from here. queue_mutex_ guards both.
     std::deque<std::pair<PendingOp*, bool>> ordered_;
     bool ordered_running_ = false;
-    // Positional writes run side by side, except over the same bytes: there the one issued later
-    // waits, so that it lands last, as it would have after a synchronous call. In issue order,
-    // each with whether it runs (or waits); queue_mutex_ guards it.
-    std::vector<std::pair<PendingOp*, bool>> writes_;
     // An adopted file, or no thread of its own could be had (the process-wide limit, or
     // refused): the file's tasks go to the shared workers, which run them in order.
     bool shared_mode_ = false;

@@ -82,15 +82,25 @@ void IOUringBackend::start_transfer(PendingOp* op, bool ordered) {
         try {
             return context->dispatcher().complete_here(op, own.n, own.err, true);
         } catch (...) {
-            start_flushes(this, ready);  // their futures are not forgotten either way
+            start_released(this, ready);  // their futures are not forgotten either way
             throw;
         }
     }();
-    start_flushes(this, ready);
+    start_released(this, ready);
     if (next)
         submit_released(next);
     if (interrupt)
         throw std::move(*interrupt);
+}
+
+void IOUringBackend::start_released_write(PendingOp* op) {
+    // Any thread: as a held write goes, unless the file's writes go to the workers.
+    op->file = this;
+    op->ordered = false;
+    if (queue_worker_write(op) || join_write_run(op))
+        return;
+    if (int err = submit_released_op(op))
+        on_op_error(op, err);
 }
 
 bool IOUringBackend::queue_ordered(PendingOp* op) {
@@ -296,11 +306,15 @@ void IOUringBackend::run_worker_writes() {
         // complete, and release the file and its loop's context, before the submit returned.
         std::vector<std::pair<PendingOp*, int>> flushes;
         for (size_t i = 0; i < writes.size(); ++i) {
-            for (PendingOp* flush : settle_finished(writes[i], outcomes[i].second ? 0 : outcomes[i].first)) {
+            for (PendingOp* released : settle_finished(writes[i], outcomes[i].second ? 0 : outcomes[i].first)) {
+                if (released->kind == RequestKind::Write) {
+                    start_released_write(released);  // queued for this task, behind these
+                    continue;
+                }
                 int err = EBADF;
                 if (!closed)
-                    err = (flush->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno;
-                flushes.emplace_back(flush, err);
+                    err = (released->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno;
+                flushes.emplace_back(released, err);
             }
         }
         bool more;

@@ -31,6 +31,7 @@ protected:
     void ensure_io_ready() override;
     void start_flush(PendingOp* op) override;
     void start_transfer(PendingOp* op, bool ordered) override;
+    void start_released_write(PendingOp* op) override;
     /// The loop that reaps the ring may be this very thread, blocked in close().
     void reap_while_waiting() override;
 

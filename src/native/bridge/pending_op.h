@@ -95,8 +95,7 @@ struct PendingOp : RingTransfer {
     uint64_t write_seq = 0;
 
     // Counted among its file's positional writes in the ring, or held back to go with the next
-    // run of them (see IOUringBackend::join_write_run); on the thread pool, among the writes
-    // that a later write over the same bytes waits for (see ThreadIOBackend::begin_write).
+    // run of them (see IOUringBackend::join_write_run).
     bool in_write_run = false;
 };
 
