@@ -174,27 +174,38 @@ LoopDispatcher::~LoopDispatcher() {
 
 namespace {
 
-// On the loop's thread, from the reader of a dispatcher that is gone: the loop removes the reader
-// (and with it the descriptor) on its next iteration.
-void ask_loop_to_stop_watching(int fd) {
+// Asks `loop`, through `schedule` (its call_soon or call_soon_threadsafe), to remove its reader
+// of `fd` (and with it the descriptor) on its next iteration. The request keeps `owner`, and with
+// it the descriptor, until it has run: until then the number cannot name a descriptor watched
+// since, whose reader the loop would remove instead. Interpreter lock held.
+void schedule_unwatch(nb::handle schedule, nb::handle loop, int fd, std::shared_ptr<void> owner) {
+    nb::error_scope keep_pending_error;
+    park_if_ended([&] {
+        try {
+            nb::object remove_reader = loop.attr("remove_reader");
+            nb::object request = nb::cpp_function([remove_reader, fd, owner]() { remove_reader(fd); });
+            schedule(request);
+        } catch (const nb::python_error&) {
+            // The loop is closed (it dropped its readers), or has no such method.
+        }
+        return 0;
+    });
+}
+
+// On the loop's thread, from the reader of a dispatcher (or ring) that is gone.
+void ask_loop_to_stop_watching(int fd, std::shared_ptr<void> owner) {
     nb::error_scope keep_pending_error;
     nb::object loop = nb::steal(running_loop_or_none());
     if (!loop.is_valid() || loop.is_none()) {
         PyErr_Clear();
         return;
     }
-    nb::object remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
     nb::object call_soon = nb::steal(PyObject_GetAttrString(loop.ptr(), "call_soon"));
-    nb::object descriptor = nb::steal(PyLong_FromLong(fd));
-    PyObject* handle = nullptr;
-    if (remove_reader.is_valid() && call_soon.is_valid() && descriptor.is_valid())
-        handle = park_if_ended([&] {
-            return PyObject_CallFunctionObjArgs(call_soon.ptr(), remove_reader.ptr(), descriptor.ptr(), nullptr);
-        });
-    if (handle)
-        Py_DECREF(handle);
-    else
+    if (!call_soon.is_valid()) {
         PyErr_Clear();
+        return;
+    }
+    schedule_unwatch(call_soon, loop, fd, std::move(owner));
 }
 
 // Asks the loop, through `schedule` (its call_soon or call_soon_threadsafe), to watch `fd` with
@@ -254,7 +265,7 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
             context.release();
         } else if (!w.removal_asked) {
             w.removal_asked = true;
-            ask_loop_to_stop_watching(w.fd);
+            ask_loop_to_stop_watching(w.fd, registration->wakeup);
         }
     });
     nb::object settled = nb::cpp_function([registration](bool watching) {
@@ -299,7 +310,7 @@ void LoopDispatcher::reap_in_loop(const std::shared_ptr<UringInstance>& ring) {
         std::shared_ptr<UringInstance> ring = w.ring.lock();
         if (!dispatcher || !ring || !ring->alive()) {
             if (!std::exchange(w.removal_asked, true))
-                ask_loop_to_stop_watching(w.fd);
+                ask_loop_to_stop_watching(w.fd, registration->watch);
             return;
         }
         // As in the dispatcher's own reader: resolving may drop every other reference to the
@@ -343,25 +354,16 @@ void LoopDispatcher::stop_reaping_ring() {
     watch->dispatcher = nullptr;
     watch->uncount();
     // The loop drops the reader, and with it the duplicate descriptor, on its next iteration. A
-    // closed loop refuses: it has dropped its readers already.
+    // closed loop refuses: it has dropped its readers already. The loop through its method: a
+    // context whose ring is parked has handed its loop over.
     nb::error_scope keep_pending_error;
-    park_if_ended([&] {
-        // The loop through its method: a context whose ring is parked has handed its loop over.
-        nb::object loop = nb::steal(PyObject_GetAttrString(call_soon_threadsafe_.ptr(), "__self__"));
-        nb::object remove_reader;
-        if (loop.is_valid())
-            remove_reader = nb::steal(PyObject_GetAttrString(loop.ptr(), "remove_reader"));
-        nb::object descriptor = nb::steal(PyLong_FromLong(watch->fd));
-        PyObject* handle = nullptr;
-        if (remove_reader.is_valid() && descriptor.is_valid())
-            handle = PyObject_CallFunctionObjArgs(call_soon_threadsafe_.ptr(), remove_reader.ptr(),
-                                                  descriptor.ptr(), nullptr);
-        if (handle)
-            Py_DECREF(handle);
-        else
-            PyErr_Clear();
-        return 0;
-    });
+    nb::object loop = nb::steal(PyObject_GetAttrString(call_soon_threadsafe_.ptr(), "__self__"));
+    if (!loop.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    int fd = watch->fd;
+    schedule_unwatch(call_soon_threadsafe_, loop, fd, std::move(watch));
 }
 
 void LoopDispatcher::wakeup_refused() {
