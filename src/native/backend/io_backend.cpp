@@ -397,7 +397,9 @@ bool IOBackendBase::defer_flush(PendingOp* op) noexcept {
 
 namespace {
 bool overlap(const PendingOp* a, const PendingOp* b) noexcept {
-    return a->offset < b->offset + int64_t(b->size) && b->offset < a->offset + int64_t(a->size);
+    // Unsigned: a range past the largest offset (whose write fails anyway) must not overflow.
+    uint64_t a_start = uint64_t(a->offset), b_start = uint64_t(b->offset);
+    return a_start < b_start + b->size && b_start < a_start + a->size;
 }
 }  // namespace
 
