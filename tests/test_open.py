@@ -666,6 +666,20 @@ def test_sync_covers_writes_issued_before_it(run, tmp_path, sync):
     assert path.read_bytes()[:8] == b"buffered"
 
 
+def test_truncate_follows_writes_issued_before_it(run, tmp_path):
+    path = tmp_path / "cut"
+
+    async def main():
+        async with vorrel.open(path, "wb") as f:
+            pending = [f.write_at(b"x" * 65536, i * 65536) for i in range(8)]
+            await f.truncate(1000)
+            assert all(future.done() for future in pending)
+            await f.truncate()  # at the position: nothing in flight
+        return path.read_bytes()
+
+    assert run(main()) == b""
+
+
 @pytest.mark.parametrize("sync_flag", [0, os.O_DSYNC], ids=["buffered", "dsync"])
 def test_overlapping_writes_in_flight_land_in_issue_order(run, tmp_path, sync_flag):
     # Writes over some of the same bytes, all in flight at once: the file ends as if they had

@@ -715,6 +715,9 @@ class BinaryFile:
         size = self._pos if size is None else index(size)
         if size < 0:
             raise _invalid_argument()
+        # After the writes still in flight (write_at's), as it would follow them if each had
+        # been awaited.
+        await self._engine._writes_done()
         # Through the ring where it takes ftruncate, on a worker thread otherwise. Once
         # started it runs to its end: a cancelled caller waits for it (the file has its new
         # size, or the call failed) before CancelledError is raised.

@@ -458,6 +458,8 @@ void IOBackendBase::start_released(IOBackendBase* file, const std::vector<Pendin
     for (PendingOp* op : ready) {
         if (op->kind == RequestKind::Write)
             file->start_released_write(op);
+        else if (op->wait_only)
+            file->on_op_complete(op, 0);
         else
             file->start_flush(op);
     }
@@ -704,6 +706,21 @@ nb::object IOBackendBase::sync(bool data_only) {
     // Like flush(): after every write issued on this file before it.
     if (!defer_flush(op))
         start_flush(op);
+    return future;
+}
+
+nb::object IOBackendBase::writes_done() {
+    nb::object future;
+    if (!begin_operation(future))
+        return future;
+    if (is_closed())
+        return closed_file_error(std::move(future));
+    PendingOp* op = make_sync_op(future);
+    op->wait_only = true;
+    if (!defer_flush(op)) {
+        discard_op(op);  // no write is running
+        future_set_result(future, nb::none());
+    }
     return future;
 }
 

@@ -86,6 +86,9 @@ public:
     nanobind::object read_at_into(HeldView& view, int64_t offset);
     /// fsync, or fdatasync when `data_only`, after every write issued on this file before it.
     nanobind::object sync(bool data_only);
+    /// Resolves with None once every write issued on this file before it has finished: what a
+    /// call that changes the file some other way (ftruncate) waits for first.
+    nanobind::object writes_done();
     /// The alignment of direct transfers' offsets and sizes (O_DIRECT), or 0 for other files.
     uint32_t direct_align() const noexcept { return direct_align_; }
 

@@ -311,8 +311,10 @@ void IOUringBackend::run_worker_writes() {
                     start_released_write(released);  // queued for this task, behind these
                     continue;
                 }
-                int err = EBADF;
-                if (!closed)
+                int err = 0;  // a wait_only one has nothing to sync
+                if (!released->wait_only && closed)
+                    err = EBADF;
+                else if (!released->wait_only)
                     err = (released->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno;
                 flushes.emplace_back(released, err);
             }

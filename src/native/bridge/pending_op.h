@@ -94,6 +94,9 @@ struct PendingOp : RingTransfer {
     // A write's number in its file's issue order, for the flushes that must follow it (0: none).
     uint64_t write_seq = 0;
 
+    // A Sync that syncs nothing: it only waits for the writes of its file issued before it.
+    bool wait_only = false;
+
     // Counted among its file's positional writes in the ring, or held back to go with the next
     // run of them (see IOUringBackend::join_write_run).
     bool in_write_run = false;

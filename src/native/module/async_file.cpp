@@ -96,6 +96,7 @@ nb::object PyAsyncFile::read_at_into(nb::handle buffer, int64_t offset) {
 nb::object PyAsyncFile::read_some(int64_t size) { return backend_->read_some(size); }
 
 nb::object PyAsyncFile::sync(bool data_only) { return backend_->sync(data_only); }
+nb::object PyAsyncFile::writes_done() { return backend_->writes_done(); }
 
 // INT64_MIN: at the file position (write); otherwise write_at that offset. With `hold` the
 // op keeps the view until it is destroyed (unless the call ends before an op is made: the view

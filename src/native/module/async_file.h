@@ -37,6 +37,7 @@ public:
     /// read(), except that on a stream it completes with the bytes that have arrived.
     nanobind::object read_some(int64_t size);
     nanobind::object sync(bool data_only);
+    nanobind::object writes_done();
 
     IOBackendBase& backend() { return *backend_; }
 

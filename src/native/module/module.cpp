@@ -121,6 +121,8 @@ NB_MODULE(_vorrel, m) {
              nb::sig("def _read_some(self, size: int) -> asyncio.Future[bytes]"))
         .def("_sync", &vorrel::PyAsyncFile::sync, "data_only"_a,
              nb::sig("def _sync(self, data_only: bool) -> asyncio.Future[None]"))
+        .def("_writes_done", &vorrel::PyAsyncFile::writes_done,
+             nb::sig("def _writes_done(self) -> asyncio.Future[None]"))
         .def("_write_held", &vorrel::PyAsyncFile::write_held, "data"_a, "offset"_a,
              nb::sig("def _write_held(self, data: typing_extensions.Buffer, offset: int) -> asyncio.Future[int]"))
         .def("_read_at_after", &vorrel::PyAsyncFile::read_at_after, "prefix"_a, "size"_a, "offset"_a,
