@@ -1032,6 +1032,32 @@ def test_file_released_while_a_loop_is_looked_up_does_not_deadlock(data_file):
     assert proc.stdout.strip() == "done", proc.stderr
 
 
+def test_results_reach_a_running_loop_that_dropped_the_engines_reader(data_file):
+    """A reader the loop dropped while it still runs (removed by another hand, by a number that
+    names the engine's descriptor now): what waited on that descriptor still arrives, and so does
+    what comes after."""
+    path = data_file(b"abc")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        f = _vorrel.AsyncFile(path, "r+b")
+        assert await f.read() == b"abc"  # bound: the engine's descriptors are watched
+        ours = [fd for fd in loop._selector.get_map() if fd != loop._ssock.fileno()]
+        synced = f.flush()  # an fsync, which another thread finishes
+        select.select(ours, [], [], 10)  # its result waits on a descriptor the loop has not read
+        for fd in ours:
+            loop.remove_reader(fd)
+        await asyncio.wait_for(synced, 10)
+        assert await asyncio.wait_for(f.read_at(3, 0), 10) == b"abc"
+        await asyncio.wait_for(f.close(), 10)
+
+    loop = asyncio.SelectorEventLoop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
 def test_a_context_let_go_by_another_thread_while_its_loop_runs_is_destroyed_once(uring_only, data_file):
     """The registry's hold on the loop looked up last is let go by whichever thread looks up the
     next loop. Destroying that context runs interpreter code (asking the loop to stop watching

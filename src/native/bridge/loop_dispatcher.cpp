@@ -369,6 +369,10 @@ void LoopDispatcher::stop_reaping_ring() {
 void LoopDispatcher::wakeup_refused() {
     // On the loop's thread. A batch started since binding waits on the eventfd, which nobody
     // reads: hand it over the other way.
+    resend_signalled(call_soon_.is_valid());
+}
+
+void LoopDispatcher::resend_signalled(bool on_loop_thread) {
     uint64_t drain_number;
     {
         std::lock_guard guard(mutex_);
@@ -377,12 +381,21 @@ void LoopDispatcher::wakeup_refused() {
         signalled_ = false;
         drain_number = ++drain_number_;
     }
-    schedule_drain(drain_number, call_soon_.is_valid());
+    schedule_drain(drain_number, on_loop_thread);
 }
 
 void LoopDispatcher::wakeup_unwatched() {
-    // The loop is closed: what is queued will never be delivered, and later completions take the
-    // call_soon_threadsafe path, which the closed loop refuses.
+    // Later completions take the call_soon_threadsafe path. A loop that still runs lost the
+    // reader to another hand (a removal by a number that names our eventfd now): nothing queued
+    // is lost either.
+    nb::error_scope keep_pending_error;
+    nb::object closed = nb::steal(PyObject_CallMethod(context_.loop().ptr(), "is_closed", nullptr));
+    int is_closed = closed.is_valid() ? PyObject_IsTrue(closed.ptr()) : -1;
+    if (is_closed < 0)
+        PyErr_Clear();
+    if (is_closed == 0)
+        return resend_signalled(false);
+    // Closed: what is queued will never be delivered, and the closed loop refuses the rest.
     Batch dropped;
     {
         std::lock_guard guard(mutex_);

@@ -91,10 +91,14 @@ private:
     /// On the loop's thread, while the dispatcher is made: asks the loop to watch an eventfd
     /// of the dispatcher. Leaves the call_soon_threadsafe hand-over when the loop cannot.
     void watch_wakeup_descriptor(nanobind::handle loop);
-    /// The loop dropped the eventfd's reader (it was closed): what is queued is never delivered.
+    /// The loop dropped the eventfd's reader: closed, what is queued is never delivered; still
+    /// running (another hand removed the reader), it goes through call_soon_threadsafe.
     void wakeup_unwatched();
     /// The loop could not watch the eventfd: queued results go through call_soon_threadsafe.
     void wakeup_refused();
+    /// The batch that waits on the eventfd, if any, is handed over through call_soon (on the
+    /// loop's thread) or call_soon_threadsafe instead.
+    void resend_signalled(bool on_loop_thread);
     /// The loop no longer reaps the ring it watched: its completion thread does.
     void stop_reaping_ring();
     void schedule_drain(uint64_t drain_number, bool on_loop_thread);
