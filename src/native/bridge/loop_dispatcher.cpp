@@ -385,26 +385,39 @@ void LoopDispatcher::resend_signalled(bool on_loop_thread) {
 }
 
 void LoopDispatcher::wakeup_unwatched() {
-    // Later completions take the call_soon_threadsafe path. A loop that still runs lost the
-    // reader to another hand (a removal by a number that names our eventfd now): nothing queued
-    // is lost either.
-    nb::error_scope keep_pending_error;
-    nb::object closed = nb::steal(PyObject_CallMethod(context_.loop().ptr(), "is_closed", nullptr));
-    int is_closed = closed.is_valid() ? PyObject_IsTrue(closed.ptr()) : -1;
-    if (is_closed < 0)
-        PyErr_Clear();
-    if (is_closed == 0)
-        return resend_signalled(false);
-    // Closed: what is queued will never be delivered, and the closed loop refuses the rest.
-    Batch dropped;
-    {
-        std::lock_guard guard(mutex_);
-        dropped.swap(pending_);
-        scheduled_ = false;
-        signalled_ = false;
-        ++drain_number_;  // a drain callback still queued in the loop is void
+    // Later completions take the call_soon_threadsafe path. Asking the loop whether it is closed
+    // runs interpreter code, which may let another thread let the context go: it is held until
+    // this is done.
+    LoopContext& context = context_;
+    context.retain();
+    try {
+        nb::error_scope keep_pending_error;
+        nb::object closed = nb::steal(PyObject_CallMethod(context.loop().ptr(), "is_closed", nullptr));
+        int is_closed = closed.is_valid() ? PyObject_IsTrue(closed.ptr()) : -1;
+        if (is_closed < 0)
+            PyErr_Clear();
+        if (is_closed == 0) {
+            // Still running: another hand removed the reader (a removal by a number that names
+            // our eventfd now). What waits on the eventfd goes the other way too.
+            resend_signalled(false);
+        } else {
+            // Closed: what is queued will never be delivered, and the closed loop refuses the rest.
+            Batch dropped;
+            {
+                std::lock_guard guard(mutex_);
+                dropped.swap(pending_);
+                scheduled_ = false;
+                signalled_ = false;
+                ++drain_number_;  // a drain callback still queued in the loop is void
+            }
+            discard(dropped);
+        }
+    } catch (...) {
+        if (!thread_being_ended())
+            context.release();
+        throw;
     }
-    discard(dropped);
+    context.release();
 }
 
 std::optional<nb::python_error> LoopDispatcher::complete_here(PendingOp* op, uint64_t n, int err,
