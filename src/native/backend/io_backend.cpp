@@ -695,7 +695,11 @@ nb::object IOBackendBase::write_at(const Py_buffer& view, int64_t offset, HeldVi
     return future;
 }
 
-nb::object IOBackendBase::sync(bool data_only) {
+nb::object IOBackendBase::sync(bool data_only) { return after_writes(data_only, false); }
+
+nb::object IOBackendBase::writes_done() { return after_writes(false, true); }
+
+nb::object IOBackendBase::after_writes(bool data_only, bool wait_only) {
     nb::object future;
     if (!begin_operation(future))
         return future;
@@ -703,23 +707,15 @@ nb::object IOBackendBase::sync(bool data_only) {
         return closed_file_error(std::move(future));
     PendingOp* op = make_sync_op(future);
     op->data_only = data_only;
+    op->wait_only = wait_only;
     // Like flush(): after every write issued on this file before it.
-    if (!defer_flush(op))
-        start_flush(op);
-    return future;
-}
-
-nb::object IOBackendBase::writes_done() {
-    nb::object future;
-    if (!begin_operation(future))
+    if (defer_flush(op))
         return future;
-    if (is_closed())
-        return closed_file_error(std::move(future));
-    PendingOp* op = make_sync_op(future);
-    op->wait_only = true;
-    if (!defer_flush(op)) {
-        discard_op(op);  // no write is running
+    if (wait_only) {
+        discard_op(op);  // no write is running: nothing to wait for
         future_set_result(future, nb::none());
+    } else {
+        start_flush(op);
     }
     return future;
 }

@@ -195,6 +195,8 @@ protected:
 
 private:
     nanobind::object start_read(int64_t size, bool first_data);
+    /// sync() (fsync, or fdatasync when `data_only`) or, when `wait_only`, writes_done().
+    nanobind::object after_writes(bool data_only, bool wait_only);
     /// Starts a made write; a positional one over bytes that a write issued before it may still
     /// be writing waits for that one to finish, so that the bytes issued last are the ones that
     /// stay, as after calls made one after the other.
