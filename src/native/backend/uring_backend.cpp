@@ -312,10 +312,9 @@ void IOUringBackend::run_worker_writes() {
                     continue;
                 }
                 int err = 0;  // a wait_only one has nothing to sync
-                if (!released->wait_only && closed)
-                    err = EBADF;
-                else if (!released->wait_only)
-                    err = (released->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno;
+                if (!released->wait_only)
+                    err = closed ? EBADF
+                                 : ((released->data_only ? ::fdatasync(fd.load()) : ::fsync(fd.load())) == 0 ? 0 : errno);
                 flushes.emplace_back(released, err);
             }
         }

@@ -114,6 +114,22 @@ struct LoopDispatcher::RingReader {
 
 namespace {
 thread_local LoopDispatcher::HeldWakeups* held_wakeups_of_this_thread = nullptr;
+
+// Runs `step` with a reference held on `context`: interpreter code in it (resolving a future,
+// asking the loop) may let another thread drop every other reference. A thread being ended
+// lets it go unreleased: nothing more of that thread may run.
+template <class Step>
+void holding(LoopContext& context, Step&& step) {
+    context.retain();
+    try {
+        step();
+    } catch (...) {
+        if (!thread_being_ended())
+            context.release();
+        throw;
+    }
+    context.release();
+}
 }  // namespace
 
 LoopDispatcher::HeldWakeups::HeldWakeups() noexcept : previous_(held_wakeups_of_this_thread) {
@@ -253,16 +269,8 @@ void LoopDispatcher::watch_wakeup_descriptor(nb::handle loop) {
         if (w.dispatcher) {
             // Resolving the last op of the last file bound to the loop may drop every other
             // reference to its context.
-            LoopContext& context = w.dispatcher->context_;
-            context.retain();
-            try {
-                w.dispatcher->drain();
-            } catch (...) {
-                if (!thread_being_ended())
-                    context.release();
-                throw;
-            }
-            context.release();
+            LoopDispatcher* dispatcher = w.dispatcher;
+            holding(dispatcher->context_, [dispatcher] { dispatcher->drain(); });
         } else if (!w.removal_asked) {
             w.removal_asked = true;
             ask_loop_to_stop_watching(w.fd, registration->wakeup);
@@ -315,21 +323,14 @@ void LoopDispatcher::reap_in_loop(const std::shared_ptr<UringInstance>& ring) {
         }
         // As in the dispatcher's own reader: resolving may drop every other reference to the
         // context.
-        LoopContext& context = dispatcher->context_;
-        context.retain();
-        try {
+        holding(dispatcher->context_, [&] {
             {
                 HeldWakeups held;
                 ring->reap_ready();
                 held.forget(dispatcher->wakeup_);  // drained right here
             }
             dispatcher->drain();
-        } catch (...) {
-            if (!thread_being_ended())
-                context.release();
-            throw;
-        }
-        context.release();
+        });
     });
     nb::object settled = nb::cpp_function([registration](bool watching) {
         // Counted only while the dispatcher still wants it: a ring replaced meanwhile is left to
@@ -386,38 +387,29 @@ void LoopDispatcher::resend_signalled(bool on_loop_thread) {
 
 void LoopDispatcher::wakeup_unwatched() {
     // Later completions take the call_soon_threadsafe path. Asking the loop whether it is closed
-    // runs interpreter code, which may let another thread let the context go: it is held until
-    // this is done.
-    LoopContext& context = context_;
-    context.retain();
-    try {
+    // runs interpreter code.
+    holding(context_, [this] {
         nb::error_scope keep_pending_error;
-        nb::object closed = nb::steal(PyObject_CallMethod(context.loop().ptr(), "is_closed", nullptr));
+        nb::object closed = nb::steal(PyObject_CallMethod(context_.loop().ptr(), "is_closed", nullptr));
         int is_closed = closed.is_valid() ? PyObject_IsTrue(closed.ptr()) : -1;
         if (is_closed < 0)
             PyErr_Clear();
         if (is_closed == 0) {
             // Still running: another hand removed the reader (a removal by a number that names
             // our eventfd now). What waits on the eventfd goes the other way too.
-            resend_signalled(false);
-        } else {
-            // Closed: what is queued will never be delivered, and the closed loop refuses the rest.
-            Batch dropped;
-            {
-                std::lock_guard guard(mutex_);
-                dropped.swap(pending_);
-                scheduled_ = false;
-                signalled_ = false;
-                ++drain_number_;  // a drain callback still queued in the loop is void
-            }
-            discard(dropped);
+            return resend_signalled(false);
         }
-    } catch (...) {
-        if (!thread_being_ended())
-            context.release();
-        throw;
-    }
-    context.release();
+        // Closed: what is queued will never be delivered, and the closed loop refuses the rest.
+        Batch dropped;
+        {
+            std::lock_guard guard(mutex_);
+            dropped.swap(pending_);
+            scheduled_ = false;
+            signalled_ = false;
+            ++drain_number_;  // a drain callback still queued in the loop is void
+        }
+        discard(dropped);
+    });
 }
 
 std::optional<nb::python_error> LoopDispatcher::complete_here(PendingOp* op, uint64_t n, int err,
